@@ -1,0 +1,36 @@
+// Text helpers shared by every layer. Text inside the program is UTF-8; where the system counts
+// characters the way the page and the protocol see them, it counts UTF-16 units of that text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common
+{
+
+// Removes space, tab, CR and LF from both ends.
+[[nodiscard]] std::string_view TrimView(std::string_view text);
+[[nodiscard]] std::string Trim(std::string_view text);
+
+// A–Z become a–z; nothing else changes.
+[[nodiscard]] std::string AsciiLower(std::string_view text);
+[[nodiscard]] bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
+
+// Invalid UTF-8 sequences become U+FFFD, as the platform's conversion does.
+[[nodiscard]] std::string SanitizeUtf8(std::string_view text);
+[[nodiscard]] std::u16string Utf8ToUtf16(std::string_view text);
+[[nodiscard]] std::string Utf16ToUtf8(std::u16string_view text);
+
+// UTF-16 units that the (valid) UTF-8 text would take.
+[[nodiscard]] std::size_t Utf16Length(std::string_view text);
+// The longest prefix of `text` that takes at most `units` UTF-16 units, never cut inside a character.
+[[nodiscard]] std::string_view Utf8PrefixByUtf16Units(std::string_view text, std::size_t units);
+// The longest prefix of at most `bytes` bytes that does not end inside a character.
+[[nodiscard]] std::string_view Utf8PrefixByBytes(std::string_view text, std::size_t bytes);
+
+// folder + "/" + name, without doubling a separator the folder already ends with.
+[[nodiscard]] std::string JoinPath(std::string_view folder, std::string_view name);
+
+} // namespace common
