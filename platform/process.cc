@@ -1,0 +1,149 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace platform
+{
+namespace
+{
+
+class SpawnAttributes
+{
+public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes()
+    {
+        if (ok_)
+            posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    [[nodiscard]] bool Ok() const { return ok_; }
+    posix_spawnattr_t* Get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+class SpawnFileActions
+{
+public:
+    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions()
+    {
+        if (ok_)
+            posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    [[nodiscard]] bool Ok() const { return ok_; }
+    posix_spawn_file_actions_t* Get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+bool PrepareAttributes(SpawnAttributes& attributes)
+{
+    if (!attributes.Ok())
+        return false;
+    // The headless loop blocks SIGINT and SIGTERM in every thread and the process ignores SIGPIPE;
+    // both would be inherited through exec and leave the child deaf to them.
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    return posix_spawnattr_setflags(attributes.Get(), flags) == 0 &&
+           posix_spawnattr_setsigmask(attributes.Get(), &empty_mask) == 0 &&
+           posix_spawnattr_setsigdefault(attributes.Get(), &defaults) == 0;
+}
+
+bool PrepareFileActions(SpawnFileActions& actions)
+{
+    if (!actions.Ok())
+        return false;
+    return posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(actions.Get(), 2, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3) == 0;
+}
+
+void ReapInBackground(pid_t pid)
+{
+    // A detached child of a long-lived process would stay a zombie until we wait for it. A SIGCHLD
+    // handler would steal the statuses of children that other code waits for itself, and a double
+    // fork cannot be done through posix_spawn; a short-lived thread that waits for this one pid
+    // touches nothing else. Should the thread fail to start, one non-blocking try is all we can do.
+    try
+    {
+        std::thread(
+            [pid]() noexcept
+            {
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+            })
+            .detach();
+    }
+    catch (const std::exception&)
+    {
+        int status = 0;
+        (void)waitpid(pid, &status, WNOHANG);
+    }
+}
+
+} // namespace
+
+pid_t SpawnDetached(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv[0].empty())
+        return -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    SpawnAttributes attributes;
+    SpawnFileActions actions;
+    if (!PrepareAttributes(attributes) || !PrepareFileActions(actions))
+        return -1;
+
+    pid_t pid = -1;
+    // glibc's posix_spawnp reports a failed exec (program not found, not executable) as its result.
+    const int err = posix_spawnp(&pid, args[0], actions.Get(), attributes.Get(), args.data(), environ);
+    if (err != 0)
+        return -1;
+    ReapInBackground(pid);
+    return pid;
+}
+
+bool OpenWithDesktop(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    // A relative path that starts with "-" would be read as an option by the opener.
+    const std::string target = path[0] == '/' ? path : "./" + path;
+    if (SpawnDetached({"xdg-open", target}) > 0)
+        return true;
+    return SpawnDetached({"gio", "open", target}) > 0;
+}
+
+} // namespace platform

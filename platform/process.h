@@ -1,0 +1,27 @@
+// Starting other programs without waiting for them: the engine process launched by the client, the
+// desktop's file manager for the download folder. No shell is involved, so no argument is ever
+// interpreted; each element of argv reaches the child as one argument.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform
+{
+
+// Starts argv[0] (looked up in PATH when it holds no "/") with argv as its arguments, in a session of
+// its own, with standard input, output and error on /dev/null and no other descriptor inherited; the
+// signal mask is emptied and the usual signals get their default action back. The child is reaped in
+// the background, so it never lingers as a zombie. Returns the child's pid, or -1 when it could not
+// be started (including a program that was not found). The pid is for messages only: once the child
+// ends it is reaped at once and the number may be reused.
+[[nodiscard]] pid_t SpawnDetached(const std::vector<std::string>& argv);
+
+// Asks the desktop to open a folder (or file) in its default application: xdg-open, or, when that
+// is not installed, "gio open". Returns whether a program could be started; what it then does is not
+// known to the caller.
+bool OpenWithDesktop(const std::string& path);
+
+} // namespace platform
