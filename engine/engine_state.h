@@ -1,0 +1,122 @@
+// The engine's internal state: the task table, the task record, and what the launcher, the task
+// workers, the probe, the transfer and the record code share. Included by engine sources and tests.
+//
+// Locking: `table_lock` guards `tasks` and every field of every task (strings included), plus the
+// launcher's wake-up flags and the live-thread count. `limiter_lock` guards the rate limiter's two
+// fields. The two are never held together, and neither is held across file or network I/O, except
+// that MakeUniquePath tests candidate names on disk under `table_lock` so two probes cannot pick
+// the same path.
+//
+// Ownership: the table owns its tasks. A task is released by exactly one party: RemoveTask when no
+// worker runs it, else the worker when it ends and finds the task `removed`. Stop hands the tasks
+// whose worker outlives its wait to those workers the same way (see DownloadEngine::Stop).
+#pragma once
+
+#include "engine/engine.h"
+#include "engine/event.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine
+{
+
+inline constexpr int kMaxSegments = 8;
+
+// One byte range of a task; `end` is inclusive, `done` counts from `start`.
+struct Segment
+{
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t done = 0;
+};
+
+struct DownloadTask
+{
+    std::int32_t id = 0;
+    std::string url;           // as added, trimmed
+    std::string path;          // target file; empty until the first successful probe, then fixed
+    std::string name;          // display name from the last successful probe
+    std::string etag;          // as the server sent it; may be empty
+    std::string last_modified; // as the server sent it; may be empty
+    std::string error;         // last error message; empty when none
+    std::uint64_t size = 0;    // total length; 0 until known
+    std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
+    std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
+    std::uint64_t sample_done = 0;
+    std::uint32_t sample_tick = 0; // 0 = never sampled
+    TaskState state = TaskState::kQueued;
+    bool range = false;
+    std::int32_t segment_count = 0; // 0 (no plan) to kMaxSegments
+    std::array<Segment, kMaxSegments> segment{};
+    bool running = false;  // a worker owns the task
+    bool removed = false;  // hidden from Snapshot; released by whoever finishes with it
+    bool canceled = false; // must end canceled with its files deleted
+    bool segment_failed = false;
+    ManualResetEvent pause_event; // set while a pause is requested
+    ManualResetEvent stop_event;  // makes every segment of the task stop at once
+};
+
+// Milliseconds of a monotonic clock. Tests replace it so that the scheduler's sampling and saving
+// can be driven without sleeping.
+using TickSource = std::function<std::uint64_t()>;
+
+struct DownloadEngine::State
+{
+    std::string folder; // fixed before the engine is published
+
+    mutable std::mutex table_lock;
+    std::vector<std::unique_ptr<DownloadTask>> tasks; // guarded by table_lock
+    std::int32_t next_id = 1;                         // guarded by table_lock; ids are never reused
+    bool stopping = false;                            // guarded by table_lock
+    // Set whenever a free slot or a queued task may exist; the launcher then runs a pass at once.
+    bool launcher_wake = false; // guarded by table_lock
+    std::condition_variable launcher_cv;
+    // Launcher and task threads that still use this state; a test engine's destructor waits for 0.
+    int live_threads = 0; // guarded by table_lock
+    std::condition_variable threads_cv;
+
+    mutable std::mutex limiter_lock;
+    std::uint64_t rate_limit = 0;     // guarded by limiter_lock; bytes per second, 0 = unlimited
+    std::uint64_t rate_next_tick = 0; // guarded by limiter_lock; 64-bit tick reserved up to
+
+    std::thread launcher_thread;      // touched only by Start and Stop
+    std::uint32_t last_save_tick = 0; // launcher thread only
+    bool stopped = false;             // guarded by table_lock; Stop ran
+
+    TickSource tick_source; // never empty once constructed
+
+    [[nodiscard]] std::uint64_t Tick64() const { return tick_source(); }
+    // 32-bit tick for the scheduler; compare by unsigned difference.
+    [[nodiscard]] std::uint32_t Tick32() const { return static_cast<std::uint32_t>(tick_source()); }
+
+    // Wakes the launcher for a pass now. Call with table_lock held.
+    void WakeLauncherLocked()
+    {
+        launcher_wake = true;
+        launcher_cv.notify_all();
+    }
+};
+
+// Engines that are not the process-wide one, for tests: an engine over `folder` with its records
+// restored and its launcher running (unless told otherwise). It touches neither the shutdown hook
+// nor the API hooks. Destroying it stops it and waits for every thread it started.
+struct EngineOptions
+{
+    TickSource tick_source;     // empty: the monotonic clock
+    bool start_launcher = true; // false: tasks stay queued; tests drive passes by hand
+};
+
+struct EngineFactory
+{
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {});
+};
+
+} // namespace engine
