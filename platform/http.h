@@ -1,0 +1,154 @@
+// The HTTP client every network exchange of the engine goes through: libcurl's easy interface, one
+// handle per request, never shared, freed when the session goes away (so no connection is reused
+// between attempts).
+//
+// Fixed settings of every request: user agent "Brennoway/1.0"; the environment's proxy (http_proxy,
+// https_proxy, all_proxy, no_proxy); HTTP/1.1; no Accept-Encoding, so byte counts stay raw; one
+// 40 s budget for resolve + connect + TLS handshake; a transfer that moves no byte for 30 s ends
+// (libcurl averages speed over a few seconds, so after data has flowed this fires after 30-35 s);
+// no overall time limit; redirects followed (at most 10, http and https only, HTTPS -> HTTP too);
+// certificates always verified, against BRENNOWAY_CA_BUNDLE when that names a file, else the system
+// store. Credentials and the fragment of a URL are never sent: the caller hands over the parts of a
+// cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl).
+//
+// Use:
+//     auto session = platform::HttpSession::Open();     // null: the client could not be initialised
+//     platform::HttpRequest request{.secure = ..., .host = ..., .port = ..., .request_path = ...,
+//                                   .headers = {"Range: bytes=0-0", "Accept: */*"}};
+//     platform::StopAtFirstChunkSink sink;
+//     platform::HttpResult result = session->Perform(request, sink);
+//     if (!result.Exchanged()) ...                        // no final status: connection/TLS/redirect failure
+//     result.status, session->Header("ETag"), session->ContentLength()  // all of the FINAL response
+//
+// Body bytes reach the sink in chunks of at most 16 KiB (libcurl's limit, whatever its buffer size);
+// a caller that wants bigger blocks gathers them itself. Nothing here allocates per chunk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform
+{
+
+// Process start, before any thread: initialises libcurl once and ignores SIGPIPE. Safe to call
+// more than once and from several threads; HttpSession::Open calls it too.
+void HttpGlobalInit();
+
+// signal(SIGPIPE, SIG_IGN): libcurl with signals off no longer shields the process from a write to
+// a closed socket, and neither does a plain write to a closed pipe.
+void IgnoreSigpipe();
+
+// "scheme://host:port" + request_path, as libcurl is given it. An IPv6 host is bracketed (unless it
+// already is); in the path every byte <= 0x20 or >= 0x7F is percent-encoded (a literal space would
+// make libcurl refuse the URL), everything else stays exactly as given (no dot-segment removal, no
+// decoding); a '#' and what follows is dropped; an empty path becomes "/".
+[[nodiscard]] std::string BuildRequestUrl(bool secure, std::string_view host, std::uint16_t port,
+                                          std::string_view request_path);
+
+// What the sink wants after a chunk.
+enum class HttpSinkAction
+{
+    kContinue,
+    // End the transfer now. This is the caller's own decision (segment complete, wrong status,
+    // paused, write failed): the result says kStoppedBySink, never kFailed.
+    kStop,
+};
+
+// Receives the body of the final response. Called on the thread that runs Perform.
+class HttpBodySink
+{
+public:
+    virtual ~HttpBodySink() = default;
+    // `status` is the final response's status code, the same for every chunk of one exchange, so the
+    // sink can refuse a body before writing any of it. `bytes` is never empty and holds at most
+    // 16 KiB; it is only valid during the call. Must not throw.
+    virtual HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept = 0;
+};
+
+// The probe's sink: looks at no byte and ends the transfer at the first chunk, so a server that
+// ignores Range and starts sending a whole file is cut off at once.
+class StopAtFirstChunkSink final : public HttpBodySink
+{
+public:
+    HttpSinkAction OnBodyChunk(int /*status*/, std::span<const char> /*bytes*/) noexcept override
+    {
+        return HttpSinkAction::kStop;
+    }
+};
+
+struct HttpRequest
+{
+    bool secure = false;            // https
+    std::string host;               // as cracked from the URL: no credentials, no brackets needed
+    std::uint16_t port = 0;         // 0: the scheme's default
+    std::string request_path = "/"; // path + query, exactly as in the URL
+    // Whole header lines in the order they are sent, without CR LF, e.g. "Range: bytes=0-99",
+    // "If-Range: \"abc\"", "Accept: */*". A line holding CR, LF or NUL makes the request fail
+    // (kInvalidRequest) without sending anything: a header can never smuggle in another one.
+    std::vector<std::string> headers;
+    // Polled about once a second and between chunks while the exchange runs (also while waiting for
+    // headers on a stalled connection); returning true ends it within about a second (kAborted).
+    // Empty: never.
+    std::function<bool()> should_abort;
+    // Seconds without a single byte before the transfer gives up. Tests shorten it; everything else
+    // keeps 30.
+    std::chrono::seconds low_speed_time{30};
+};
+
+enum class HttpEnd
+{
+    kComplete,       // the final response arrived whole
+    kStoppedBySink,  // the sink returned kStop
+    kAborted,        // should_abort returned true
+    kFailed,         // anything else: connection, TLS, time-out, too many redirects, body cut short
+    kInvalidRequest, // refused before sending: empty host, a bad header line, a URL libcurl rejects
+};
+
+struct HttpResult
+{
+    // Status code of the final response (after redirects); 0 when none was received. A redirect that
+    // could not be followed (too many, or its target failed) leaves 0 too: no final response.
+    int status = 0;
+    HttpEnd end = HttpEnd::kFailed;
+    int curl_code = 0;  // CURLcode, for logs
+    std::string detail; // libcurl's error text, for logs; empty on success
+
+    // A final status was received, whatever happened to the body afterwards. This is the test for
+    // "the exchange succeeded"; a body cut short, a time-out during the body or our own stop or abort
+    // leave it true.
+    [[nodiscard]] bool Exchanged() const { return status > 0; }
+};
+
+// One request on its own libcurl handle. Used by one thread at a time; one Perform per session.
+class HttpSession
+{
+public:
+    // Null when libcurl cannot give a handle.
+    [[nodiscard]] static std::unique_ptr<HttpSession> Open();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Runs the GET to the end, to the sink's stop, to the abort or to a failure. Never throws.
+    [[nodiscard]] HttpResult Perform(const HttpRequest& request, HttpBodySink& sink);
+
+    // After Perform: the first occurrence of header `name` (any case) in the final response,
+    // trimmed of space, tab, CR and LF; empty when absent. Headers of redirect responses are never seen.
+    [[nodiscard]] std::string Header(std::string_view name) const;
+    // After Perform: the final response's Content-Length as a 64-bit number; -1 when absent or not a
+    // plain decimal number.
+    [[nodiscard]] std::int64_t ContentLength() const;
+
+private:
+    struct Impl;
+    explicit HttpSession(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace platform
