@@ -1,0 +1,235 @@
+#include "ui_bridge/page_views.h"
+
+#include "common/text.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace ui_bridge
+{
+namespace
+{
+
+void AppendSigned(std::string& out, std::int64_t value)
+{
+    out += std::to_string(value);
+}
+
+void AppendUnsigned(std::string& out, std::uint64_t value)
+{
+    out += std::to_string(value);
+}
+
+void AppendBool(std::string& out, bool value)
+{
+    out += value ? "true" : "false";
+}
+
+std::int32_t PercentOf(std::uint64_t done, std::uint64_t size)
+{
+    if (size == 0)
+        return 0;
+    // Unsigned 64-bit arithmetic, wrapping as it always has for the (absurd) products above 2^64;
+    // a done count beyond the size gives more than 100.
+    return static_cast<std::int32_t>(done * 100 / size);
+}
+
+} // namespace
+
+void AppendPageString(std::string& out, std::string_view text)
+{
+    const std::string valid = common::SanitizeUtf8(text);
+    out.reserve(out.size() + valid.size() + 10);
+    out.push_back('"');
+    for (const char c : valid)
+    {
+        switch (c)
+        {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+            {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+                out += escaped;
+            }
+            else
+            {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit,
+                             const std::vector<engine::TaskSnapshot>& tasks)
+{
+    EngineSummary summary;
+    summary.download_dir = std::move(download_dir);
+    summary.speed_limit = speed_limit;
+    summary.task_count = static_cast<std::int32_t>(tasks.size());
+    for (const engine::TaskSnapshot& task : tasks)
+    {
+        switch (task.state)
+        {
+        case engine::TaskState::kQueued:
+            ++summary.queued;
+            break;
+        case engine::TaskState::kProbing:
+        case engine::TaskState::kDownloading:
+            ++summary.active;
+            break;
+        case engine::TaskState::kPaused:
+            ++summary.paused;
+            break;
+        case engine::TaskState::kDone:
+            ++summary.done;
+            break;
+        case engine::TaskState::kError:
+            ++summary.error;
+            break;
+        default: // canceled and unknown states count only in the total
+            break;
+        }
+    }
+    return summary;
+}
+
+std::string StateObject(const EngineSummary& summary)
+{
+    std::string out = "{\"downloadDir\":";
+    AppendPageString(out, summary.download_dir);
+    out += ",\"speedLimit\":";
+    AppendUnsigned(out, summary.speed_limit);
+    out += ",\"taskCount\":";
+    AppendSigned(out, summary.task_count);
+    out += ",\"queued\":";
+    AppendSigned(out, summary.queued);
+    out += ",\"active\":";
+    AppendSigned(out, summary.active);
+    out += ",\"paused\":";
+    AppendSigned(out, summary.paused);
+    out += ",\"done\":";
+    AppendSigned(out, summary.done);
+    out += ",\"error\":";
+    AppendSigned(out, summary.error);
+    out.push_back('}');
+    return out;
+}
+
+std::string TaskObject(const engine::TaskSnapshot& task)
+{
+    const auto state = static_cast<std::int32_t>(task.state);
+    std::string out = "{\"id\":";
+    AppendSigned(out, task.id);
+    out += ",\"url\":";
+    AppendPageString(out, task.url);
+    out += ",\"name\":";
+    AppendPageString(out, task.name);
+    out += ",\"path\":";
+    AppendPageString(out, task.path);
+    out += ",\"size\":";
+    AppendUnsigned(out, task.size);
+    out += ",\"done\":";
+    AppendUnsigned(out, task.done);
+    out += ",\"percent\":";
+    AppendSigned(out, PercentOf(task.done, task.size));
+    out += ",\"speed\":";
+    AppendUnsigned(out, task.speed);
+    out += ",\"segments\":";
+    AppendSigned(out, task.segmentCount);
+    out += ",\"range\":";
+    AppendBool(out, task.range);
+    out += ",\"state\":";
+    AppendSigned(out, state);
+    out += ",\"stateName\":";
+    AppendPageString(out, engine::TaskStateName(state));
+    out += ",\"error\":";
+    AppendPageString(out, task.error);
+    out.push_back('}');
+    return out;
+}
+
+std::string FailureEnvelope(std::string_view message)
+{
+    std::string out = "{\"ok\":false,\"message\":";
+    AppendPageString(out, message);
+    out.push_back('}');
+    return out;
+}
+
+std::string SuccessEnvelope(std::string_view extra_key, std::int32_t extra_value, const EngineSummary& summary)
+{
+    std::string out = "{\"ok\":true";
+    if (!extra_key.empty())
+    {
+        out += ",\"";
+        out += extra_key;
+        out += "\":";
+        AppendSigned(out, extra_value);
+    }
+    out += ",\"state\":";
+    out += StateObject(summary);
+    out.push_back('}');
+    return out;
+}
+
+TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_t offset, std::int32_t max_tasks)
+{
+    TaskPage page;
+    page.count = static_cast<std::int32_t>(tasks.size());
+    page.offset = offset < 0 ? 0 : offset;
+    if (max_tasks < 1)
+        max_tasks = kDefaultPageTasks;
+    if (max_tasks > kMaxPageTasks)
+        max_tasks = kMaxPageTasks;
+    std::size_t units = 0;
+    for (std::size_t i = static_cast<std::size_t>(page.offset); i < tasks.size(); ++i)
+    {
+        const std::string object = TaskObject(tasks[i]);
+        if (page.shown > 0)
+            page.objects.push_back(',');
+        page.objects += object;
+        ++page.shown;
+        units += common::Utf16Length(object);
+        if (page.shown >= max_tasks || units > kPageBudgetUnits)
+            break;
+    }
+    return page;
+}
+
+std::string PollReply(const EngineSummary& summary, const TaskPage& page)
+{
+    std::string out = "{\"ok\":true,\"state\":";
+    out += StateObject(summary);
+    out += ",\"tasks\":[";
+    out += page.objects;
+    out += "],\"count\":";
+    AppendSigned(out, page.count);
+    out += ",\"offset\":";
+    AppendSigned(out, page.offset);
+    out += ",\"shown\":";
+    AppendSigned(out, page.shown);
+    out += ",\"more\":";
+    // 64-bit so that an offset near the largest int cannot overflow the sum.
+    AppendBool(out, static_cast<std::int64_t>(page.offset) + page.shown < page.count);
+    out.push_back('}');
+    return out;
+}
+
+} // namespace ui_bridge

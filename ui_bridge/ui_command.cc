@@ -1,0 +1,197 @@
+#include "ui_bridge/ui_command.h"
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "engine/engine.h"
+#include "platform/process.h"
+#include "ui_bridge/page_views.h"
+#include "ui_bridge/ui_args.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace ui_bridge
+{
+namespace
+{
+
+constexpr std::string_view kNotUiCommand = "仅支持 --ui 子命令；命令行请直接运行 brennoway --help";
+constexpr std::string_view kEngineFailed = "下载引擎初始化失败";
+constexpr std::string_view kUrlEmpty = "URL 为空";
+constexpr std::string_view kUrlRejected = "只支持 http:// 或 https:// 直链";
+constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
+constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
+constexpr std::string_view kNoTaskId = "缺少有效的任务号";
+constexpr std::string_view kUnknownSubCommand = "未知子命令";
+
+UiReply Failure(int status, std::string_view message)
+{
+    return {status, FailureEnvelope(message)};
+}
+
+EngineSummary Summary(const engine::DownloadEngine& eng)
+{
+    return SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), eng.Snapshot());
+}
+
+UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = {}, std::int32_t extra_value = 0)
+{
+    return {kUiSuccess, SuccessEnvelope(extra_key, extra_value, Summary(eng))};
+}
+
+bool IsDirectLink(std::string_view line)
+{
+    return common::StartsWithIgnoreAsciiCase(line, "http://") || common::StartsWithIgnoreAsciiCase(line, "https://");
+}
+
+UiReply AddUrls(engine::DownloadEngine& eng, std::string_view text64)
+{
+    const std::optional<std::string> bytes = common::DecodeBase64(text64);
+    if (!bytes)
+        return Failure(kUiFailure, kBase64Invalid);
+    const std::string text = common::SanitizeUtf8(*bytes);
+    std::int32_t added = 0;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line = common::TrimView(std::string_view(text).substr(start, end - start));
+        if (IsDirectLink(line) && eng.AddTask(line) > 0)
+            ++added;
+        start = end + 1;
+    }
+    if (added <= 0)
+        return Failure(kUiFailure, kNoLinks);
+    return Success(eng, "added", added);
+}
+
+UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    const std::int32_t offset = ParseUiInteger(FindUiOption(args, "--offset"), 0);
+    const std::int32_t max_tasks = ParseUiInteger(FindUiOption(args, "--max"), kDefaultPageTasks);
+    const TaskPage page = CutTaskPage(eng.Snapshot(), offset, max_tasks);
+    // The state object takes its own snapshot, so it may differ from the page by tasks that changed
+    // in between; the page reads each for what it is.
+    return {kUiSuccess, PollReply(Summary(eng), page)};
+}
+
+enum class TaskAction
+{
+    kPause,
+    kResume,
+    kRemove,
+};
+
+UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, TaskAction action)
+{
+    const std::int32_t id = ParseUiInteger(FindUiOption(args, "--id"), 0);
+    if (id <= 0)
+        return Failure(kUiFailure, kNoTaskId);
+    // Not looked up first: an id that names no task is a no-op for the engine and still answered.
+    switch (action)
+    {
+    case TaskAction::kPause:
+        eng.PauseTask(id);
+        break;
+    case TaskAction::kResume:
+        eng.ResumeTask(id);
+        break;
+    case TaskAction::kRemove:
+        eng.RemoveTask(id);
+        break;
+    }
+    return Success(eng, "id", id);
+}
+
+UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    const std::string sub = common::AsciiLower(args[1]);
+    if (sub == "add")
+    {
+        const std::string_view url = FindUiOption(args, "--url");
+        if (url.empty())
+            return Failure(kUiFailure, kUrlEmpty);
+        const std::int32_t id = eng.AddTask(url);
+        if (id <= 0)
+            return Failure(kUiFailure, kUrlRejected);
+        return Success(eng, "id", id);
+    }
+    if (sub == "addurls")
+        return AddUrls(eng, FindUiOption(args, "--text64"));
+    if (sub == "list" || sub == "poll")
+        return Poll(eng, args);
+    if (sub == "state")
+        return Success(eng);
+    if (sub == "pause")
+        return OnOneTask(eng, args, TaskAction::kPause);
+    if (sub == "resume")
+        return OnOneTask(eng, args, TaskAction::kResume);
+    if (sub == "remove")
+        return OnOneTask(eng, args, TaskAction::kRemove);
+    if (sub == "pauseall")
+    {
+        eng.PauseAll();
+        return Success(eng);
+    }
+    if (sub == "resumeall")
+    {
+        eng.ResumeAll();
+        return Success(eng);
+    }
+    if (sub == "cleardone")
+    {
+        const int removed = eng.ClearDone();
+        return Success(eng, "removed", removed);
+    }
+    if (sub == "limit")
+    {
+        const std::int32_t bytes = ParseUiInteger(FindUiOption(args, "--bytes"), 0);
+        eng.SetSpeedLimit(static_cast<std::uint64_t>(std::max<std::int32_t>(bytes, 0)));
+        return Success(eng);
+    }
+    if (sub == "opendir")
+    {
+        // The opener's fate is not ours to report: the folder exists whether or not a file manager shows it.
+        (void)platform::OpenWithDesktop(eng.DownloadFolder());
+        return Success(eng);
+    }
+    return Failure(kUiRejected, kUnknownSubCommand);
+}
+
+} // namespace
+
+UiReply RunUiCommand(const std::vector<std::string>& args)
+{
+    if (args.size() < 2 || !common::EqualsIgnoreAsciiCase(args[0], "--ui"))
+        return Failure(kUiRejected, kNotUiCommand);
+    // Started before any sub-command, unknown ones included; a failed start is retried next time.
+    if (!engine::DownloadEngine::Start())
+        return Failure(kUiFailure, kEngineFailed);
+    engine::DownloadEngine* eng = engine::DownloadEngine::Instance();
+    if (eng == nullptr)
+        return Failure(kUiFailure, kEngineFailed);
+    return Dispatch(*eng, args);
+}
+
+int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units) noexcept
+{
+    try
+    {
+        out.clear();
+        if (out_capacity_units == 0)
+            return kUiRejected;
+        UiReply reply = RunUiCommand(SplitUiArguments(args == nullptr ? std::string_view() : std::string_view(args)));
+        out.assign(common::Utf8PrefixByUtf16Units(reply.text, out_capacity_units - 1));
+        return reply.status;
+    }
+    catch (...)
+    {
+        // Only an exhausted allocator gets here; there is no reply to be had.
+        out.clear();
+        return kUiRejected;
+    }
+}
+
+} // namespace ui_bridge

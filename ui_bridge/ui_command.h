@@ -1,0 +1,40 @@
+// The page's command entry. Every page action arrives as one text, "--ui <sub-command> [options]",
+// and leaves as exactly one JSON reply (page_views.h) plus a small status code. The first command of
+// the process starts the engine; after that the entry keeps no state of its own and may be called
+// from any number of threads at once (the engine's operations are thread-safe).
+//
+// Sub-commands (case-insensitive): add --url <u>; addurls --text64 <base64 of LF-separated links>;
+// list/poll [--offset <n>] [--max <n>]; state; pause/resume/remove --id <n>; pauseall; resumeall;
+// cleardone; limit --bytes <bytes per second, 0 = unlimited>; opendir.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui_bridge
+{
+
+// Status codes of HandleUiCommand.
+inline constexpr int kUiSuccess = 0;  // a success reply was written
+inline constexpr int kUiFailure = 1;  // a failure envelope was written
+inline constexpr int kUiRejected = 2; // not a --ui command, unknown sub-command, or no room for a reply
+
+// Runs one command. `args` is UTF-8 text; null counts as empty. `out` receives the reply, replacing
+// what it held. `out_capacity_units` is the size in UTF-16 units of the caller's buffer, terminator
+// included, as the host's runner counts it: the reply is cut silently to at most capacity - 1 units,
+// never inside a character. A capacity of 0 leaves `out` empty and returns kUiRejected. Never throws.
+[[nodiscard]] int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units) noexcept;
+
+struct UiReply
+{
+    int status = kUiSuccess;
+    std::string text;
+};
+
+// The sub-command dispatcher over already split arguments; HandleUiCommand is this plus the entry
+// gate, the engine start and the cut to the caller's buffer. args[0] must be "--ui".
+[[nodiscard]] UiReply RunUiCommand(const std::vector<std::string>& args);
+
+} // namespace ui_bridge
