@@ -1,0 +1,223 @@
+#include "engine/file_naming.h"
+
+#include "common/text.h"
+#include "engine/engine_state.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <sys/stat.h>
+
+namespace engine
+{
+namespace
+{
+
+constexpr std::string_view kDefaultName = "download";
+constexpr std::string_view kReplacedChars = "\"*/:<>?\\|";
+constexpr std::array<std::string_view, 22> kReservedNames = {
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
+};
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool IsReserved(std::string_view name)
+{
+    const std::string lower = common::AsciiLower(name);
+    const std::size_t dot = lower.rfind('.');
+    const std::string_view stem = std::string_view(lower).substr(0, dot);
+    for (const std::string_view reserved : kReservedNames)
+        if (stem == reserved)
+            return true;
+    return false;
+}
+
+// The last extension, dot included, when it is short enough to survive shortening.
+std::string_view KeptExtension(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    const std::string_view ext = name.substr(dot);
+    return common::Utf16Length(ext) <= kMaxKeptExtensionUnits ? ext : std::string_view{};
+}
+
+std::string Shorten(std::string name)
+{
+    if (common::Utf16Length(name) > kMaxNameUnits)
+    {
+        const std::string ext(KeptExtension(name));
+        const std::size_t keep = kMaxNameUnits - common::Utf16Length(ext);
+        name = std::string(common::Utf8PrefixByUtf16Units(name, keep)) + ext;
+    }
+    if (name.size() > kMaxNameBytes)
+    {
+        const std::string ext(KeptExtension(name));
+        name = std::string(common::Utf8PrefixByBytes(name, kMaxNameBytes - ext.size())) + ext;
+    }
+    return name;
+}
+
+// The decoded text of the first parameter of Content-Disposition that yields a name.
+std::string NameFromDisposition(std::string_view disposition)
+{
+    const std::string lower = common::AsciiLower(disposition);
+    std::string name;
+    if (const std::size_t at = lower.find("filename*="); at != std::string::npos)
+    {
+        std::string_view value = disposition.substr(at + 10);
+        // The charset and language before '' are ignored: the bytes are always read as UTF-8.
+        if (const std::size_t quotes = value.find("''"); quotes != std::string_view::npos)
+            value = value.substr(quotes + 2);
+        value = value.substr(0, value.find(';'));
+        name = PercentDecode(common::TrimView(value));
+    }
+    if (name.empty())
+    {
+        if (const std::size_t at = lower.find("filename="); at != std::string::npos)
+        {
+            std::string_view value = common::TrimView(disposition.substr(at + 9));
+            if (!value.empty() && value.front() == '"')
+            {
+                const std::size_t close = value.find('"', 1);
+                if (close != std::string_view::npos)
+                    value = value.substr(1, close - 1);
+            }
+            else
+            {
+                value = value.substr(0, value.find(';'));
+            }
+            name = PercentDecode(common::TrimView(value));
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+std::string PercentDecode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+    {
+        if (text[i] == '%' && i + 2 < text.size())
+        {
+            const int hi = HexValue(text[i + 1]);
+            const int lo = HexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0)
+            {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 3;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+        ++i;
+    }
+    // An encoded zero byte ends the text there.
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos)
+        bytes.resize(nul);
+    return common::SanitizeUtf8(bytes);
+}
+
+std::string SanitizeFileName(std::string_view text)
+{
+    const std::size_t slash = text.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        text = text.substr(slash + 1);
+    std::string name = common::SanitizeUtf8(text);
+    for (char& c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || kReplacedChars.find(c) != std::string_view::npos)
+            c = '_';
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+        name.pop_back();
+    if (name.empty())
+        return std::string(kDefaultName);
+    if (IsReserved(name))
+        name.insert(0, "_");
+    return Shorten(std::move(name));
+}
+
+std::string DeriveFileName(std::string_view content_disposition, std::string_view url)
+{
+    std::string name;
+    if (!content_disposition.empty())
+        name = NameFromDisposition(content_disposition);
+    if (name.empty() && !url.empty())
+    {
+        // A fragment is deliberately not removed: only the query goes.
+        std::string_view path = url.substr(0, url.find('?'));
+        const std::size_t slash = path.find_last_of("/\\");
+        if (slash != std::string_view::npos)
+            path = path.substr(slash + 1);
+        name = PercentDecode(path);
+    }
+    return SanitizeFileName(name);
+}
+
+std::string FallbackFileName()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "download-%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buffer;
+}
+
+std::string PickUniquePath(std::string_view folder, std::string_view name,
+                           const std::function<bool(const std::string&)>& taken)
+{
+    std::string candidate = common::JoinPath(folder, name);
+    if (!taken(candidate))
+        return candidate;
+    const std::size_t dot = name.rfind('.');
+    const std::string_view base = name.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+    for (int n = 1; n <= kMaxUniqueSuffix; ++n)
+    {
+        candidate = common::JoinPath(folder, std::string(base) + " (" + std::to_string(n) + ")" + std::string(ext));
+        if (!taken(candidate))
+            return candidate;
+    }
+    return common::JoinPath(folder, FallbackFileName());
+}
+
+std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name)
+{
+    std::scoped_lock lock(state.table_lock);
+    const auto taken = [&state](const std::string& candidate)
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(candidate.c_str(), &st) == 0)
+            return true;
+        // Removed tasks still finishing hold their path until they are released.
+        for (const auto& other : state.tasks)
+            if (other->path == candidate)
+                return true;
+        return false;
+    };
+    task.path = PickUniquePath(state.folder, name, taken);
+    return task.path;
+}
+
+} // namespace engine

@@ -1,0 +1,265 @@
+#include "common/text.h"
+#include "engine/engine_state.h"
+#include "engine/file_naming.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine
+{
+namespace
+{
+
+struct DecodeCase
+{
+    std::string in;
+    std::string want;
+};
+
+TEST(PercentDecode, Table)
+{
+    const std::vector<DecodeCase> cases = {
+        {"%41%42c", "ABc"},
+        {"%e4%b8%ad%E6%96%87", "中文"},
+        {"50%25", "50%"},
+        {"%4", "%4"},              // the second digit is missing
+        {"abc%", "abc%"},          // a % among the last two characters is literal
+        {"a%4g", "a%4g"},          // not hexadecimal
+        {"a%00b", "a"},            // an encoded zero byte ends the text
+        {"%FFx", "\xEF\xBF\xBDx"}, // invalid UTF-8 becomes U+FFFD
+        {"中文", "中文"},          // characters above U+007F keep their bytes
+        {"+plus", "+plus"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeFileName, Table)
+{
+    const std::vector<DecodeCase> cases = {
+        {"a:b?.txt", "a_b_.txt"},
+        {"q\"*<>|.bin", "q_____.bin"},
+        {"tab\there\x01", "tab_here_"},
+        {". . .", "download"},
+        {"", "download"},
+        {"name. . ", "name"},
+        {"  lead.txt", "  lead.txt"}, // leading spaces and dots stay
+        {"..hidden", "..hidden"},
+        {"aux", "_aux"},
+        {"LPT1.log", "_LPT1.log"},
+        {"CON.txt", "_CON.txt"},
+        {"con.tar.gz", "con.tar.gz"}, // only the last extension is removed before the comparison
+        {"com10", "com10"},
+        {"dir/sub\\file.zip", "file.zip"},
+        {"..", "download"},
+        {"\xFF\xFEname", "\xEF\xBF\xBD\xEF\xBF\xBDname"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeFileName, ShortensKeepingAShortExtension)
+{
+    const std::string tar = std::string(293, 'a') + ".tar.gz";
+    const std::string cut = SanitizeFileName(tar);
+    EXPECT_EQ(cut.size(), 180u);
+    EXPECT_EQ(cut, std::string(177, 'a') + ".gz");
+
+    const std::string long_ext = std::string(100, 'b') + "." + std::string(199, 'c');
+    EXPECT_EQ(SanitizeFileName(long_ext), long_ext.substr(0, 180));
+
+    EXPECT_EQ(SanitizeFileName(std::string(180, 'x')), std::string(180, 'x'));
+}
+
+TEST(SanitizeFileName, FitsTheByteLimitWithoutCuttingACharacter)
+{
+    struct Case
+    {
+        std::string name;
+        std::string want;
+    };
+    std::string cjk;
+    for (int i = 0; i < 300; ++i)
+        cjk += "中";
+    std::string emoji;
+    std::string two_byte;
+    for (int i = 0; i < 170; ++i)
+        two_byte += "é";
+    for (int i = 0; i < 100; ++i)
+        emoji += "😀";
+    const std::vector<Case> cases = {
+        // 180 units would be 532 bytes: cut to 236 bytes, rounded down to whole characters.
+        {cjk + ".txt", cjk.substr(0, 78 * 3) + ".txt"},
+        // Surrogate pairs: 176 units are 88 characters; the bytes allow 59.
+        {emoji + ".txt", emoji.substr(0, 59 * 4) + ".txt"},
+        // Under 180 units but over 240 bytes.
+        {two_byte + ".txt", two_byte.substr(0, 118 * 2) + ".txt"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string got = SanitizeFileName(c.name);
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.size(), kMaxNameBytes);
+        EXPECT_LE(common::Utf16Length(got), kMaxNameUnits);
+        EXPECT_EQ(common::SanitizeUtf8(got), got);
+    }
+}
+
+struct DeriveCase
+{
+    std::string disposition;
+    std::string url;
+    std::string want;
+};
+
+TEST(DeriveFileName, Table)
+{
+    const std::vector<DeriveCase> cases = {
+        {"attachment; filename*=UTF-8''%E4%B8%AD%E6%96%87.txt", "http://h/x.bin", "中文.txt"},
+        {"attachment; filename=\"plain.txt\"; filename*=UTF-8''fancy.txt", "http://h/x", "fancy.txt"},
+        {"attachment; filename*=UTF-8''; filename=\"plain.txt\"", "http://h/x", "plain.txt"},
+        {"attachment; filename*=iso-8859-1''%C3%A9t%C3%A9.txt", "", "été.txt"}, // always read as UTF-8
+        {"attachment; filename*=bare.txt; x=1", "", "bare.txt"},
+        {"attachment; filename=\"a b;c.txt\"", "http://h/x", "a b;c.txt"},
+        {"attachment; filename=  x.bin ; size=3", "http://h/y", "x.bin"},
+        {"attachment; filename=\"open.txt", "http://h/y", "_open.txt"}, // no closing quote
+        {"ATTACHMENT; FILENAME=\"Up.TXT\"", "http://h/y", "Up.TXT"},
+        {"attachment; filename=\"%E6%96%87.txt\"", "", "文.txt"},
+        {"inline", "http://h/files/report%20final.pdf?id=7", "report final.pdf"},
+        {"", "http://h/files/report%20final.pdf?id=7", "report final.pdf"},
+        {"", "http://h/dir/", "download"},
+        {"", "http://h/a.txt#frag", "a.txt#frag"}, // a fragment is not removed
+        {"", "http://h/q?x=/y/z.txt", "q"},
+        {"", "http://h/abc%00def.txt", "abc"},
+        {"", "http://h/a\\b.txt", "b.txt"},
+        {"", "", "download"},
+        // Whatever the server sends stays one component inside the download folder.
+        {"attachment; filename=\"../../etc/passwd\"", "http://h/x", "passwd"},
+        {"attachment; filename=\"..%2F..%2F.bashrc\"", "http://h/x", ".bashrc"},
+        {"attachment; filename=..", "http://h/x", "download"},
+        {"", "http://h/%2E%2E", "download"},
+        {"", "http://h/a%2Fb%5Cc.txt", "c.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DeriveFileName(c.disposition, c.url), c.want) << c.disposition << " | " << c.url;
+}
+
+TEST(FallbackFileName, HasTheTimeStampShape)
+{
+    EXPECT_TRUE(std::regex_match(FallbackFileName(), std::regex("download-[0-9]{8}-[0-9]{6}")));
+}
+
+TEST(PickUniquePath, FallsBackToATimeStampWhenEverySuffixIsTaken)
+{
+    int tested = 0;
+    const std::string path = PickUniquePath("/d", "a.txt",
+                                            [&tested](const std::string&)
+                                            {
+                                                ++tested;
+                                                return true;
+                                            });
+    EXPECT_EQ(tested, 1000);
+    EXPECT_TRUE(std::regex_match(path, std::regex("/d/download-[0-9]{8}-[0-9]{6}")));
+}
+
+class MakeUniquePathTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engine_ = EngineFactory::Create(sandbox_.Path(), EngineOptions{.start_launcher = false});
+        ASSERT_TRUE(engine_);
+    }
+
+    DownloadTask& NewTask()
+    {
+        const std::int32_t id = engine_->AddTask("http://127.0.0.1/x");
+        std::scoped_lock lock(state().table_lock);
+        for (auto& task : state().tasks)
+            if (task->id == id)
+                return *task;
+        throw std::logic_error("task not found");
+    }
+
+    DownloadEngine::State& state() { return engine_->state(); }
+    std::string Dir() const { return sandbox_.Path() + "/"; }
+
+    test_support::Sandbox sandbox_;
+    std::unique_ptr<DownloadEngine> engine_;
+};
+
+TEST_F(MakeUniquePathTest, NumbersTakenNamesBeforeTheExtension)
+{
+    sandbox_.WriteFile("file.txt", "x");
+    for (int n = 1; n <= 3; ++n)
+    {
+        DownloadTask& task = NewTask();
+        const std::string path = MakeUniquePath(state(), task, "file.txt");
+        EXPECT_EQ(path, Dir() + "file (" + std::to_string(n) + ").txt");
+        std::scoped_lock lock(state().table_lock);
+        EXPECT_EQ(task.path, path);
+    }
+}
+
+TEST_F(MakeUniquePathTest, SplitsAtTheLastDot)
+{
+    struct Case
+    {
+        std::string name;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {".bashrc", " (1).bashrc"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"noext", "noext (1)"},
+    };
+    for (const auto& c : cases)
+    {
+        sandbox_.WriteFile(c.name, "x");
+        EXPECT_EQ(MakeUniquePath(state(), NewTask(), c.name), Dir() + c.want);
+    }
+}
+
+TEST_F(MakeUniquePathTest, AFolderADanglingLinkAndARemovedTaskHoldTheirNames)
+{
+    sandbox_.WriteFile("sub/inner", "x");
+    EXPECT_EQ(MakeUniquePath(state(), NewTask(), "sub"), Dir() + "sub (1)");
+
+    ASSERT_EQ(::symlink("/nonexistent-target", (Dir() + "link").c_str()), 0);
+    EXPECT_EQ(MakeUniquePath(state(), NewTask(), "link"), Dir() + "link (1)");
+
+    DownloadTask& first = NewTask();
+    ASSERT_EQ(MakeUniquePath(state(), first, "same.bin"), Dir() + "same.bin");
+    {
+        std::scoped_lock lock(state().table_lock);
+        first.removed = true;
+    }
+    EXPECT_EQ(MakeUniquePath(state(), NewTask(), "same.bin"), Dir() + "same (1).bin");
+}
+
+TEST_F(MakeUniquePathTest, ConcurrentCallersNeverShareAPath)
+{
+    constexpr int kThreads = 8;
+    std::vector<DownloadTask*> tasks;
+    for (int i = 0; i < kThreads; ++i)
+        tasks.push_back(&NewTask());
+    std::vector<std::string> paths(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] { paths[i] = MakeUniquePath(state(), *tasks[i], "race.iso"); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kThreads));
+}
+
+} // namespace
+} // namespace engine
