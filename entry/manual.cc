@@ -1,0 +1,92 @@
+#include "entry/manual.h"
+
+#include "common/text.h"
+
+#include <array>
+
+namespace entry
+{
+namespace
+{
+
+constexpr std::string_view kProgramName = "brennoway";
+
+// Columns line up on a terminal, where each Chinese character takes two cells.
+constexpr std::string_view kManual = "Brennoway · 汲川\n"
+                                     "多任务下载器：HTTP/HTTPS 断点续传、限速、暂停恢复、完成列表。\n"
+                                     "\n"
+                                     "用法\n"
+                                     "  brennoway                             打开图形界面\n"
+                                     "  brennoway --api <命令> [选项]         命令行接口（无需先开界面，会自动拉起）\n"
+                                     "  brennoway --help                      显示本手册（/? /help -h 等效）\n"
+                                     "\n"
+                                     "命令\n"
+                                     "  status                        运行状态与总进度\n"
+                                     "  list [--count <n>]            列出任务\n"
+                                     "  add --url <地址>              新建下载（http/https）\n"
+                                     "  get --id <任务号>             查看单任务详情\n"
+                                     "  pause / resume --id <任务号>  暂停 / 继续单个任务\n"
+                                     "  remove --id <任务号>          移除任务\n"
+                                     "  pauseAll / resumeAll          全部暂停 / 全部继续\n"
+                                     "  limit --bytes-per-sec <n>     全局限速（0 = 不限）\n"
+                                     "  openDir                       打开下载目录\n"
+                                     "  clearDone                     清空已完成列表\n"
+                                     "\n"
+                                     "选项\n"
+                                     "  --no-launch        目标没在跑时不自动拉起（纯脚本场景）\n"
+                                     "  --timeout <毫秒>    等待回执超时，默认 8000\n"
+                                     "  --json             输出 JSON（默认）\n"
+                                     "  --pipe-name        打印命名管道名后退出\n"
+                                     "\n"
+                                     "示例\n"
+                                     "  brennoway --api add --url https://example.com/files/a.zip\n"
+                                     "  brennoway --api list --count 10\n"
+                                     "  brennoway --api limit --bytes-per-sec 2097152\n"
+                                     "\n"
+                                     "退出码\n"
+                                     "  0 = 成功；2 = 参数错误；其余为接口/管道错误\n";
+
+constexpr std::array<CommandTemplate, 3> kTemplates = {{
+    {"add", "--api add --url {1}", "新建下载（http/https 地址）", ""},
+    {"list", "--api list", "下载任务清单", ""},
+    {"status", "--api status", "下载器状态", ""},
+}};
+
+constexpr std::array<ToolCatalogEntry, 1> kCatalog = {{
+    {kProgramName, "Brennoway", "下载", "多任务下载器（断点续传/限速）", kManual, kTemplates},
+}};
+
+} // namespace
+
+std::span<const ToolCatalogEntry> GetToolCatalog()
+{
+    return kCatalog;
+}
+
+bool NamesThisProgram(std::string_view name)
+{
+    if (common::EqualsIgnoreAsciiCase(name, kProgramName))
+        return true;
+    if (name.size() < kProgramName.size() + 2 || !common::StartsWithIgnoreAsciiCase(name, kProgramName))
+        return false;
+    const std::string_view rest = name.substr(kProgramName.size());
+    return rest[0] == '.' && (rest[1] == 'e' || rest[1] == 'E');
+}
+
+std::string_view ManualText()
+{
+    const std::span<const ToolCatalogEntry> catalog = GetToolCatalog();
+    for (const ToolCatalogEntry& row : catalog)
+    {
+        if (NamesThisProgram(row.toolName))
+            return row.manual;
+    }
+    for (const ToolCatalogEntry& row : catalog)
+    {
+        if (NamesThisProgram(row.exeName))
+            return row.manual;
+    }
+    return catalog.front().manual;
+}
+
+} // namespace entry
