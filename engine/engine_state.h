@@ -64,6 +64,12 @@ struct DownloadTask
     ManualResetEvent stop_event;  // makes every segment of the task stop at once
 };
 
+enum class TransferOutcome; // defined in engine/worker.h
+
+// The two steps of an attempt; Probe and Transfer unless an engine is built with others.
+using ProbeStep = std::function<bool(DownloadEngine::State&, DownloadTask&)>;
+using TransferStep = std::function<TransferOutcome(DownloadEngine::State&, DownloadTask&)>;
+
 // Milliseconds of a monotonic clock. Tests replace it so that the scheduler's sampling and saving
 // can be driven without sleeping.
 using TickSource = std::function<std::uint64_t()>;
@@ -88,10 +94,14 @@ struct DownloadEngine::State
     std::uint64_t rate_next_tick = 0; // guarded by limiter_lock; 64-bit tick reserved up to
 
     std::thread launcher_thread;      // touched only by Start and Stop
+    bool launcher_exited = false;     // guarded by table_lock
     std::uint32_t last_save_tick = 0; // launcher thread only
+    bool saved_once = false;          // launcher thread only; the first pass always saves
     bool stopped = false;             // guarded by table_lock; Stop ran
 
     TickSource tick_source; // never empty once constructed
+    ProbeStep probe;        // never empty once constructed
+    TransferStep transfer;  // never empty once constructed
 
     [[nodiscard]] std::uint64_t Tick64() const { return tick_source(); }
     // 32-bit tick for the scheduler; compare by unsigned difference.
@@ -111,6 +121,8 @@ struct DownloadEngine::State
 struct EngineOptions
 {
     TickSource tick_source;     // empty: the monotonic clock
+    ProbeStep probe;            // empty: Probe
+    TransferStep transfer;      // empty: Transfer
     bool start_launcher = true; // false: tasks stay queued; tests drive passes by hand
 };
 

@@ -1,5 +1,6 @@
 // A manual-reset event: once set it stays set, waking every waiter, until it is reset. Pollers
 // (segment loops, transfer progress callbacks) read IsSet() without a lock; sleepers use WaitFor().
+// Its mutex is a leaf held for one store, so Set and Reset may be called under the table lock.
 #pragma once
 
 #include <atomic>

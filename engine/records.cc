@@ -1,0 +1,287 @@
+#include "engine/records.h"
+
+#include "common/text.h"
+#include "platform/file.h"
+
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace engine
+{
+namespace
+{
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Leading decimal digits; saturates instead of wrapping, so a huge number never turns small.
+std::uint64_t LeadingUnsigned(std::string_view text)
+{
+    std::uint64_t value = 0;
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9')
+            break;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kU64Max - digit) / 10)
+            return kU64Max;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// An optional sign and leading decimal digits, clamped to the int32 range.
+std::int64_t LeadingSigned(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+'))
+    {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const std::uint64_t magnitude = std::min<std::uint64_t>(LeadingUnsigned(text), 1ull << 32);
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
+bool KeepsRecord(TaskState state)
+{
+    return state != TaskState::kDone && state != TaskState::kCanceled;
+}
+
+std::string NameOfPath(const std::string& path)
+{
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+} // namespace
+
+RecordData CopyRecordLocked(const DownloadTask& task)
+{
+    RecordData data;
+    data.path = task.path;
+    data.url = task.url;
+    data.etag = task.etag;
+    data.last_modified = task.last_modified;
+    data.size = task.size;
+    data.done = task.done;
+    data.state = task.state;
+    data.range = task.range;
+    data.segment_count = task.segment_count;
+    data.segment = task.segment;
+    return data;
+}
+
+std::string FormatRecord(const RecordData& data)
+{
+    std::string text;
+    text.reserve(256 + data.url.size() + data.etag.size() + data.last_modified.size());
+    text.append(kRecordTag).append("\n");
+    text.append("url=").append(data.url).append("\n");
+    text.append("etag=").append(data.etag).append("\n");
+    text.append("lastModified=").append(data.last_modified).append("\n");
+    text.append("size=").append(std::to_string(data.size)).append("\n");
+    text.append("range=").append(data.range ? "1" : "0").append("\n");
+    text.append("segments=").append(std::to_string(data.segment_count)).append("\n");
+    for (int i = 0; i < data.segment_count && i < kMaxSegments; ++i)
+    {
+        const Segment& seg = data.segment[static_cast<std::size_t>(i)];
+        text.append("seg.")
+            .append(std::to_string(i))
+            .append("=")
+            .append(std::to_string(seg.start))
+            .append("-")
+            .append(std::to_string(seg.end))
+            .append(",")
+            .append(std::to_string(seg.done))
+            .append("\n");
+    }
+    text.append("done=").append(std::to_string(data.done)).append("\n");
+    return text;
+}
+
+void WriteRecord(const RecordData& data, FlushTarget flush)
+{
+    if (data.path.empty() || !KeepsRecord(data.state))
+        return;
+    if (flush == FlushTarget::kYes)
+        platform::FlushFileData(data.path); // the target may not exist yet; nothing to flush then
+    (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data));
+}
+
+std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
+{
+    std::vector<std::string_view> lines;
+    while (true)
+    {
+        const std::size_t eol = bytes.find('\n');
+        std::string_view line = bytes.substr(0, eol);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (eol == std::string_view::npos)
+            break;
+        bytes.remove_prefix(eol + 1);
+    }
+    if (lines.front() != kRecordTag)
+        return std::nullopt;
+
+    ParsedRecord record;
+    std::int64_t segments = 0;
+    for (std::size_t n = 1; n < lines.size(); ++n)
+    {
+        const std::string_view line = lines[n];
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (key == "url")
+            record.url = common::SanitizeUtf8(value);
+        else if (key == "etag")
+            record.etag = common::SanitizeUtf8(value);
+        else if (key == "lastModified")
+            record.last_modified = common::SanitizeUtf8(value);
+        else if (key == "size")
+            record.size = LeadingUnsigned(value);
+        else if (key == "range")
+            record.range = LeadingSigned(value) != 0;
+        else if (key == "segments")
+            segments = LeadingSigned(value);
+        else if (key.size() >= 4 && key.starts_with("seg."))
+        {
+            const std::int64_t index = LeadingSigned(key.substr(4));
+            if (index < 0 || index >= kMaxSegments)
+                continue;
+            Segment seg;
+            seg.start = LeadingUnsigned(value);
+            if (const std::size_t dash = value.find('-'); dash != std::string_view::npos)
+            {
+                seg.end = LeadingUnsigned(value.substr(dash + 1));
+                if (const std::size_t comma = value.find(',', dash + 1); comma != std::string_view::npos)
+                    seg.done = LeadingUnsigned(value.substr(comma + 1));
+            }
+            record.segment[static_cast<std::size_t>(index)] = seg;
+        }
+    }
+    if (record.url.empty() || record.size == 0 || segments < 1 || segments > kMaxSegments)
+        return std::nullopt;
+    record.segment_count = static_cast<std::int32_t>(segments);
+    // Lines beyond the planned count describe nothing; keep the table's "unused entries are zero".
+    for (std::size_t i = static_cast<std::size_t>(segments); i < record.segment.size(); ++i)
+        record.segment[i] = Segment{};
+    return record;
+}
+
+void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget flush)
+{
+    RecordData data;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        data = CopyRecordLocked(task);
+    }
+    WriteRecord(data, flush);
+}
+
+void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
+{
+    std::vector<RecordData> copies;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        for (const auto& task : engine.tasks)
+        {
+            if (task->removed || task->path.empty())
+                continue;
+            switch (task->state)
+            {
+            case TaskState::kQueued:
+            case TaskState::kProbing:
+            case TaskState::kDownloading:
+            case TaskState::kPaused:
+            case TaskState::kError:
+                copies.push_back(CopyRecordLocked(*task));
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    for (const RecordData& data : copies)
+        WriteRecord(data, flush);
+}
+
+int RestoreRecords(DownloadEngine::State& engine)
+{
+    int restored = 0;
+    for (const std::string& found : platform::ListFileNames(engine.folder))
+    {
+        // The name must be longer than the suffix: a bare ".bnw" would name the folder itself.
+        if (found.size() <= kRecordSuffix.size() || !found.ends_with(kRecordSuffix))
+            continue;
+        const std::string record_path = common::JoinPath(engine.folder, found);
+        const std::string bytes = platform::ReadSmallFile(record_path);
+        if (bytes.empty())
+            continue;
+        std::optional<ParsedRecord> record = ParseRecord(bytes);
+        if (!record)
+            continue;
+        const std::string target = record_path.substr(0, record_path.size() - kRecordSuffix.size());
+        // A folder at the target's name cannot be the download; the record stays for a later start.
+        if (!platform::PathExists(target) || platform::IsDirectory(target))
+            continue;
+
+        auto task = std::make_unique<DownloadTask>();
+        task->url = std::move(record->url);
+        task->etag = std::move(record->etag);
+        task->last_modified = std::move(record->last_modified);
+        task->size = record->size;
+        task->range = record->range;
+        task->segment_count = record->segment_count;
+        task->segment = record->segment;
+        task->path = target;
+        task->name = NameOfPath(target);
+        std::uint64_t done = 0;
+        for (int i = 0; i < task->segment_count; ++i)
+            done += task->segment[static_cast<std::size_t>(i)].done;
+        task->done = done;
+        task->state = TaskState::kPaused;
+        task->pause_event.Set();
+
+        std::scoped_lock lock(engine.table_lock);
+        task->id = engine.next_id++;
+        engine.tasks.push_back(std::move(task));
+        ++restored;
+    }
+    return restored;
+}
+
+void DeleteFilesOfPath(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const std::string record = path + std::string(kRecordSuffix);
+    platform::RemoveFile(record);
+    platform::RemoveFile(record + ".tmp");
+    platform::RemoveFile(path);
+}
+
+void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task)
+{
+    std::string path;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        path = task.path;
+    }
+    DeleteFilesOfPath(path);
+}
+
+void DeleteRecordOfCompleted(const std::string& path)
+{
+    if (path.empty())
+        return;
+    platform::FlushFileData(path);
+    platform::RemoveFile(path + std::string(kRecordSuffix));
+}
+
+} // namespace engine

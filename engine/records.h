@@ -1,0 +1,89 @@
+// Resume records. Every task with a target file P keeps P.bnw beside it: UTF-8 text, LF line ends,
+//
+//   BRENNOWAY/1
+//   url=<url>
+//   etag=<etag as sent>
+//   lastModified=<value as sent>
+//   size=<bytes>
+//   range=<1|0>
+//   segments=<n>
+//   seg.<i>=<start>-<end>,<done>     one line per planned segment, i = 0 … n-1
+//   done=<bytes>                     informational; the reader sums the segments
+//
+// It is replaced atomically (P.bnw.tmp, flush, rename), so a reader or a crash sees the old record
+// or the new one. At the moments that end a run of writes (pause, error, engine stop) and before
+// the record of a completed download is deleted, the target's data is flushed first: a record must
+// never count bytes that are not yet on disk. The periodic saves while a download runs skip that
+// flush to stay cheap; after a power loss one of them may count bytes the disk never got.
+#pragma once
+
+#include "engine/engine_state.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine
+{
+
+inline constexpr std::string_view kRecordTag = "BRENNOWAY/1";
+inline constexpr std::string_view kRecordSuffix = ".bnw";
+
+enum class FlushTarget
+{
+    kNo,
+    kYes,
+};
+
+// What a record holds, copied from a task under the table lock.
+struct RecordData
+{
+    std::string path;
+    std::string url;
+    std::string etag;
+    std::string last_modified;
+    std::uint64_t size = 0;
+    std::uint64_t done = 0;
+    TaskState state = TaskState::kQueued;
+    bool range = false;
+    std::int32_t segment_count = 0;
+    std::array<Segment, kMaxSegments> segment{};
+};
+
+// A record read back, after the reader's checks (tag, URL, size, 1–8 segments).
+struct ParsedRecord
+{
+    std::string url;
+    std::string etag;
+    std::string last_modified;
+    std::uint64_t size = 0;
+    bool range = false;
+    std::int32_t segment_count = 0;
+    std::array<Segment, kMaxSegments> segment{};
+};
+
+// Call with table_lock held.
+[[nodiscard]] RecordData CopyRecordLocked(const DownloadTask& task);
+[[nodiscard]] std::string FormatRecord(const RecordData& data);
+// Writes the record of `data` unless it has no path or is done or canceled; flushes the target
+// first when told to. A failure is ignored: the next save tries again.
+void WriteRecord(const RecordData& data, FlushTarget flush);
+// Parses record bytes; empty when the text is foreign or fails the checks.
+[[nodiscard]] std::optional<ParsedRecord> ParseRecord(std::string_view bytes);
+
+// Saves the record of a task the caller keeps alive (its worker, or a caller holding no pointer
+// across unlocks must use CopyRecordLocked + WriteRecord instead).
+void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget flush);
+// Every task not removed and in state queued, probing, downloading, paused or error.
+void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush);
+// Scans the download folder for records and appends one paused task per accepted record.
+// Run before the engine is published. Returns the number of tasks created.
+int RestoreRecords(DownloadEngine::State& engine);
+// Deletes P.bnw, P.bnw.tmp and P of the task, each ignoring failure.
+void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task);
+void DeleteFilesOfPath(const std::string& path);
+// A completed download: flushes the target, then deletes P.bnw (P.bnw.tmp is left alone).
+void DeleteRecordOfCompleted(const std::string& path);
+
+} // namespace engine

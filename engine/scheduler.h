@@ -1,0 +1,41 @@
+// The launcher and the task workers.
+//
+// One launcher thread per engine runs a pass whenever a task is queued or resumed, a worker ends
+// or the engine stops, and at least every kLauncherPassMs otherwise. A pass claims queued tasks in
+// table order while fewer than kMaxRunningTasks are running (removed tasks still finishing count),
+// samples every task's speed, starts one detached worker per claimed task, and rewrites all
+// records every kRecordSaveIntervalMs.
+//
+// A worker runs one attempt (probe, then transfer) and sets its final state:
+//
+//   probe fails              -> canceled (files deleted) if removed, else error (record saved)
+//   stop event after probe   -> canceled (files deleted) if removed, else error, no record
+//   pause event after probe  -> paused, record saved
+//   transfer failed          -> canceled (files deleted) if removed, else error (record saved)
+//   transfer canceled        -> canceled, files deleted
+//   transfer paused          -> canceled if removed meanwhile, else paused (record saved)
+//   transfer completed       -> canceled if removed meanwhile, else done (record deleted)
+//
+// Then it clears `running` and, when the task was removed, takes it out of the table and frees it.
+#pragma once
+
+#include "engine/engine_state.h"
+
+#include <cstdint>
+
+namespace engine
+{
+
+inline constexpr int kMaxRunningTasks = 3;
+inline constexpr int kLauncherPassMs = 150;
+inline constexpr std::uint32_t kSpeedSampleMs = 500;
+inline constexpr std::uint32_t kRecordSaveIntervalMs = 2000;
+
+// Starts the launcher thread; false when the thread cannot be created.
+[[nodiscard]] bool StartLauncher(DownloadEngine::State& engine);
+// One launcher pass. The launcher's loop calls it; tests built without a launcher call it by hand.
+void RunLauncherPass(DownloadEngine::State& engine);
+// One attempt of a task its worker owns.
+void ProcessTask(DownloadEngine::State& engine, DownloadTask& task);
+
+} // namespace engine

@@ -1,0 +1,35 @@
+// Folders the program uses: the executable's own folder and the download folder.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform
+{
+
+// The folder of the running executable (from /proc/self/exe), without a trailing "/"; empty when
+// it cannot be read.
+[[nodiscard]] std::string ExecutableFolder();
+
+// Reads an environment variable; null when unset. Replaceable so the choice can be tested.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The XDG user download folder named by user-dirs.dirs text: the value of XDG_DOWNLOAD_DIR with a
+// leading "$HOME" expanded; empty when the text names none (or names the home folder itself,
+// which means the folder is disabled).
+[[nodiscard]] std::string ParseUserDirsDownload(std::string_view text, std::string_view home);
+
+// The desktop's download folder: XDG_DOWNLOAD_DIR from the environment, else from
+// $XDG_CONFIG_HOME/user-dirs.dirs (or ~/.config/user-dirs.dirs), else ~/Downloads.
+[[nodiscard]] std::string XdgDownloadFolder(const EnvLookup& env);
+
+// The download folder, created with its parents: BRENNOWAY_DOWNLOAD_DIR when set and not empty;
+// else <exe_folder>/downloads when it exists or can be created and is writable; else the desktop's
+// download folder followed by "/Brennoway". A folder that cannot be created is still returned
+// (target files then fail to open).
+[[nodiscard]] std::string ResolveDownloadFolder(const EnvLookup& env, std::string_view exe_folder);
+// The same for this process's environment and executable.
+[[nodiscard]] std::string ResolveDownloadFolder();
+
+} // namespace platform
