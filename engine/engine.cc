@@ -19,8 +19,7 @@ namespace engine
 namespace
 {
 
-constexpr int kStopWaitRounds = 50;
-constexpr auto kStopWaitRound = std::chrono::milliseconds(100);
+constexpr int kStopWaitRoundMs = 100;
 constexpr auto kLauncherJoinBudget = std::chrono::milliseconds(3000);
 
 std::mutex g_start_mutex;
@@ -120,6 +119,10 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.probe = std::move(options.probe);
     if (options.transfer)
         state.transfer = std::move(options.transfer);
+    if (options.launcher_pass_ms > 0)
+        state.launcher_pass_ms = options.launcher_pass_ms;
+    if (options.stop_wait_ms > 0)
+        state.stop_wait_ms = options.stop_wait_ms;
     platform::CreateDirectories(folder); // a folder that cannot be made fails the targets later
     // Restored before any other thread can see the table; restored tasks are paused, so the
     // launcher would ignore them anyway.
@@ -188,7 +191,8 @@ void DownloadEngine::Stop()
             state.launcher_thread.detach();
     }
 
-    for (int round = 0; round < kStopWaitRounds; ++round)
+    const int rounds = (state.stop_wait_ms + kStopWaitRoundMs - 1) / kStopWaitRoundMs;
+    for (int round = 0; round < rounds; ++round)
     {
         std::unique_lock lock(state.table_lock);
         bool any_running = false;
@@ -200,7 +204,7 @@ void DownloadEngine::Stop()
         if (!any_running)
             break;
         // Woken as soon as a worker hands its task back, instead of sleeping the whole round.
-        state.threads_cv.wait_for(lock, kStopWaitRound,
+        state.threads_cv.wait_for(lock, std::chrono::milliseconds(kStopWaitRoundMs),
                                   [&state]
                                   {
                                       for (const auto& task : state.tasks)

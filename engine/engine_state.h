@@ -100,8 +100,11 @@ struct DownloadEngine::State
     bool stopped = false;             // guarded by table_lock; Stop ran
 
     TickSource tick_source; // never empty once constructed
-    ProbeStep probe;        // never empty once constructed
-    TransferStep transfer;  // never empty once constructed
+    // The longest gap between two launcher passes, and how long Stop waits for workers.
+    int launcher_pass_ms = 150;
+    int stop_wait_ms = 5000;
+    ProbeStep probe;       // never empty once constructed
+    TransferStep transfer; // never empty once constructed
 
     [[nodiscard]] std::uint64_t Tick64() const { return tick_source(); }
     // 32-bit tick for the scheduler; compare by unsigned difference.
@@ -124,6 +127,8 @@ struct EngineOptions
     ProbeStep probe;            // empty: Probe
     TransferStep transfer;      // empty: Transfer
     bool start_launcher = true; // false: tasks stay queued; tests drive passes by hand
+    int launcher_pass_ms = 0;   // 0: 150 ms
+    int stop_wait_ms = 0;       // 0: 5000 ms
 };
 
 struct EngineFactory

@@ -85,7 +85,7 @@ void LauncherThread(DownloadEngine::State& engine) noexcept
             }
             RunLauncherPass(engine);
             std::unique_lock lock(engine.table_lock);
-            engine.launcher_cv.wait_for(lock, std::chrono::milliseconds(kLauncherPassMs),
+            engine.launcher_cv.wait_for(lock, std::chrono::milliseconds(engine.launcher_pass_ms),
                                         [&engine] { return engine.stopping || engine.launcher_wake; });
             engine.launcher_wake = false;
         }

@@ -1,7 +1,7 @@
 // The launcher and the task workers.
 //
 // One launcher thread per engine runs a pass whenever a task is queued or resumed, a worker ends
-// or the engine stops, and at least every kLauncherPassMs otherwise. A pass claims queued tasks in
+// or the engine stops, and at least every 150 ms otherwise. A pass claims queued tasks in
 // table order while fewer than kMaxRunningTasks are running (removed tasks still finishing count),
 // samples every task's speed, starts one detached worker per claimed task, and rewrites all
 // records every kRecordSaveIntervalMs.
@@ -27,7 +27,6 @@ namespace engine
 {
 
 inline constexpr int kMaxRunningTasks = 3;
-inline constexpr int kLauncherPassMs = 150;
 inline constexpr std::uint32_t kSpeedSampleMs = 500;
 inline constexpr std::uint32_t kRecordSaveIntervalMs = 2000;
 
