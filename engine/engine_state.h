@@ -123,9 +123,9 @@ struct DownloadEngine::State
 // nor the API hooks. Destroying it stops it and waits for every thread it started.
 struct EngineOptions
 {
-    TickSource tick_source;     // empty: the monotonic clock
-    ProbeStep probe;            // empty: Probe
-    TransferStep transfer;      // empty: Transfer
+    TickSource tick_source{};   // empty: the monotonic clock
+    ProbeStep probe{};          // empty: Probe
+    TransferStep transfer{};    // empty: Transfer
     bool start_launcher = true; // false: tasks stay queued; tests drive passes by hand
     int launcher_pass_ms = 0;   // 0: 150 ms
     int stop_wait_ms = 0;       // 0: 5000 ms

@@ -1,0 +1,300 @@
+// The task table's operations on an engine without a launcher, so tasks stay where a test puts them.
+#include "engine/engine.h"
+#include "engine/engine_state.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace engine_test
+{
+namespace
+{
+
+using engine::EngineFactory;
+using engine::EngineOptions;
+using test_support::Sandbox;
+
+class EngineOpsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EngineOptions options;
+        options.start_launcher = false;
+        engine_ = EngineFactory::Create(sandbox_.Path(), options);
+        ASSERT_NE(engine_, nullptr);
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<DownloadEngine> engine_;
+};
+
+struct AddCase
+{
+    const char* input;
+    const char* stored; // null: rejected
+};
+
+TEST_F(EngineOpsTest, AddTaskTrimsAndChecksTheScheme)
+{
+    const AddCase cases[] = {
+        {"http://a", "http://a"},
+        {"HTTPS://Example.COM/File.BIN", "HTTPS://Example.COM/File.BIN"},
+        {"hTTp://x/y", "hTTp://x/y"},
+        {" \t\r\nhttp://x/y?q=1 \r\n\t", "http://x/y?q=1"},
+        {"https://", "https://"}, // eight characters pass here; the probe rejects the empty host
+        {"http://", nullptr},
+        {"  http://  ", nullptr},
+        {"", nullptr},
+        {" \t\r\n", nullptr},
+        {"ftp://example.com/file", nullptr},
+        {"http:/example.com/file", nullptr},
+        {"example.com/http://x", nullptr},
+        {"file:///etc/passwd", nullptr},
+    };
+    for (const AddCase& c : cases)
+    {
+        SCOPED_TRACE(c.input);
+        const std::int32_t id = engine_->AddTask(c.input);
+        if (c.stored == nullptr)
+        {
+            EXPECT_EQ(id, 0);
+            continue;
+        }
+        ASSERT_GT(id, 0);
+        TaskSnapshot snap;
+        ASSERT_TRUE(engine_->GetTask(id, snap));
+        EXPECT_EQ(snap.url, c.stored);
+        EXPECT_EQ(snap.state, TaskState::kQueued);
+        EXPECT_EQ(snap.path, "");
+        EXPECT_EQ(snap.name, "");
+        EXPECT_EQ(snap.size, 0u);
+        WithTask(*engine_, id,
+                 [](DownloadTask& task)
+                 {
+                     EXPECT_FALSE(task.pause_event.IsSet());
+                     EXPECT_FALSE(task.stop_event.IsSet());
+                 });
+    }
+    EXPECT_EQ(engine_->Snapshot().size(), 5u);
+}
+
+TEST_F(EngineOpsTest, IdsAreConsecutiveAndNeverReused)
+{
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), i);
+    engine_->RemoveTask(5);
+    EXPECT_FALSE(InTable(*engine_, 5));
+    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 6);
+    engine_->RemoveTask(1);
+    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 7);
+    EXPECT_EQ(engine_->AddTask("nope"), 0);
+    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 8);
+
+    std::vector<std::int32_t> order;
+    for (const TaskSnapshot& snap : engine_->Snapshot())
+        order.push_back(snap.id);
+    EXPECT_EQ(order, (std::vector<std::int32_t>{2, 3, 4, 6, 7, 8}));
+}
+
+struct PauseCase
+{
+    TaskState from;
+    TaskState to;
+    bool signalled;
+    bool record_written;
+};
+
+TEST_F(EngineOpsTest, PauseTaskByState)
+{
+    const PauseCase cases[] = {
+        {TaskState::kQueued, TaskState::kPaused, false, true},
+        {TaskState::kProbing, TaskState::kPaused, true, true},
+        {TaskState::kDownloading, TaskState::kPaused, true, true},
+        {TaskState::kPaused, TaskState::kPaused, false, true},
+        {TaskState::kError, TaskState::kError, false, true},
+        {TaskState::kDone, TaskState::kDone, false, false},
+        {TaskState::kCanceled, TaskState::kCanceled, false, false},
+    };
+    int n = 0;
+    for (const PauseCase& c : cases)
+    {
+        SCOPED_TRACE(engine::TaskStateName(static_cast<int>(c.from)));
+        const std::string name = "pause" + std::to_string(n++) + ".bin";
+        const std::int32_t id = AddProbedTask(*engine_, sandbox_, name, c.from);
+        engine_->PauseTask(id);
+        EXPECT_EQ(StateOf(*engine_, id), c.to);
+        WithTask(*engine_, id, [&](DownloadTask& task) { EXPECT_EQ(task.pause_event.IsSet(), c.signalled); });
+        EXPECT_EQ(Sandbox::Exists(sandbox_.Join(name + ".bnw")), c.record_written);
+    }
+    // Without a path there is nothing to write.
+    const std::int32_t bare = engine_->AddTask("http://127.0.0.1/bare");
+    engine_->PauseTask(bare);
+    EXPECT_EQ(StateOf(*engine_, bare), TaskState::kPaused);
+    engine_->PauseTask(12345); // unknown ids are ignored
+}
+
+struct ResumeCase
+{
+    TaskState from;
+    TaskState to;
+};
+
+TEST_F(EngineOpsTest, ResumeTaskByState)
+{
+    const ResumeCase cases[] = {
+        {TaskState::kPaused, TaskState::kQueued},           {TaskState::kError, TaskState::kQueued},
+        {TaskState::kQueued, TaskState::kQueued},           {TaskState::kProbing, TaskState::kProbing},
+        {TaskState::kDownloading, TaskState::kDownloading}, {TaskState::kDone, TaskState::kDone},
+        {TaskState::kCanceled, TaskState::kCanceled},
+    };
+    for (const ResumeCase& c : cases)
+    {
+        SCOPED_TRACE(engine::TaskStateName(static_cast<int>(c.from)));
+        const std::int32_t id = engine_->AddTask("http://127.0.0.1/r");
+        WithTask(*engine_, id,
+                 [&](DownloadTask& task)
+                 {
+                     task.state = c.from;
+                     task.error = "earlier failure";
+                     task.segment_failed = true;
+                     task.pause_event.Set();
+                     task.stop_event.Set();
+                 });
+        engine_->ResumeTask(id);
+        WithTask(*engine_, id,
+                 [&](DownloadTask& task)
+                 {
+                     EXPECT_EQ(task.state, c.to);
+                     const bool resumed = c.from == TaskState::kPaused || c.from == TaskState::kError;
+                     EXPECT_EQ(task.error.empty(), resumed);
+                     EXPECT_EQ(task.segment_failed, !resumed);
+                     EXPECT_EQ(task.pause_event.IsSet(), !resumed);
+                     EXPECT_EQ(task.stop_event.IsSet(), !resumed);
+                 });
+    }
+}
+
+TEST_F(EngineOpsTest, RemovePausedTaskDeletesItsFiles)
+{
+    const std::int32_t id = AddProbedTask(*engine_, sandbox_, "paused.bin", TaskState::kPaused);
+    sandbox_.WriteFile("paused.bin.bnw", "record");
+    sandbox_.WriteFile("paused.bin.bnw.tmp", "temp");
+    engine_->RemoveTask(id);
+    EXPECT_FALSE(InTable(*engine_, id));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("paused.bin")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("paused.bin.bnw")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("paused.bin.bnw.tmp")));
+}
+
+TEST_F(EngineOpsTest, RemoveDoneTaskKeepsTheFile)
+{
+    const std::int32_t id = AddProbedTask(*engine_, sandbox_, "done.bin", TaskState::kDone, "all bytes");
+    engine_->RemoveTask(id);
+    EXPECT_FALSE(InTable(*engine_, id));
+    EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("done.bin")), "all bytes");
+}
+
+TEST_F(EngineOpsTest, RemoveRunningTaskHidesItAndLeavesTheReleaseToItsWorker)
+{
+    const std::int32_t id = AddProbedTask(*engine_, sandbox_, "running.bin", TaskState::kDownloading);
+    WithTask(*engine_, id, [](DownloadTask& task) { task.running = true; });
+    engine_->RemoveTask(id);
+
+    TaskSnapshot snap;
+    EXPECT_FALSE(engine_->GetTask(id, snap));
+    EXPECT_TRUE(engine_->Snapshot().empty());
+    ASSERT_TRUE(InTable(*engine_, id));
+    WithTask(*engine_, id,
+             [](DownloadTask& task)
+             {
+                 EXPECT_TRUE(task.removed);
+                 EXPECT_TRUE(task.canceled);
+                 EXPECT_TRUE(task.stop_event.IsSet());
+             });
+    // The worker deletes the files when it ends; the remover must not.
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("running.bin")));
+
+    // A removed task never comes back, even once its worker has left it in error.
+    WithTask(*engine_, id, [](DownloadTask& task) { task.state = TaskState::kError; });
+    engine_->ResumeTask(id);
+    engine_->PauseTask(id);
+    WithTask(*engine_, id,
+             [](DownloadTask& task)
+             {
+                 EXPECT_TRUE(task.removed);
+                 EXPECT_EQ(task.state, TaskState::kError);
+             });
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("running.bin.bnw")));
+    WithTask(*engine_, id, [](DownloadTask& task) { task.running = false; });
+}
+
+TEST_F(EngineOpsTest, ClearDoneRemovesFinishedTasksOnly)
+{
+    const std::int32_t done = AddProbedTask(*engine_, sandbox_, "d.bin", TaskState::kDone, "complete");
+    const std::int32_t error = AddProbedTask(*engine_, sandbox_, "e.bin", TaskState::kError);
+    const std::int32_t paused = AddProbedTask(*engine_, sandbox_, "p.bin", TaskState::kPaused);
+    sandbox_.WriteFile("e.bin.bnw", "record");
+
+    EXPECT_EQ(engine_->ClearDone(), 2);
+    EXPECT_FALSE(InTable(*engine_, done));
+    EXPECT_FALSE(InTable(*engine_, error));
+    EXPECT_TRUE(InTable(*engine_, paused));
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("d.bin")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("e.bin")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("e.bin.bnw")));
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("p.bin")));
+    EXPECT_EQ(engine_->ClearDone(), 0);
+}
+
+TEST_F(EngineOpsTest, PauseAllAndResumeAllWalkTheTable)
+{
+    const std::int32_t a = engine_->AddTask("http://127.0.0.1/a");
+    const std::int32_t b = AddProbedTask(*engine_, sandbox_, "b.bin", TaskState::kDownloading);
+    const std::int32_t c = AddProbedTask(*engine_, sandbox_, "c.bin", TaskState::kDone);
+    engine_->PauseAll();
+    EXPECT_EQ(StateOf(*engine_, a), TaskState::kPaused);
+    EXPECT_EQ(StateOf(*engine_, b), TaskState::kPaused);
+    EXPECT_EQ(StateOf(*engine_, c), TaskState::kDone);
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("b.bin.bnw")));
+    engine_->ResumeAll();
+    EXPECT_EQ(StateOf(*engine_, a), TaskState::kQueued);
+    EXPECT_EQ(StateOf(*engine_, b), TaskState::kQueued);
+    EXPECT_EQ(StateOf(*engine_, c), TaskState::kDone);
+}
+
+TEST_F(EngineOpsTest, SnapshotNameFallsBackToThePathsLastPart)
+{
+    const std::int32_t id = engine_->AddTask("http://127.0.0.1/x");
+    WithTask(*engine_, id, [](DownloadTask& task) { task.path = "/some/folder/file (1).bin"; });
+    TaskSnapshot snap;
+    ASSERT_TRUE(engine_->GetTask(id, snap));
+    EXPECT_EQ(snap.name, "file (1).bin");
+    WithTask(*engine_, id, [](DownloadTask& task) { task.name = "file.bin"; });
+    ASSERT_TRUE(engine_->GetTask(id, snap));
+    EXPECT_EQ(snap.name, "file.bin");
+    EXPECT_FALSE(engine_->GetTask(999, snap));
+}
+
+TEST_F(EngineOpsTest, SpeedLimitRestartsTheLimiter)
+{
+    {
+        std::scoped_lock lock(engine_->state().limiter_lock);
+        engine_->state().rate_next_tick = 123456;
+    }
+    engine_->SetSpeedLimit(65536);
+    EXPECT_EQ(engine_->GetSpeedLimit(), 65536u);
+    {
+        std::scoped_lock lock(engine_->state().limiter_lock);
+        EXPECT_EQ(engine_->state().rate_next_tick, 0u);
+    }
+    engine_->SetSpeedLimit(0);
+    EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
+    EXPECT_EQ(engine_->DownloadFolder(), sandbox_.Path());
+}
+
+} // namespace
+} // namespace engine_test
