@@ -221,7 +221,15 @@ HttpResult HttpSession::Perform(const HttpRequest& request, HttpBodySink& sink)
             result.detail = "empty host";
             return result;
         }
-        CurlSlistPtr headers;
+        // "Authorization:" with nothing after it stops libcurl from making one: a redirect whose Location
+        // holds "user:password@" would otherwise send them as Basic auth. An empty header is not sent.
+        CurlSlistPtr headers(curl_slist_append(nullptr, "Authorization:"));
+        if (!headers)
+        {
+            result.end = HttpEnd::kInvalidRequest;
+            result.detail = "out of memory";
+            return result;
+        }
         for (const std::string& line : request.headers)
         {
             if (!IsSafeHeaderLine(line))
@@ -266,6 +274,7 @@ HttpResult HttpSession::Perform(const HttpRequest& request, HttpBodySink& sink)
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (ca_bundle != nullptr && *ca_bundle != '\0')
@@ -311,13 +320,10 @@ HttpResult HttpSession::Perform(const HttpRequest& request, HttpBodySink& sink)
 
         // A 3xx that carries a Location was being followed; if the chain broke off there (too many
         // hops, the next hop failed or was aborted), no final response exists.
-        if (rc != CURLE_OK && result.status >= 300 && result.status < 400 && impl.body_status == 0)
-        {
-            curl_header* location = nullptr;
-            if (rc == CURLE_TOO_MANY_REDIRECTS ||
-                curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK)
-                result.status = 0;
-        }
+        // The response code then still names the redirect, so look whether the last request got headers.
+        if (rc != CURLE_OK && result.status >= 300 && result.status < 400 && impl.body_status == 0 &&
+            (rc == CURLE_TOO_MANY_REDIRECTS || curl_easy_nextheader(h, CURLH_HEADER, -1, nullptr) == nullptr))
+            result.status = 0;
         return result;
     }
     catch (...)

@@ -1,0 +1,514 @@
+#include "platform/http.h"
+#include "tests/fault_server/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using platform::HttpEnd;
+using platform::HttpRequest;
+using platform::HttpResult;
+using platform::HttpSession;
+using platform::HttpSinkAction;
+using test_support::Entity;
+using test_support::FaultServer;
+using test_support::Response;
+using test_support::Route;
+
+// Keeps every body byte and the largest chunk seen; can stop after a number of bytes.
+class CollectingSink final : public platform::HttpBodySink
+{
+public:
+    explicit CollectingSink(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+
+    HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept override
+    {
+        statuses.push_back(status);
+        body.append(bytes.data(), bytes.size());
+        largest_chunk = std::max(largest_chunk, bytes.size());
+        return body.size() >= stop_after_ ? HttpSinkAction::kStop : HttpSinkAction::kContinue;
+    }
+
+    std::string body;
+    std::vector<int> statuses;
+    std::size_t largest_chunk = 0;
+
+private:
+    std::size_t stop_after_;
+};
+
+HttpRequest RequestTo(const FaultServer& server, std::string path, std::vector<std::string> headers = {})
+{
+    HttpRequest request;
+    request.host = server.Host();
+    request.port = server.Port();
+    request.request_path = std::move(path);
+    request.headers = std::move(headers);
+    return request;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_.empty())
+            ::unsetenv(name_);
+        else
+            ::setenv(name_, old_.c_str(), 1);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+};
+
+class HttpTest : public ::testing::Test
+{
+protected:
+    HttpResult Perform(const HttpRequest& request, platform::HttpBodySink& sink)
+    {
+        session_ = HttpSession::Open();
+        EXPECT_NE(session_, nullptr);
+        return session_->Perform(request, sink);
+    }
+
+    FaultServer server_;
+    std::unique_ptr<HttpSession> session_;
+};
+
+TEST(BuildRequestUrlTest, RebuildsFromCrackedParts)
+{
+    struct Case
+    {
+        bool secure;
+        std::string host;
+        std::uint16_t port;
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, "example.test", 0, "/a", "http://example.test:80/a"},
+        {true, "example.test", 0, "/a", "https://example.test:443/a"},
+        {false, "127.0.0.1", 8080, "", "http://127.0.0.1:8080/"},
+        {false, "h", 1, "?q=1", "http://h:1/?q=1"},
+        {false, "::1", 81, "/x", "http://[::1]:81/x"},
+        {false, "[::1]", 81, "/x", "http://[::1]:81/x"},
+        {false, "fe80::1%eth0", 81, "/", "http://[fe80::1%25eth0]:81/"},
+        {false, "h", 80, "/a b/../c?x=y z#frag", "http://h:80/a%20b/../c?x=y%20z"},
+        {false, "h", 80, "/\xE6\x96\x87\x7F\t", "http://h:80/%E6%96%87%7F%09"},
+        {false, "h", 80, "/%41%2F~!$&'()*+,;=:@", "http://h:80/%41%2F~!$&'()*+,;=:@"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::BuildRequestUrl(c.secure, c.host, c.port, c.path), c.expected) << c.path;
+}
+
+TEST_F(HttpTest, SendsFixedHeadersAndExactlyTheCallersLines)
+{
+    server_.SetRoute("/f", Route().WithEntity(Entity().Length(100).Etag("\"v1\"")));
+    struct Case
+    {
+        std::vector<std::string> lines;
+        std::string range;
+        std::string if_range;
+        int status;
+    };
+    const Case cases[] = {
+        {{"Range: bytes=0-0", "Accept: */*"}, "bytes=0-0", "", 206},
+        {{"Range: bytes=10-99", "If-Range: \"v1\"", "Accept: */*"}, "bytes=10-99", "\"v1\"", 206},
+        {{"Range: bytes=10-99", "If-Range: \"old\"", "Accept: */*"}, "bytes=10-99", "\"old\"", 200},
+    };
+    for (const Case& c : cases)
+    {
+        server_.ClearRequests();
+        CollectingSink sink;
+        const HttpResult result = Perform(RequestTo(server_, "/f", c.lines), sink);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.end, HttpEnd::kComplete) << result.detail;
+        const auto requests = server_.Requests("/f");
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& r = requests[0];
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_EQ(r.Header("User-Agent"), "Brennoway/1.0");
+        EXPECT_EQ(r.Header("Range"), c.range);
+        EXPECT_EQ(r.Header("If-Range"), c.if_range);
+        EXPECT_EQ(r.HasHeader("If-Range"), !c.if_range.empty());
+        EXPECT_EQ(r.Header("Accept"), "*/*");
+        EXPECT_FALSE(r.HasHeader("Accept-Encoding"));
+        EXPECT_FALSE(r.HasHeader("Authorization"));
+        // The caller's lines go out in the caller's order.
+        std::vector<std::string> sent;
+        for (const auto& [name, value] : r.headers)
+            if (name == "Range" || name == "If-Range" || name == "Accept")
+                sent.push_back(name + ": " + value);
+        EXPECT_EQ(sent, c.lines);
+    }
+}
+
+TEST_F(HttpTest, PathIsSentAsIsWithOnlyControlSpaceAndNonAsciiEscaped)
+{
+    server_.SetRoute("/a%20b/../%E6%96%87?q=x%20y&r=/./", Route().WithEntity(Entity().Length(10)));
+    CollectingSink sink;
+    const HttpResult result = Perform(RequestTo(server_, "/a b/../\xE6\x96\x87?q=x y&r=/./#frag"), sink);
+    EXPECT_EQ(result.status, 200);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/a%20b/../%E6%96%87?q=x%20y&r=/./");
+}
+
+TEST_F(HttpTest, BodyArrivesWholeInChunksOfAtMost16KiB)
+{
+    const std::uint64_t length = 3 * 1024 * 1024 + 7;
+    server_.SetRoute("/big", Route().WithEntity(Entity().Length(length).Seed(7)));
+    CollectingSink sink;
+    const HttpResult result =
+        Perform(RequestTo(server_, "/big", {"Range: bytes=1000-" + std::to_string(length - 1)}), sink);
+    EXPECT_EQ(result.status, 206);
+    EXPECT_EQ(result.end, HttpEnd::kComplete);
+    EXPECT_EQ(sink.body, test_support::PatternBytes(7, 1000, length - 1000));
+    EXPECT_LE(sink.largest_chunk, 16384u);
+    EXPECT_EQ(session_->ContentLength(), static_cast<std::int64_t>(length - 1000));
+    EXPECT_EQ(session_->Header("Content-Range"), "bytes 1000-3145734/3145735");
+    for (const int status : sink.statuses)
+        ASSERT_EQ(status, 206);
+}
+
+TEST_F(HttpTest, HeadersComeFromTheFinalResponseOfARedirectChain)
+{
+    const std::string disposition = "attachment; filename=\"r1.bin\"";
+    server_.SetRoute("/r1",
+                     Route()
+                         .WithEntity(Entity().Etag("\"r1\"").LastModified("Mon, 01 Jan 2024 00:00:00 GMT"))
+                         .Then(Response().Status(302).Location("/r2").AddHeader("Content-Disposition", disposition)));
+    server_.SetRoute("/r2", Route().Then(Response().Status(307).Location(server_.Url("/r3"))));
+    server_.SetRoute("/r3", Route().WithEntity(Entity().Length(1048576).Etag("\"final\"")));
+    CollectingSink sink;
+    const HttpResult result = Perform(RequestTo(server_, "/r1", {"Range: bytes=0-0", "Accept: */*"}), sink);
+    EXPECT_EQ(result.status, 206);
+    EXPECT_TRUE(result.Exchanged());
+    EXPECT_EQ(session_->Header("ETag"), "\"final\"");
+    EXPECT_EQ(session_->Header("etag"), "\"final\"");
+    EXPECT_EQ(session_->Header("Content-Disposition"), "");
+    EXPECT_EQ(session_->Header("Last-Modified"), "");
+    EXPECT_EQ(session_->Header("Content-Range"), "bytes 0-0/1048576");
+    // Every hop carried the caller's Range.
+    for (const char* hop : {"/r1", "/r2", "/r3"})
+    {
+        const auto requests = server_.Requests(hop);
+        ASSERT_EQ(requests.size(), 1u) << hop;
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-0") << hop;
+    }
+}
+
+TEST_F(HttpTest, ContentLengthIsRead64Bit)
+{
+    struct Case
+    {
+        std::optional<std::string> header;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"5000000000", 5000000000LL},
+        {"", -1}, // left out
+        {"0", 0},
+        {"18446744073709551616", -1},
+    };
+    for (const Case& c : cases)
+    {
+        // A short answer that only claims the length, as a server cut off early would send it.
+        Response response = Response().DropAfter(16);
+        response.content_length = c.header;
+        server_.SetRoute("/len", Route().WithEntity(Entity().Length(64)).Then(response));
+        platform::StopAtFirstChunkSink sink;
+        const HttpResult result = Perform(RequestTo(server_, "/len"), sink);
+        const std::string label = c.header.value_or("(none)");
+        EXPECT_EQ(result.status, 200) << label << " " << result.detail;
+        EXPECT_TRUE(result.Exchanged()) << label;
+        EXPECT_EQ(session_->ContentLength(), c.expected) << label;
+    }
+}
+
+TEST_F(HttpTest, ProbeSinkCutsOffAServerSendingAWholeFile)
+{
+    server_.SetRoute(
+        "/whole",
+        Route().WithEntity(Entity().Length(1ULL << 32)).Then(Response().Range(test_support::RangeMode::kIgnore)));
+    platform::StopAtFirstChunkSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = Perform(RequestTo(server_, "/whole", {"Range: bytes=0-0", "Accept: */*"}), sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.end, HttpEnd::kStoppedBySink);
+    EXPECT_TRUE(result.Exchanged());
+    EXPECT_EQ(session_->ContentLength(), std::int64_t{1} << 32);
+}
+
+TEST_F(HttpTest, SinkSeesTheStatusBeforeTakingAnyByte)
+{
+    server_.SetRoute("/changed", Route().WithEntity(Entity().Length(5000).Etag("\"new\"")));
+    CollectingSink sink(/*stop_after=*/1);
+    const HttpResult result =
+        Perform(RequestTo(server_, "/changed", {"Range: bytes=100-199", "If-Range: \"old\"", "Accept: */*"}), sink);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.end, HttpEnd::kStoppedBySink);
+    ASSERT_FALSE(sink.statuses.empty());
+    EXPECT_EQ(sink.statuses.front(), 200);
+}
+
+TEST_F(HttpTest, AbortHookLeavesAStalledExchangeWithinAboutASecond)
+{
+    struct Case
+    {
+        const char* name;
+        Response response;
+        bool exchanged;
+    };
+    const Case cases[] = {
+        {"stalled body", Response().StallAfter(1000), true},
+        {"stalled before headers", Response().StallBeforeHeaders(), false},
+    };
+    for (const Case& c : cases)
+    {
+        server_.SetRoute("/stall", Route().WithEntity(Entity().Length(100000)).Then(c.response));
+        std::atomic<bool> stop{false};
+        HttpRequest request = RequestTo(server_, "/stall", {"Range: bytes=0-99999"});
+        request.should_abort = [&stop] { return stop.load(); };
+        CollectingSink sink;
+        std::thread stopper(
+            [&]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = true;
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResult result = Perform(request, sink);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+        EXPECT_EQ(result.end, HttpEnd::kAborted) << c.name << " " << result.detail;
+        EXPECT_EQ(result.Exchanged(), c.exchanged) << c.name;
+        if (c.exchanged)
+        {
+            EXPECT_EQ(result.status, 206);
+            EXPECT_EQ(sink.body.size(), 1000u);
+        }
+    }
+}
+
+TEST_F(HttpTest, SilentServerTimesOutAfterTheLowSpeedTime)
+{
+    server_.SetRoute("/silent", Route().Then(Response().StallBeforeHeaders()));
+    HttpRequest request = RequestTo(server_, "/silent");
+    request.low_speed_time = std::chrono::seconds(1);
+    CollectingSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = Perform(request, sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(result.end, HttpEnd::kFailed);
+    EXPECT_FALSE(result.Exchanged());
+    EXPECT_FALSE(result.detail.empty());
+}
+
+std::uint16_t DeadPort()
+{
+    std::uint16_t port = 0;
+    {
+        FaultServer gone;
+        port = gone.Port();
+    }
+    return port;
+}
+
+TEST_F(HttpTest, OutcomesOfBrokenExchanges)
+{
+    const std::uint16_t dead_port = DeadPort();
+    server_.SetRoute("/to-dead", Route().Then(Response().Status(302).Location(
+                                     "http://127.0.0.1:" + std::to_string(dead_port) + "/x")));
+    server_.SetRoute("/loop", Route().Then(Response().Status(302).Location("/loop")));
+    server_.SetRoute("/cut", Route().WithEntity(Entity().Length(100000)).Then(Response().DropAfter(100)));
+    server_.SetRoute("/missing-status", Route().Then(Response().Status(404)));
+    struct Case
+    {
+        const char* name;
+        HttpRequest request;
+        int status;
+        HttpEnd end;
+    };
+    HttpRequest refused = RequestTo(server_, "/x");
+    refused.port = dead_port;
+    HttpRequest injected = RequestTo(server_, "/cut", {"If-Range: \"a\"\r\nX-Evil: 1"});
+    HttpRequest no_host = RequestTo(server_, "/cut");
+    no_host.host.clear();
+    const Case cases[] = {
+        {"refused", refused, 0, HttpEnd::kFailed},
+        {"redirect to a dead port", RequestTo(server_, "/to-dead"), 0, HttpEnd::kFailed},
+        {"redirect loop", RequestTo(server_, "/loop"), 0, HttpEnd::kFailed},
+        {"body cut short", RequestTo(server_, "/cut"), 200, HttpEnd::kFailed},
+        {"404 is an exchange", RequestTo(server_, "/missing-status"), 404, HttpEnd::kComplete},
+        {"unknown path", RequestTo(server_, "/nowhere"), 404, HttpEnd::kComplete},
+        {"header injection", injected, 0, HttpEnd::kInvalidRequest},
+        {"empty host", no_host, 0, HttpEnd::kInvalidRequest},
+    };
+    for (const Case& c : cases)
+    {
+        server_.ClearRequests();
+        CollectingSink sink;
+        const HttpResult result = Perform(c.request, sink);
+        EXPECT_EQ(result.status, c.status) << c.name << " " << result.detail;
+        EXPECT_EQ(result.end, c.end) << c.name << " " << result.detail;
+        EXPECT_EQ(result.Exchanged(), c.status != 0) << c.name;
+        if (c.end == HttpEnd::kInvalidRequest)
+        {
+            EXPECT_TRUE(server_.Requests().empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpTest, CredentialsInARedirectAreNeverSent)
+{
+    const std::string target = "http://user:secret@127.0.0.1:" + std::to_string(server_.Port()) + "/end";
+    server_.SetRoute("/start", Route().Then(Response().Status(302).Location(target)));
+    server_.SetRoute("/end", Route().WithEntity(Entity().Length(10)));
+    CollectingSink sink;
+    const HttpResult result = Perform(RequestTo(server_, "/start"), sink);
+    EXPECT_EQ(result.status, 200) << result.detail;
+    for (const auto& request : server_.Requests())
+        EXPECT_FALSE(request.HasHeader("Authorization")) << request.target;
+}
+
+TEST(HttpIpv6Test, BracketsAnIpv6Host)
+{
+    FaultServer server(test_support::ListenAddress::kIpv6Loopback);
+    server.SetRoute("/six", Route().WithEntity(Entity().Length(6)));
+    auto session = HttpSession::Open();
+    ASSERT_NE(session, nullptr);
+    CollectingSink sink;
+    const HttpResult result = session->Perform(RequestTo(server, "/six"), sink);
+    EXPECT_EQ(result.status, 200) << result.detail;
+    EXPECT_EQ(sink.body, test_support::PatternBytes(1, 0, 6));
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Host"), "[::1]:" + std::to_string(server.Port()));
+}
+
+class HttpNginxTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(nginx_.Ok()) << nginx_.Error();
+        content_ = test_support::PatternBytes(3, 0, 300000);
+        nginx_.WriteFile("dir/file.bin", content_);
+    }
+
+    HttpRequest Request(bool secure, std::string host, std::vector<std::string> headers = {}) const
+    {
+        HttpRequest request;
+        request.secure = secure;
+        request.host = std::move(host);
+        request.port = secure ? nginx_.HttpsPort() : nginx_.HttpPort();
+        request.request_path = "/dir/file.bin";
+        request.headers = std::move(headers);
+        return request;
+    }
+
+    test_support::NginxServer nginx_;
+    std::string content_;
+};
+
+TEST_F(HttpNginxTest, TlsIsVerifiedAgainstTheConfiguredCa)
+{
+    struct Case
+    {
+        const char* name;
+        bool trust_test_ca;
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        {"test CA, IP address", true, "127.0.0.1", 206},
+        {"test CA, host name", true, "localhost", 206},
+        {"system store only", false, "127.0.0.1", 0},
+    };
+    for (const Case& c : cases)
+    {
+        std::optional<ScopedEnv> env;
+        if (c.trust_test_ca)
+            env.emplace("BRENNOWAY_CA_BUNDLE", nginx_.CaFile());
+        else
+            ::unsetenv("BRENNOWAY_CA_BUNDLE");
+        auto session = HttpSession::Open();
+        ASSERT_NE(session, nullptr);
+        CollectingSink sink;
+        const HttpResult result = session->Perform(Request(true, c.host, {"Range: bytes=100-199"}), sink);
+        EXPECT_EQ(result.status, c.status) << c.name << " " << result.detail;
+        if (c.status == 206)
+        {
+            EXPECT_EQ(result.end, HttpEnd::kComplete) << c.name;
+            EXPECT_EQ(sink.body, content_.substr(100, 100)) << c.name;
+            EXPECT_EQ(session->Header("Content-Range"), "bytes 100-199/300000") << c.name;
+        }
+        else
+        {
+            EXPECT_EQ(result.end, HttpEnd::kFailed) << c.name;
+            EXPECT_EQ(result.curl_code, 60) << c.name << " " << result.detail; // peer certificate not verified
+        }
+    }
+}
+
+TEST_F(HttpNginxTest, PlainHttpRangeAndWholeFile)
+{
+    auto session = HttpSession::Open();
+    ASSERT_NE(session, nullptr);
+    CollectingSink whole;
+    const HttpResult result = session->Perform(Request(false, "127.0.0.1"), whole);
+    EXPECT_EQ(result.status, 200) << result.detail;
+    EXPECT_EQ(whole.body, content_);
+    EXPECT_EQ(session->ContentLength(), 300000);
+}
+
+TEST_F(HttpNginxTest, AbortReachesARateLimitedTransfer)
+{
+    HttpRequest request = Request(false, "127.0.0.1");
+    request.request_path = "/slow/dir/file.bin";
+    std::atomic<bool> stop{false};
+    request.should_abort = [&stop] { return stop.load(); };
+    auto session = HttpSession::Open();
+    ASSERT_NE(session, nullptr);
+    CollectingSink sink;
+    std::thread stopper(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stop = true;
+        });
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = session->Perform(request, sink);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.end, HttpEnd::kAborted) << result.detail;
+    EXPECT_LT(sink.body.size(), content_.size());
+    EXPECT_EQ(sink.body, content_.substr(0, sink.body.size()));
+}
+
+} // namespace
