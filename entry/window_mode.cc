@@ -1,8 +1,94 @@
 #include "entry/window_mode.h"
 
+#include "common/text.h"
+#include "entry/module_loader.h"
+#include "platform/single_instance.h"
+
+#include <string_view>
+
+#include <signal.h>
+#include <unistd.h>
+
 namespace entry
 {
+namespace
+{
 
-int RunWindowMode(const std::string& /*launch_text*/) { return 0; }
+void WriteStderr(std::string_view text)
+{
+    while (!text.empty())
+    {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+bool IsHeadlessRequest(int argc, char** argv)
+{
+    return argc >= 2 && argv[1] != nullptr && common::EqualsIgnoreAsciiCase(argv[1], "--headless");
+}
+
+int RunWindowMode(const std::string& /*launch_text*/)
+{
+    WriteStderr("brennoway: no window host is available; running headless (stop with Ctrl+C or "
+                "\"brennoway --api quit\")\n");
+    return RunHeadless();
+}
+
+int RunHeadless()
+{
+    // Before any thread exists, so every thread inherits the mask and the signals wait for sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    platform::SingleInstanceLock lock;
+    switch (lock.TryAcquire(ExecutableBaseName()))
+    {
+    case platform::SingleInstanceLock::Outcome::kAcquired:
+        break;
+    case platform::SingleInstanceLock::Outcome::kHeldByOther:
+    {
+        std::string holder = "another process";
+        if (lock.HolderPid() > 0)
+            holder += " (pid " + std::to_string(lock.HolderPid()) + ")";
+        WriteStderr("brennoway: the download engine of this user already runs in " + holder +
+                    "; stop it with \"brennoway --api quit\" before starting another\n");
+        return 1;
+    }
+    case platform::SingleInstanceLock::Outcome::kFailed:
+        WriteStderr("brennoway: cannot take the single-instance lock: " + lock.Error() + "\n");
+        return 1;
+    }
+
+    auto module = EngineModule::Load();
+    if (!module)
+    {
+        WriteStderr("brennoway: " + module.error().message + "\n");
+        return 1;
+    }
+    if (std::string error; !module.value().Start(error))
+    {
+        WriteStderr("brennoway: " + error + "\n");
+        module.value().Shutdown();
+        return 1;
+    }
+
+    for (;;)
+    {
+        int signal_number = 0;
+        if (sigwait(&stop_signals, &signal_number) == 0 && (signal_number == SIGINT || signal_number == SIGTERM))
+            break;
+    }
+    module.value().Shutdown();
+    return 0;
+}
 
 } // namespace entry

@@ -1,4 +1,11 @@
-// Window mode. Until the window exists, the engine process runs without one (headless).
+// Window mode, and the engine process without a window (headless). Until a window host is
+// available, window mode always runs headless, saying so on standard error.
+//
+// Headless: SIGINT and SIGTERM are blocked in every thread (before any exists) and awaited on the
+// main thread; the single-instance lock is taken before the engine starts, so two engines never
+// restore and write the same records; the engine (and with it the local API) starts at once, since
+// no page is there to start it. SIGINT, SIGTERM or the API command "quit" end the process through the
+// shutdown hook (API server stopped, engine stopped, records saved) with exit code 0.
 #pragma once
 
 #include <string>
@@ -6,7 +13,15 @@
 namespace entry
 {
 
+// True for "brennoway --headless" (argv[1], any letter case). The entry's dispatch checks this
+// before anything else, since the option begins with "-" and would otherwise mean command-line mode.
+[[nodiscard]] bool IsHeadlessRequest(int argc, char** argv);
+
 // Runs the engine process until it is asked to end; returns the exit code.
 [[nodiscard]] int RunWindowMode(const std::string& launch_text);
+
+// The engine process without a window; returns 0 after a clean shutdown, 1 when another engine
+// process of this user runs or the engine cannot be started.
+[[nodiscard]] int RunHeadless();
 
 } // namespace entry

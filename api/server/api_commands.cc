@@ -1,0 +1,361 @@
+#include "api/server/api_commands.h"
+
+#include "api/server/api_server.h"
+#include "common/text.h"
+#include "engine/engine.h"
+#include "platform/process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace api
+{
+namespace
+{
+
+constexpr std::int64_t kDefaultListLimit = 500;
+constexpr std::int64_t kMaxListLimit = 5000;
+
+ApiServer& Server()
+{
+    // Lives for the whole process; its destructor stops it.
+    static ApiServer server;
+    return server;
+}
+
+// Set by StartApi before the server thread exists and cleared by StopApi after it has ended.
+std::atomic<engine::DownloadEngine*> g_engine{nullptr};
+std::mutex g_folder_mutex;
+std::string g_folder;           // guarded by g_folder_mutex
+std::string g_last_start_error; // guarded by g_folder_mutex
+
+std::string Folder()
+{
+    std::scoped_lock lock(g_folder_mutex);
+    return g_folder;
+}
+
+void Fail(ApiResponse& response, const char* code, std::string message)
+{
+    response.ok = false;
+    response.code = code;
+    response.message = std::move(message);
+}
+
+bool Is(const std::string& cmd, std::string_view name)
+{
+    return common::EqualsIgnoreAsciiCase(cmd, name);
+}
+
+// Task ids are positive 32-bit numbers; anything outside names no task (rather than wrapping a large
+// number onto a small id).
+bool ReadTaskId(const ApiRequest& request, std::int32_t& id)
+{
+    const std::int64_t value = request.members.GetInt("id", 0);
+    if (value <= 0 || value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    id = static_cast<std::int32_t>(value);
+    return true;
+}
+
+void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
+{
+    const std::uint64_t percent = task.size == 0 ? 0 : task.done * 100 / task.size;
+    const auto state = static_cast<std::int32_t>(task.state);
+    writer.BeginObject();
+    writer.Int("id", task.id);
+    writer.String("url", task.url);
+    writer.String("name", task.name);
+    writer.String("path", task.path);
+    writer.UInt("size", task.size);
+    writer.UInt("done", task.done);
+    writer.Int("percent", static_cast<std::int64_t>(percent));
+    writer.UInt("speed", task.speed);
+    writer.Int("segments", task.segmentCount);
+    writer.Bool("range", task.range);
+    writer.Int("state", state);
+    writer.String("stateName", engine::TaskStateName(state));
+    writer.String("error", task.error);
+    writer.EndObject();
+}
+
+std::string StatusJson(engine::DownloadEngine* engine)
+{
+    std::vector<engine::TaskSnapshot> tasks;
+    std::uint64_t speed_limit = 0;
+    if (engine != nullptr)
+    {
+        tasks = engine->Snapshot();
+        speed_limit = engine->GetSpeedLimit();
+    }
+    std::int64_t queued = 0, active = 0, paused = 0, done = 0, failed = 0;
+    for (const engine::TaskSnapshot& task : tasks)
+    {
+        switch (task.state)
+        {
+        case engine::TaskState::kQueued:
+            ++queued;
+            break;
+        case engine::TaskState::kProbing:
+        case engine::TaskState::kDownloading:
+            ++active;
+            break;
+        case engine::TaskState::kPaused:
+            ++paused;
+            break;
+        case engine::TaskState::kDone:
+            ++done;
+            break;
+        case engine::TaskState::kError:
+            ++failed;
+            break;
+        default:
+            break;
+        }
+    }
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.String("app", kAppName);
+    writer.String("version", kAppVersion);
+    writer.String("downloadDir", Folder());
+    writer.Int("taskCount", static_cast<std::int64_t>(tasks.size()));
+    writer.Int("queued", queued);
+    writer.Int("active", active);
+    writer.Int("paused", paused);
+    writer.Int("done", done);
+    writer.Int("error", failed);
+    writer.UInt("speedLimit", speed_limit);
+    writer.Bool("apiReady", true);
+    writer.EndObject();
+    return writer.Take();
+}
+
+std::string TaskWithIdJson(std::int32_t id, const engine::TaskSnapshot& task)
+{
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.Int("id", id);
+    writer.Key("task");
+    WriteTask(writer, task);
+    writer.EndObject();
+    return writer.Take();
+}
+
+void List(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+{
+    std::int64_t limit = request.members.GetInt("limit", kDefaultListLimit);
+    if (limit < 1)
+        limit = 1;
+    if (limit > kMaxListLimit)
+        limit = kMaxListLimit;
+    const std::vector<engine::TaskSnapshot> tasks = engine.Snapshot();
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.Int("count", static_cast<std::int64_t>(tasks.size()));
+    writer.Key("tasks").BeginArray();
+    const std::size_t shown = std::min(tasks.size(), static_cast<std::size_t>(limit));
+    for (std::size_t i = 0; i < shown; ++i)
+        WriteTask(writer, tasks[i]);
+    writer.EndArray();
+    writer.EndObject();
+    response.data = writer.Take();
+}
+
+void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+{
+    std::int32_t id = 0;
+    engine::TaskSnapshot task;
+    if (!ReadTaskId(request, id) || !engine.GetTask(id, task))
+        return Fail(response, "not_found", "task not found");
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.Key("task");
+    WriteTask(writer, task);
+    writer.EndObject();
+    response.data = writer.Take();
+}
+
+void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+{
+    const std::string url = request.members.GetString("url", "");
+    if (url.empty())
+        return Fail(response, "bad_request", "url is required");
+    // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
+    const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+    if (id <= 0)
+        return Fail(response, "invalid_url", "only http:// and https:// URLs are supported");
+    engine::TaskSnapshot task;
+    if (!engine.GetTask(id, task))
+    {
+        // Removed by someone else in between: still report the id that was created.
+        task.id = id;
+    }
+    response.data = TaskWithIdJson(id, task);
+}
+
+enum class TaskAction
+{
+    kPause,
+    kResume,
+    kRemove,
+};
+
+void ActOnTask(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response, TaskAction action)
+{
+    std::int32_t id = 0;
+    engine::TaskSnapshot task;
+    if (!ReadTaskId(request, id) || !engine.GetTask(id, task))
+        return Fail(response, "not_found", "task not found");
+    switch (action)
+    {
+    case TaskAction::kPause:
+        engine.PauseTask(id);
+        break;
+    case TaskAction::kResume:
+        engine.ResumeTask(id);
+        break;
+    case TaskAction::kRemove:
+    {
+        engine.RemoveTask(id);
+        JsonWriter writer;
+        writer.BeginObject().Int("id", id).Bool("removed", true).EndObject();
+        response.data = writer.Take();
+        return;
+    }
+    }
+    // The task may have been removed in between; then the snapshot taken before stands.
+    (void)engine.GetTask(id, task);
+    response.data = TaskWithIdJson(id, task);
+}
+
+void Limit(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+{
+    const std::int64_t fallback = request.members.GetInt("value", 0);
+    std::int64_t value = request.members.GetInt("bytesPerSec", fallback);
+    if (value < 0)
+        value = 0;
+    engine.SetSpeedLimit(static_cast<std::uint64_t>(value));
+    response.data = StatusJson(&engine);
+}
+
+void ClearDone(engine::DownloadEngine& engine, ApiResponse& response)
+{
+    const int removed = engine.ClearDone();
+    JsonWriter writer;
+    writer.BeginObject().Int("removed", removed).EndObject();
+    response.data = writer.Take();
+}
+
+} // namespace
+
+bool StartApi(engine::DownloadEngine* engine, const std::string& folder)
+{
+    {
+        std::scoped_lock lock(g_folder_mutex);
+        g_folder = folder;
+    }
+    g_engine.store(engine);
+    std::string error;
+    const bool started = Server().Start(kAppName, &HandleApiCommand, nullptr, error);
+    std::scoped_lock lock(g_folder_mutex);
+    g_last_start_error = error;
+    return started;
+}
+
+bool IsApiRunning()
+{
+    return Server().Running();
+}
+
+std::string LastApiStartError()
+{
+    std::scoped_lock lock(g_folder_mutex);
+    return g_last_start_error;
+}
+
+void StopApi()
+{
+    Server().Stop();
+    g_engine.store(nullptr);
+}
+
+std::string StatusObjectJson()
+{
+    return StatusJson(g_engine.load());
+}
+
+std::string TaskObjectJson(const engine::TaskSnapshot& task)
+{
+    JsonWriter writer;
+    WriteTask(writer, task);
+    return writer.Take();
+}
+
+bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* /*user_data*/)
+{
+    response.ok = true;
+    const std::string& cmd = request.cmd;
+    engine::DownloadEngine* engine = g_engine.load();
+
+    if (Is(cmd, "status"))
+    {
+        response.data = StatusJson(engine);
+        return true;
+    }
+    if (Is(cmd, "quit"))
+    {
+        // Answer first; the signal then takes the process down through its normal shutdown path.
+        response.data = StatusJson(engine);
+        response.afterSend = [] { ::kill(::getpid(), SIGTERM); };
+        return true;
+    }
+    if (engine == nullptr)
+    {
+        Fail(response, "not_ready", "download engine is not ready");
+        return true;
+    }
+
+    if (Is(cmd, "list"))
+        List(*engine, request, response);
+    else if (Is(cmd, "get"))
+        Get(*engine, request, response);
+    else if (Is(cmd, "add"))
+        Add(*engine, request, response);
+    else if (Is(cmd, "pause"))
+        ActOnTask(*engine, request, response, TaskAction::kPause);
+    else if (Is(cmd, "resume"))
+        ActOnTask(*engine, request, response, TaskAction::kResume);
+    else if (Is(cmd, "remove") || Is(cmd, "delete"))
+        ActOnTask(*engine, request, response, TaskAction::kRemove);
+    else if (Is(cmd, "pauseAll") || Is(cmd, "pause_all"))
+    {
+        engine->PauseAll();
+        response.data = StatusJson(engine);
+    }
+    else if (Is(cmd, "resumeAll") || Is(cmd, "resume_all"))
+    {
+        engine->ResumeAll();
+        response.data = StatusJson(engine);
+    }
+    else if (Is(cmd, "limit"))
+        Limit(*engine, request, response);
+    else if (Is(cmd, "openDir") || Is(cmd, "open_dir"))
+    {
+        // Whether a file manager shows up is not examined.
+        (void)platform::OpenWithDesktop(Folder());
+        response.data = StatusJson(engine);
+    }
+    else if (Is(cmd, "clearDone") || Is(cmd, "clear_done"))
+        ClearDone(*engine, response);
+    else
+        Fail(response, "bad_command", "unknown command: " + cmd);
+    return true;
+}
+
+} // namespace api

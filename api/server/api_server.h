@@ -1,0 +1,82 @@
+// The local API server: one background thread that accepts one client at a time on the per-user
+// socket, reads one request frame, answers "ping" itself, hands every other request to the command
+// handler, writes one response frame and closes the connection.
+//
+// Safety: the socket lives in a private folder with mode 0600, and every connection's peer must run
+// under this process's effective uid (SO_PEERCRED), since root passes the mode bits; any other peer
+// is closed without a word.
+//
+// Stopping: the thread polls the listening socket and every connection together with an eventfd, and
+// Stop writes that eventfd, so the thread leaves promptly even while a client sits idle.
+#pragma once
+
+#include "api/protocol/envelope.h"
+#include "platform/local_socket.h"
+#include "platform/unique_fd.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace api
+{
+
+// Fills `response` for one parsed request. Returning false without having set ok=false turns the
+// response into "unavailable" / "API handler is not available".
+using ApiHandler = bool (*)(const ApiRequest& request, ApiResponse& response, void* user_data);
+
+class ApiServer
+{
+public:
+    ApiServer() = default;
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    // Binds the socket of `app_name` and starts the thread. Starting a running server changes
+    // nothing and succeeds. Fails (with `error`) when the arguments are empty, when the socket
+    // cannot be bound, or when a live server already listens on it (it is never taken over).
+    [[nodiscard]] bool Start(std::string_view app_name, ApiHandler handler, void* user_data, std::string& error);
+    // Ends the thread (waiting at most 6 s) and removes the socket file if it is still ours.
+    // Stopping a stopped server does nothing.
+    void Stop();
+
+    // Whether the server is meant to run (it may have ended on its own after a fatal socket error).
+    [[nodiscard]] bool Running() const { return run_flag_.load() == 1; }
+    // The socket path of the running server; empty when stopped.
+    [[nodiscard]] std::string SocketPath() const;
+
+private:
+    // What the thread works with, copied at start so that a thread abandoned by Stop after its
+    // grace period never sees a later start's state.
+    struct ThreadContext
+    {
+        int listen_fd = -1;
+        int wake_fd = -1;
+        ApiHandler handler = nullptr;
+        void* user_data = nullptr;
+        std::string api_name;
+    };
+
+    void Run(const ThreadContext& context) noexcept;
+    void AcceptLoop(const ThreadContext& context);
+    void Serve(const ThreadContext& context, int connection_fd);
+
+    // Serialises Start and Stop; never taken by the server thread.
+    std::mutex control_mutex_;
+    // 1 while the server is meant to run; the only signal the thread obeys besides the eventfd.
+    std::atomic<int> run_flag_{0};
+    platform::UniqueFd wake_fd_;       // touched only under control_mutex_
+    platform::LocalListener listener_; // touched only under control_mutex_
+    std::thread thread_;               // touched only under control_mutex_
+
+    mutable std::mutex state_mutex_;
+    std::condition_variable thread_done_cv_;
+    bool thread_done_ = true; // guarded by state_mutex_
+    std::string socket_path_; // guarded by state_mutex_
+};
+
+} // namespace api

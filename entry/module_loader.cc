@@ -1,0 +1,119 @@
+#include "entry/module_loader.h"
+
+#include "entry/engine_module/engine_module.h"
+
+#include <cerrno>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace entry
+{
+namespace
+{
+
+template <typename Function> bool Resolve(void* handle, const char* name, Function& out)
+{
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr)
+        return false;
+    out = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+std::string ExecutablePath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+} // namespace
+
+std::string ExecutableFolder()
+{
+    const std::string path = ExecutablePath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string ExecutableBaseName()
+{
+    const std::string path = ExecutablePath();
+    std::string name = path.substr(path.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name.empty() ? std::string("brennoway") : name;
+}
+
+common::Result<std::string> FindModule(const char* file_name)
+{
+    const std::string folder = ExecutableFolder();
+    if (folder.empty())
+        return common::Error{ENOENT, "the program's own path cannot be read from /proc/self/exe"};
+    const std::string beside = folder + "/" + file_name;
+    const std::string installed = folder + "/../lib/brennoway/" + file_name;
+    for (const std::string& candidate : {beside, installed})
+    {
+        if (::access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return common::Error{ENOENT, std::string("the module ") + file_name + " was found neither in " + folder +
+                                     " nor in " + folder + "/../lib/brennoway"};
+}
+
+common::Result<EngineModule> EngineModule::Load()
+{
+    auto path = FindModule(kEngineModuleName);
+    if (!path)
+        return path.error();
+    void* handle = ::dlopen(path.value().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* why = ::dlerror();
+        return common::Error{ENOEXEC, std::string("the module ") + path.value() +
+                                          " cannot be loaded: " + (why != nullptr ? why : "unknown error")};
+    }
+    int (*abi)() = nullptr;
+    EngineModule module;
+    if (!Resolve(handle, "brennoway_engine_abi", abi) || !Resolve(handle, "brennoway_engine_start", module.start_) ||
+        !Resolve(handle, "brennoway_engine_shutdown", module.shutdown_) ||
+        !Resolve(handle, "brennoway_engine_ui_command", module.ui_command_) ||
+        !Resolve(handle, "brennoway_engine_free_text", module.free_text_))
+    {
+        return common::Error{ENOEXEC, "the module " + path.value() + " lacks an entry point of the engine"};
+    }
+    if (abi() != BRENNOWAY_ENGINE_ABI)
+        return common::Error{ENOEXEC, "the module " + path.value() + " belongs to another version of the program"};
+    // Never closed: see the header.
+    return module;
+}
+
+bool EngineModule::Start(std::string& error) const
+{
+    char message[512] = {};
+    if (start_(message, sizeof(message)) == BRENNOWAY_ENGINE_RUNNING)
+        return true;
+    error = message[0] != '\0' ? message : "the download engine could not be started";
+    return false;
+}
+
+void EngineModule::Shutdown() const
+{
+    shutdown_();
+}
+
+std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units, int& status) const
+{
+    char* reply = nullptr;
+    status = ui_command_(args, capacity_units, &reply);
+    std::string text = reply != nullptr ? std::string(reply) : std::string();
+    free_text_(reply);
+    return text;
+}
+
+} // namespace entry

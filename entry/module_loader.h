@@ -1,0 +1,46 @@
+// Finding and opening the program's private modules: beside the executable (build tree) or in
+// ../lib/brennoway/ (installed). A module stays loaded for the life of the process: its threads may
+// outlive any point at which it could safely be closed.
+#pragma once
+
+#include "common/result.h"
+
+#include <cstddef>
+#include <string>
+
+namespace entry
+{
+
+inline constexpr const char* kEngineModuleName = "libbrennoway-engine.so";
+inline constexpr const char* kHostModuleName = "libbrennoway-host.so";
+
+// The running executable's folder, from /proc/self/exe; empty when unreadable.
+[[nodiscard]] std::string ExecutableFolder();
+// The executable's file name without folder and extension ("brennoway"); the name groups the
+// single-instance lock. A leading "." is not an extension.
+[[nodiscard]] std::string ExecutableBaseName();
+
+// The full path of a module, or an error naming the places searched.
+[[nodiscard]] common::Result<std::string> FindModule(const char* file_name);
+
+class EngineModule
+{
+public:
+    // Opens the engine module and resolves its entry points; the error says what is missing.
+    [[nodiscard]] static common::Result<EngineModule> Load();
+
+    // True when the engine and its local API run; otherwise `error` says what failed (the engine may
+    // still run without its API, and must then be shut down like a running one).
+    [[nodiscard]] bool Start(std::string& error) const;
+    void Shutdown() const;
+    // One "--ui ..." command; `status` receives its code. The reply is empty when none was made.
+    [[nodiscard]] std::string UiCommand(const char* args, std::size_t capacity_units, int& status) const;
+
+private:
+    int (*start_)(char*, std::size_t) = nullptr;
+    void (*shutdown_)() = nullptr;
+    int (*ui_command_)(const char*, std::size_t, char**) = nullptr;
+    void (*free_text_)(char*) = nullptr;
+};
+
+} // namespace entry

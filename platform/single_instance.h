@@ -1,0 +1,45 @@
+// One engine per user: every engine process holds an exclusive flock on
+// <private runtime folder>/Halvorstrom.Single.<base name>.lock for its whole life. The kernel drops
+// the lock when the process dies, so no stale lock is ever left behind. The holder writes its pid
+// into the file so that a later launch can name it.
+#pragma once
+
+#include "platform/unique_fd.h"
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace platform
+{
+
+class SingleInstanceLock
+{
+public:
+    enum class Outcome
+    {
+        kAcquired,    // this process holds the lock now
+        kHeldByOther, // another live process holds it; see HolderPid
+        kFailed,      // the folder or the file could not be used; see Error
+    };
+
+    SingleInstanceLock() = default;
+    SingleInstanceLock(SingleInstanceLock&&) = default;
+    SingleInstanceLock& operator=(SingleInstanceLock&&) = default;
+
+    // Tries once, without waiting.
+    [[nodiscard]] Outcome TryAcquire(const std::string& base_name);
+
+    // The holder's pid as it wrote it, or 0 when unknown (it may be between locking and writing).
+    [[nodiscard]] pid_t HolderPid() const { return holder_pid_; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] const std::string& Error() const { return error_; }
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+    std::string error_;
+    pid_t holder_pid_ = 0;
+};
+
+} // namespace platform
