@@ -67,6 +67,9 @@ int RunProcess(int argc, char** argv)
 {
     // Every mode writes to pipes and sockets whose reader may be gone; that must be an EPIPE, not death.
     std::signal(SIGPIPE, SIG_IGN);
+    // "--headless" begins with "-" like every command-line option, so it is told apart first.
+    if (IsHeadlessRequest(argc, argv))
+        return RunHeadless();
     if (ChooseMode(argc, argv) == Mode::kCommandLine)
         return RunCommandLineMode(argc, argv);
     return RunWindowMode(LaunchText(argc, argv));
