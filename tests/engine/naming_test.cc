@@ -176,7 +176,9 @@ class MakeUniquePathTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        engine_ = EngineFactory::Create(sandbox_.Path(), EngineOptions{.start_launcher = false});
+        EngineOptions options;
+        options.start_launcher = false;
+        engine_ = EngineFactory::Create(sandbox_.Path(), options);
         ASSERT_TRUE(engine_);
     }
 

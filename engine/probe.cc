@@ -1,0 +1,327 @@
+#include "engine/probe.h"
+
+#include "common/text.h"
+#include "engine/file_naming.h"
+#include "engine/records.h"
+#include "platform/http.h"
+
+#include <charconv>
+#include <mutex>
+
+namespace engine
+{
+namespace
+{
+
+constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直链）";
+constexpr const char* kCannotInitHttp = "无法初始化 WinHTTP";
+constexpr const char* kCannotConnect = "连接服务器失败";
+constexpr const char* kNoSize = "服务器未返回文件大小";
+
+constexpr std::size_t kMaxSchemeUnits = 63;
+constexpr std::size_t kMaxHostUnits = 511;
+constexpr std::size_t kMaxPathUnits = 4095;
+constexpr std::size_t kMaxExtraUnits = 2047;
+
+bool IsAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A registered name (letters, digits, "-._~", sub-delimiters, percent escapes and non-ASCII for
+// international names) or an IPv4 address. Anything that could make the rebuilt URL name another
+// host or port is refused.
+bool IsPlainHost(std::string_view host)
+{
+    for (const char c : host)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || IsAsciiAlnum(c))
+            continue;
+        if (std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// An IPv6 literal, optionally with a zone.
+bool IsIpv6Literal(std::string_view host)
+{
+    const std::size_t zone = host.find('%');
+    const std::string_view address = host.substr(0, zone);
+    if (address.empty() || address.find(':') == std::string_view::npos)
+        return false;
+    for (const char c : address)
+        if (!IsAsciiAlnum(c) && c != ':' && c != '.')
+            return false;
+    if (zone != std::string_view::npos)
+        for (const char c : host.substr(zone + 1))
+            if (!IsAsciiAlnum(c) && std::string_view("-._~").find(c) == std::string_view::npos)
+                return false;
+    return true;
+}
+
+bool ParsePort(std::string_view text, std::uint16_t& port)
+{
+    std::uint32_t value = 0;
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// Leading decimal digits; false when there are none or the number does not fit.
+bool ParseLeadingDigits(std::string_view text, std::uint64_t& value)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end != text.data();
+}
+
+void SetError(DownloadEngine::State& engine, DownloadTask& task, std::string message)
+{
+    std::scoped_lock lock(engine.table_lock);
+    task.error = std::move(message);
+}
+
+bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
+{
+    std::string url;
+    std::string old_path;
+    std::string old_etag;
+    std::string old_last_modified;
+    std::uint64_t old_size = 0;
+    std::int32_t old_segment_count = 0;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        url = task.url;
+        old_path = task.path;
+        old_etag = task.etag;
+        old_last_modified = task.last_modified;
+        old_size = task.size;
+        old_segment_count = task.segment_count;
+    }
+
+    CrackedUrl cracked;
+    if (!CrackUrl(url, cracked))
+    {
+        SetError(engine, task, kBadUrl);
+        return false;
+    }
+    auto session = platform::HttpSession::Open();
+    if (!session)
+    {
+        SetError(engine, task, kCannotInitHttp);
+        return false;
+    }
+
+    platform::HttpRequest request;
+    request.secure = cracked.secure;
+    request.host = cracked.host;
+    request.port = cracked.port;
+    request.request_path = cracked.request_path;
+    request.headers = {"Range: bytes=0-0", "Accept: */*"};
+    // A stop (engine stop or remove) need not wait for a silent server; a pause lets the probe
+    // finish, and the worker then pauses the task.
+    request.should_abort = [&task] { return task.stop_event.IsSet(); };
+    platform::StopAtFirstChunkSink sink;
+    const platform::HttpResult result = session->Perform(request, sink);
+    if (!result.Exchanged())
+    {
+        if (result.end != platform::HttpEnd::kAborted)
+            SetError(engine, task, kCannotConnect);
+        return false;
+    }
+
+    std::string content_range;
+    std::string etag;
+    std::string last_modified;
+    std::string disposition;
+    (void)QueryHeader(*session, "Content-Range", content_range);
+    (void)QueryHeader(*session, "ETag", etag);
+    (void)QueryHeader(*session, "Last-Modified", last_modified);
+    (void)QueryHeader(*session, "Content-Disposition", disposition);
+
+    std::uint64_t size = 0;
+    bool range = false;
+    if (result.status == 206)
+    {
+        size = ParseContentRangeTotal(content_range);
+        range = size != 0;
+    }
+    else if (result.status == 200)
+    {
+        const std::int64_t length = session->ContentLength();
+        size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    }
+    else
+    {
+        SetError(engine, task, "服务器返回 HTTP " + std::to_string(result.status));
+        return false;
+    }
+    session.reset();
+    if (size == 0)
+    {
+        SetError(engine, task, kNoSize);
+        return false;
+    }
+
+    const std::string name = DeriveFileName(disposition, url);
+    bool reset = false;
+    if (!old_path.empty())
+    {
+        const bool etag_changed = !old_etag.empty() && !etag.empty() && old_etag != etag;
+        // Without any ETag, Last-Modified is the only sign that the file was replaced.
+        const bool date_changed = old_etag.empty() && etag.empty() && !old_last_modified.empty() &&
+                                  !last_modified.empty() && old_last_modified != last_modified;
+        reset = old_size != size || old_segment_count == 0 || etag_changed || date_changed;
+    }
+    else
+    {
+        (void)MakeUniquePath(engine, task, name);
+    }
+
+    {
+        std::scoped_lock lock(engine.table_lock);
+        task.name = name;
+        task.size = size;
+        task.range = range;
+        task.etag = etag;
+        task.last_modified = last_modified;
+        task.error.clear();
+        task.segment_failed = false;
+        if (reset)
+        {
+            task.done = 0;
+            task.segment_count = 0;
+            task.segment = {};
+        }
+        if (task.done > task.size)
+            task.done = 0;
+    }
+    SaveRecord(engine, task, FlushTarget::kNo);
+    return true;
+}
+
+} // namespace
+
+bool CrackUrl(std::string_view url, CrackedUrl& out)
+{
+    const std::size_t separator = url.find("://");
+    if (separator == std::string_view::npos)
+        return false;
+    const std::string_view scheme = url.substr(0, separator);
+    if (common::Utf16Length(scheme) > kMaxSchemeUnits)
+        return false;
+    bool secure = false;
+    if (common::EqualsIgnoreAsciiCase(scheme, "https"))
+        secure = true;
+    else if (!common::EqualsIgnoreAsciiCase(scheme, "http"))
+        return false;
+
+    const std::string_view rest = url.substr(separator + 3);
+    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    const std::string_view tail = rest.substr(authority_end);
+    // User name and password are dropped here and never sent.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+
+    std::string_view host;
+    std::string_view port_text;
+    if (authority.starts_with('['))
+    {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty())
+        {
+            if (after.front() != ':')
+                return false;
+            port_text = after.substr(1);
+        }
+        if (!IsIpv6Literal(host))
+            return false;
+    }
+    else
+    {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos)
+            port_text = authority.substr(colon + 1);
+        if (!IsPlainHost(host))
+            return false;
+    }
+    if (host.empty() || common::Utf16Length(host) > kMaxHostUnits)
+        return false;
+    std::uint16_t port = secure ? 443 : 80;
+    if (!port_text.empty() && !ParsePort(port_text, port))
+        return false;
+
+    const std::size_t extra_start = std::min(tail.find_first_of("?#"), tail.size());
+    if (common::Utf16Length(tail.substr(0, extra_start)) > kMaxPathUnits ||
+        common::Utf16Length(tail.substr(extra_start)) > kMaxExtraUnits)
+        return false;
+
+    out.host = std::string(host);
+    out.request_path = tail.empty() ? std::string("/") : std::string(tail);
+    out.port = port;
+    out.secure = secure;
+    return true;
+}
+
+bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value)
+{
+    value = session.Header(name);
+    return !value.empty();
+}
+
+std::uint64_t ParseContentRangeTotal(std::string_view text)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos || slash + 1 == text.size())
+        return 0;
+    const std::string_view total = common::TrimView(text.substr(slash + 1));
+    if (total.empty() || total.front() == '*')
+        return 0;
+    std::uint64_t value = 0;
+    return ParseLeadingDigits(total, value) ? value : 0;
+}
+
+bool ParseContentRangeStart(std::string_view text, std::uint64_t& start)
+{
+    std::string_view rest = common::TrimView(text);
+    if (!common::StartsWithIgnoreAsciiCase(rest, "bytes") || rest.size() < 6 || (rest[5] != ' ' && rest[5] != '\t'))
+        return false;
+    rest = common::TrimView(rest.substr(5));
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-')
+        return false;
+    start = value;
+    return true;
+}
+
+bool Probe(DownloadEngine::State& engine, DownloadTask& task)
+{
+    try
+    {
+        return RunProbe(engine, task);
+    }
+    catch (...)
+    {
+        // Out of memory or a thread error: the worker reports its default message.
+        return false;
+    }
+}
+
+} // namespace engine

@@ -1,0 +1,52 @@
+// The probe: one GET for the first byte of a task's URL, before any byte is transferred. Its answer
+// gives the total size, whether the server honours byte ranges, the validators (ETag,
+// Last-Modified) and the file name, and decides whether earlier progress can be kept.
+//
+// Size and range support come from the final status alone: a 206 gives the total after "/" in
+// Content-Range and range support; a 200 gives Content-Length and a single stream. Earlier progress
+// is discarded when the size changed, when there was no plan, when both the old and the new ETag
+// are non-empty and differ, or, without any ETag, when both Last-Modified values are non-empty and
+// differ. The path of a task, once chosen, never changes; only the display name follows each probe.
+#pragma once
+
+#include "engine/worker.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform
+{
+class HttpSession;
+}
+
+namespace engine
+{
+
+// The parts of a URL the engine sends. Credentials and the fragment never leave the program:
+// the request URL is rebuilt from these.
+struct CrackedUrl
+{
+    std::string host;         // never empty; an IPv6 literal without its brackets
+    std::string request_path; // path and query exactly as in the URL; "/" when both are empty
+    std::uint16_t port = 0;   // from the URL, or the scheme's default
+    bool secure = false;      // https
+};
+
+// False when the URL cannot be split, its scheme is neither http nor https (any case), its host is
+// empty or not a plain host name or address, its port is not 1–65535, or a part is longer than
+// the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
+[[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
+
+// The first occurrence of the named header of the final response, trimmed; false and empty text
+// when it is absent or empty.
+[[nodiscard]] bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value);
+
+// The total after "/" in a Content-Range value; 0 when absent, "*" or not a number.
+[[nodiscard]] std::uint64_t ParseContentRangeTotal(std::string_view text);
+
+// The first byte of a Content-Range value such as "bytes 100-199/1000"; false when the value has
+// another shape.
+[[nodiscard]] bool ParseContentRangeStart(std::string_view text, std::uint64_t& start);
+
+} // namespace engine

@@ -1,0 +1,51 @@
+// The segmented transfer.
+//
+// After a successful probe the target file is set to the task's full size (and its blocks reserved
+// where the file system can), and the file is split into byte ranges: one when the server does not
+// honour ranges or the file is under 4 MiB, four under 32 MiB, six from there on. A plan kept from
+// an earlier attempt (or a record) continues each range at start + done. Each range runs on its own
+// thread over its own connection and writes at its own offsets, so the writes never overlap.
+//
+// A segment gathers the body into 64 KiB blocks, since libcurl hands over at most 16 KiB at a time.
+// Each block is charged to the rate limiter, written with pwrite and only then counted, under the
+// table lock, in the segment's and the task's progress; a saved record therefore never counts a
+// byte that was not handed to the file. Bytes past the segment's end are never written. Pause,
+// remove and engine stop reach a segment between blocks and, through the HTTP layer's abort hook,
+// within about a second even while the server sends nothing.
+//
+// A segment accepts a 206 whose Content-Range begins at the byte it asked for, and a 200 only when
+// it is the task's one segment and starts at byte 0 with nothing done. The request carries If-Range
+// with the ETag, or with Last-Modified when there is no ETag, so a changed file comes back as a 200
+// and is refused rather than mixed into the old bytes.
+#pragma once
+
+#include "engine/worker.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace engine
+{
+
+inline constexpr std::uint64_t kFourSegmentsFrom = 4194304; // 4 MiB
+inline constexpr std::uint64_t kSixSegmentsFrom = 33554432; // 32 MiB
+inline constexpr std::size_t kSegmentBlockBytes = 65536;
+
+// 1, 4 or 6.
+[[nodiscard]] int PlannedSegmentCount(std::uint64_t size);
+
+struct SegmentPlan
+{
+    std::int32_t count = 0;
+    std::array<Segment, kMaxSegments> segment{};
+};
+
+// `count` contiguous ranges covering bytes 0 … size − 1, differing in length by at most one byte.
+[[nodiscard]] SegmentPlan BuildSegmentPlan(std::uint64_t size, std::int32_t count);
+
+// Fetches segment `index` of the task; reports failure only through the task (segment_failed,
+// error, stop_event).
+void SegmentThread(DownloadEngine::State& engine, DownloadTask& task, int index) noexcept;
+
+} // namespace engine
