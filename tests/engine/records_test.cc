@@ -1,0 +1,373 @@
+// Resume records: the writer's exact bytes, the reader's checks, restore at start, and the file
+// helpers under them. Golden records live in tests/data/records.
+#include "engine/records.h"
+#include "platform/file.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace engine_test
+{
+namespace
+{
+
+using engine::EngineFactory;
+using engine::EngineOptions;
+using engine::FlushTarget;
+using engine::ParseRecord;
+using engine::RecordData;
+using engine::Segment;
+using test_support::Sandbox;
+
+std::string Golden(const std::string& name)
+{
+    return Sandbox::ReadFile(std::string(BRENNOWAY_TEST_DATA) + "/records/" + name);
+}
+
+std::unique_ptr<DownloadEngine> IdleEngine(const std::string& folder)
+{
+    EngineOptions options;
+    options.start_launcher = false;
+    return EngineFactory::Create(folder, options);
+}
+
+RecordData FourSegmentRecord(const std::string& path)
+{
+    RecordData data;
+    data.path = path;
+    data.url = "http://127.0.0.1:8080/files/%E4%B8%AD report.bin?x=1&y=中文";
+    data.etag = "W/\"abc-123\"";
+    data.last_modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    data.size = 4194304;
+    data.range = true;
+    data.state = TaskState::kDownloading;
+    data.segment_count = 4;
+    data.segment[0] = {0, 1048575, 1048576};
+    data.segment[1] = {1048576, 2097151, 524288};
+    data.segment[2] = {2097152, 3145727, 0};
+    data.segment[3] = {3145728, 4194303, 1000};
+    data.done = 1573864;
+    return data;
+}
+
+TEST(RecordFormatTest, FourSegmentsGiveTheGoldenTwelveLines)
+{
+    const std::string text = engine::FormatRecord(FourSegmentRecord("/x"));
+    EXPECT_EQ(text, Golden("four_segments.bnw"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+}
+
+TEST(RecordFormatTest, NoPlanGivesNoSegmentLines)
+{
+    RecordData data;
+    data.url = "http://h/f";
+    data.size = 18446744073709551615ull;
+    EXPECT_EQ(engine::FormatRecord(data),
+              "BRENNOWAY/1\nurl=http://h/f\netag=\nlastModified=\nsize=18446744073709551615\n"
+              "range=0\nsegments=0\ndone=0\n");
+}
+
+TEST(RecordParseTest, GoldenFiles)
+{
+    auto four = ParseRecord(Golden("four_segments.bnw"));
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->url, "http://127.0.0.1:8080/files/%E4%B8%AD report.bin?x=1&y=中文");
+    EXPECT_EQ(four->etag, "W/\"abc-123\"");
+    EXPECT_EQ(four->last_modified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(four->size, 4194304u);
+    EXPECT_TRUE(four->range);
+    EXPECT_EQ(four->segment_count, 4);
+    EXPECT_EQ(four->segment[1].start, 1048576u);
+    EXPECT_EQ(four->segment[1].end, 2097151u);
+    EXPECT_EQ(four->segment[1].done, 524288u);
+    EXPECT_EQ(four->segment[3].done, 1000u);
+
+    auto crlf = ParseRecord(Golden("crlf.bnw"));
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(crlf->url, "http://127.0.0.1/crlf.bin"); // no CR left behind
+    EXPECT_EQ(crlf->etag, "");
+    EXPECT_FALSE(crlf->range);
+    EXPECT_EQ(crlf->segment[0].end, 4999u);
+
+    for (const char* rejected :
+         {"segments_nine.bnw", "segments_zero.bnw", "size_zero.bnw", "foreign_tag.bnw", "lowercase_tag.bnw"})
+    {
+        SCOPED_TRACE(rejected);
+        EXPECT_FALSE(ParseRecord(Golden(rejected)));
+    }
+}
+
+struct ParseCase
+{
+    const char* label;
+    std::string text;
+    bool accepted;
+    std::int32_t segments = 0;
+    Segment first{};
+    std::uint64_t size = 0;
+};
+
+TEST(RecordParseTest, LinesAndNumbers)
+{
+    const std::string head = "BRENNOWAY/1\nurl=http://h/f\n";
+    const ParseCase cases[] = {
+        {"last value wins", head + "size=5\nsize=7\nsegments=1\nseg.0=1-2,3\nseg.0=4-5,6\n", true, 1, {4, 5, 6}, 7},
+        {"line without = is ignored", head + "size=9\ngarbage\nsegments=1\nseg.0=0-8,2\n", true, 1, {0, 8, 2}, 9},
+        {"index out of range ignored", head + "size=9\nsegments=1\nseg.8=1-2,3\nseg.-1=4-5,6\n", true, 1, {}, 9},
+        {"no index digits means 0", head + "size=9\nsegments=1\nseg.=1-2,3\n", true, 1, {1, 2, 3}, 9},
+        {"missing numbers are 0", head + "size=9\nsegments=1\nseg.0=5\n", true, 1, {5, 0, 0}, 9},
+        {"done needs the comma after the dash", head + "size=9\nsegments=1\nseg.0=5,7-8\n", true, 1, {5, 8, 0}, 9},
+        {"trailing text after digits", head + "size=12abc\nsegments=2x\nseg.0=1x-2y,3z\n", true, 2, {1, 2, 3}, 12},
+        {"huge size saturates",
+         head + "size=99999999999999999999999\nsegments=1\n",
+         true,
+         1,
+         {},
+         18446744073709551615ull},
+        {"signed segment count", head + "size=9\nsegments=+3\n", true, 3, {}, 9},
+        {"negative segment count", head + "size=9\nsegments=-1\n", false},
+        {"huge segment count", head + "size=9\nsegments=4294967297\n", false},
+        {"keys are case-sensitive", "BRENNOWAY/1\nURL=http://h/f\nsize=9\nsegments=1\n", false},
+        {"no url", "BRENNOWAY/1\nsize=9\nsegments=1\n", false},
+        {"tag with trailing space", "BRENNOWAY/1 \nurl=http://h/f\nsize=9\nsegments=1\n", false},
+        {"tag only", "BRENNOWAY/1", false},
+        {"empty", "", false},
+    };
+    for (const ParseCase& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        auto record = ParseRecord(c.text);
+        ASSERT_EQ(static_cast<bool>(record), c.accepted);
+        if (!record)
+            continue;
+        EXPECT_EQ(record->segment_count, c.segments);
+        EXPECT_EQ(record->segment[0].start, c.first.start);
+        EXPECT_EQ(record->segment[0].end, c.first.end);
+        EXPECT_EQ(record->segment[0].done, c.first.done);
+        EXPECT_EQ(record->size, c.size);
+    }
+}
+
+TEST(RecordParseTest, InvalidUtf8BecomesReplacementCharacters)
+{
+    auto record = ParseRecord(std::string("BRENNOWAY/1\nurl=http://h/\xff\nsize=1\nsegments=1\n"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->url, "http://h/\xEF\xBF\xBD");
+}
+
+class RestoreTest : public ::testing::Test
+{
+protected:
+    // Copies a golden record into the download folder as `<target>.bnw`, with or without its target.
+    void Place(const std::string& golden, const std::string& target, bool with_target)
+    {
+        sandbox_.WriteFile(target + ".bnw", Golden(golden));
+        if (with_target)
+            sandbox_.WriteFile(target, "partial bytes");
+    }
+
+    Sandbox sandbox_;
+};
+
+TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
+{
+    Place("four_segments.bnw", "a-four.bin", true);
+    Place("crlf.bnw", "b-crlf.bin", true);
+    Place("segments_nine.bnw", "c-nine.bin", true);
+    Place("segments_zero.bnw", "d-zero.bin", true);
+    Place("size_zero.bnw", "e-size0.bin", true);
+    Place("foreign_tag.bnw", "f-foreign.bin", true);
+    Place("four_segments.bnw", "g-no-target.bin", false);
+    sandbox_.WriteFile("h-empty.bin.bnw", "");
+    sandbox_.WriteFile(".bnw", Golden("four_segments.bnw")); // would name the folder itself
+    ::mkdir(sandbox_.Join("i-folder.bnw").c_str(), 0755);
+
+    auto engine = IdleEngine(sandbox_.Path());
+    ASSERT_TRUE(engine);
+    const std::vector<TaskSnapshot> list = engine->Snapshot();
+    ASSERT_EQ(list.size(), 2u);
+
+    EXPECT_EQ(list[0].id, 1);
+    EXPECT_EQ(list[0].path, sandbox_.Join("a-four.bin"));
+    EXPECT_EQ(list[0].name, "a-four.bin");
+    EXPECT_EQ(list[0].state, TaskState::kPaused);
+    EXPECT_EQ(list[0].size, 4194304u);
+    EXPECT_EQ(list[0].segmentCount, 4);
+    EXPECT_TRUE(list[0].range);
+    EXPECT_EQ(list[0].done, 1048576u + 524288u + 0u + 1000u);
+    WithTask(*engine, 1,
+             [](DownloadTask& task)
+             {
+                 EXPECT_TRUE(task.pause_event.IsSet());
+                 EXPECT_FALSE(task.stop_event.IsSet());
+                 EXPECT_EQ(task.etag, "W/\"abc-123\"");
+                 EXPECT_EQ(task.last_modified, "Wed, 21 Oct 2015 07:28:00 GMT");
+                 EXPECT_EQ(task.segment[2].start, 2097152u);
+                 EXPECT_EQ(task.segment[4].end, 0u);
+             });
+
+    EXPECT_EQ(list[1].id, 2);
+    EXPECT_EQ(list[1].name, "b-crlf.bin");
+    EXPECT_EQ(list[1].done, 1234u); // the segments' sum, not the record's done line
+    EXPECT_FALSE(list[1].range);
+
+    for (const char* left : {"c-nine.bin.bnw", "d-zero.bin.bnw", "e-size0.bin.bnw", "f-foreign.bin.bnw",
+                             "g-no-target.bin.bnw", "h-empty.bin.bnw", ".bnw"})
+        EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
+
+    // New tasks take ids after the restored ones.
+    EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 3);
+}
+
+TEST_F(RestoreTest, SavedTaskRoundTrips)
+{
+    std::int32_t id = 0;
+    {
+        auto engine = IdleEngine(sandbox_.Path());
+        id = AddProbedTask(*engine, sandbox_, "trip.bin", TaskState::kError);
+        WithTask(*engine, id,
+                 [](DownloadTask& task)
+                 {
+                     task.url = "https://127.0.0.1:8443/a b/trip.bin?q=中";
+                     task.etag = "\"e\"";
+                     task.last_modified = "yesterday";
+                     task.size = 40000000;
+                     task.segment_count = 6;
+                     for (int i = 0; i < 6; ++i)
+                         task.segment[static_cast<std::size_t>(i)] = {
+                             40000000ull * i / 6, 40000000ull * (i + 1) / 6 - 1, static_cast<std::uint64_t>(i) * 1000};
+                     task.done = 15000;
+                 });
+        engine->Stop(); // error tasks keep their record
+    }
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("trip.bin.bnw")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("trip.bin.bnw.tmp")));
+
+    auto engine = IdleEngine(sandbox_.Path());
+    WithTask(*engine, 1,
+             [](DownloadTask& task)
+             {
+                 EXPECT_EQ(task.url, "https://127.0.0.1:8443/a b/trip.bin?q=中");
+                 EXPECT_EQ(task.etag, "\"e\"");
+                 EXPECT_EQ(task.last_modified, "yesterday");
+                 EXPECT_EQ(task.size, 40000000u);
+                 EXPECT_EQ(task.segment_count, 6);
+                 EXPECT_EQ(task.segment[1].start, 6666666u);
+                 EXPECT_EQ(task.segment[5].end, 39999999u);
+                 EXPECT_EQ(task.segment[5].done, 5000u);
+                 EXPECT_EQ(task.done, 15000u);
+                 EXPECT_EQ(task.state, TaskState::kPaused);
+             });
+}
+
+TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndThenSkipped)
+{
+    {
+        auto engine = IdleEngine(sandbox_.Path());
+        const std::int32_t id = AddProbedTask(*engine, sandbox_, "reset.bin", TaskState::kPaused);
+        WithTask(*engine, id,
+                 [](DownloadTask& task)
+                 {
+                     task.segment_count = 0;
+                     task.segment[0] = {};
+                     task.done = 0;
+                 });
+        engine::SaveAllRecords(engine->state(), FlushTarget::kNo);
+    }
+    EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("reset.bin.bnw")),
+              "BRENNOWAY/1\nurl=http://127.0.0.1/reset.bin\netag=\nlastModified=\nsize=100\nrange=1\nsegments=0\n"
+              "done=0\n");
+    auto engine = IdleEngine(sandbox_.Path());
+    EXPECT_TRUE(engine->Snapshot().empty());
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("reset.bin.bnw")));
+}
+
+TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
+{
+    auto engine = IdleEngine(sandbox_.Path());
+    const TaskState states[] = {TaskState::kQueued, TaskState::kProbing, TaskState::kDownloading, TaskState::kPaused,
+                                TaskState::kError,  TaskState::kDone,    TaskState::kCanceled};
+    for (const TaskState state : states)
+        AddProbedTask(*engine, sandbox_, std::string(engine::TaskStateName(static_cast<int>(state))) + ".bin", state);
+    const std::int32_t removed = AddProbedTask(*engine, sandbox_, "removed.bin", TaskState::kPaused);
+    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = true; });
+    (void)engine->AddTask("http://127.0.0.1/pathless");
+
+    engine::SaveAllRecords(engine->state(), FlushTarget::kYes);
+    for (const char* name : {"queued", "probing", "downloading", "paused", "error"})
+        EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
+    for (const char* name : {"done", "canceled", "removed"})
+        EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
+    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = false; });
+}
+
+TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)
+{
+    auto engine = IdleEngine(sandbox_.Path());
+    const std::int32_t id = AddProbedTask(*engine, sandbox_, "del.bin", TaskState::kPaused);
+    sandbox_.WriteFile("del.bin.bnw", "r");
+    sandbox_.WriteFile("del.bin.bnw.tmp", "t");
+    sandbox_.WriteFile("del.bin.other", "kept");
+    WithTask(*engine, id, [](DownloadTask&) {});
+    engine->state().tasks.front()->path = sandbox_.Join("del.bin");
+    engine::DeleteTaskFiles(engine->state(), *engine->state().tasks.front());
+    for (const char* gone : {"del.bin", "del.bin.bnw", "del.bin.bnw.tmp"})
+        EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(gone))) << gone;
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("del.bin.other")));
+}
+
+TEST(FileHelpersTest, WriteFileAtomicReplacesAndCleansUp)
+{
+    Sandbox sandbox;
+    const std::string path = sandbox.Join("r.bnw");
+    ASSERT_TRUE(platform::WriteFileAtomic(path, "first"));
+    ASSERT_TRUE(platform::WriteFileAtomic(path, "second"));
+    EXPECT_EQ(Sandbox::ReadFile(path), "second");
+    EXPECT_FALSE(Sandbox::Exists(path + ".tmp"));
+
+    // The folder is gone: nothing can be written.
+    EXPECT_FALSE(platform::WriteFileAtomic(sandbox.Join("missing/r.bnw"), "x"));
+    // A folder sits at the target: the rename fails and the temporary file must not stay behind.
+    ::mkdir(sandbox.Join("dir.bnw").c_str(), 0755);
+    EXPECT_FALSE(platform::WriteFileAtomic(sandbox.Join("dir.bnw"), "x"));
+    EXPECT_FALSE(Sandbox::Exists(sandbox.Join("dir.bnw.tmp")));
+}
+
+TEST(FileHelpersTest, ReadSmallFileBounds)
+{
+    Sandbox sandbox;
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.WriteFile("one", "x")), "x");
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.WriteFile("empty", "")), "");
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.Join("missing")), "");
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.Path()), "");
+    const std::string limit(platform::kMaxSmallFileBytes, 'a');
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.WriteFile("limit", limit)).size(), limit.size());
+    EXPECT_EQ(platform::ReadSmallFile(sandbox.WriteFile("over", limit + "b")), "");
+}
+
+TEST(FileHelpersTest, WriteRecordSkipsFinishedAndPathlessTasks)
+{
+    Sandbox sandbox;
+    RecordData data = FourSegmentRecord(sandbox.Join("t.bin"));
+    for (const TaskState state : {TaskState::kDone, TaskState::kCanceled})
+    {
+        data.state = state;
+        engine::WriteRecord(data, FlushTarget::kYes);
+        EXPECT_FALSE(Sandbox::Exists(sandbox.Join("t.bin.bnw")));
+    }
+    data.state = TaskState::kError;
+    data.path.clear();
+    engine::WriteRecord(data, FlushTarget::kYes);
+    data.path = sandbox.Join("t.bin");
+    engine::WriteRecord(data, FlushTarget::kYes); // the target does not exist yet: still written
+    EXPECT_EQ(Sandbox::ReadFile(sandbox.Join("t.bin.bnw")), Golden("four_segments.bnw"));
+}
+
+} // namespace
+} // namespace engine_test
