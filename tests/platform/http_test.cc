@@ -485,6 +485,33 @@ TEST_F(HttpNginxTest, PlainHttpRangeAndWholeFile)
     EXPECT_EQ(session->ContentLength(), 300000);
 }
 
+TEST_F(HttpNginxTest, RedirectsAreFollowedAcrossSchemes)
+{
+    ScopedEnv env("BRENNOWAY_CA_BUNDLE", nginx_.CaFile());
+    struct Case
+    {
+        const char* name;
+        bool secure;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"https to http", true, "/to-http/dir/file.bin"},
+        {"http to https", false, "/to-https/dir/file.bin"},
+    };
+    for (const Case& c : cases)
+    {
+        HttpRequest request = Request(c.secure, "127.0.0.1", {"Range: bytes=5-9"});
+        request.request_path = c.path;
+        auto session = HttpSession::Open();
+        ASSERT_NE(session, nullptr);
+        CollectingSink sink;
+        const HttpResult result = session->Perform(request, sink);
+        EXPECT_EQ(result.status, 206) << c.name << " " << result.detail;
+        EXPECT_EQ(sink.body, content_.substr(5, 5)) << c.name;
+        EXPECT_EQ(session->Header("Location"), "") << c.name;
+    }
+}
+
 TEST_F(HttpNginxTest, AbortReachesARateLimitedTransfer)
 {
     HttpRequest request = Request(false, "127.0.0.1");

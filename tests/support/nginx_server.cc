@@ -237,7 +237,10 @@ bool NginxServer::WriteConfig(const NginxOptions& options)
     const std::string dir = sandbox_->Path();
     const std::string www = ServedFolder();
     const std::string rate = std::to_string(options.slow_rate_bytes_per_second);
-    const std::string locations = "        location /slow/ { alias " + www + "/; limit_rate " + rate + "; }\n";
+    const std::string locations =
+        "        location /slow/ { alias " + www + "/; limit_rate " + rate + "; }\n" +
+        "        location ~ ^/to-http(/.*)$ { return 302 http://127.0.0.1:" + std::to_string(http_port_) + "$1; }\n" +
+        "        location ~ ^/to-https(/.*)$ { return 302 https://127.0.0.1:" + std::to_string(https_port_) + "$1; }\n";
     std::string conf = "daemon off;\n"
                        "master_process on;\n"
                        "worker_processes 1;\n"

@@ -1,5 +1,6 @@
 // A real nginx for tests: serves a folder of real files (with byte ranges) over HTTP and over TLS on
-// free loopback ports, plus "/slow/" (the same files, each connection limited to a set rate).
+// free loopback ports, plus "/slow/" (the same files, each connection limited to a set rate), and on
+// both ports "/to-http/<path>" and "/to-https/<path>", which answer 302 to <path> on the plain or the TLS port.
 // The TLS certificate (for 127.0.0.1 and localhost) is signed by a CA made for this server alone;
 // point BRENNOWAY_CA_BUNDLE at CaFile() to trust it.
 //
