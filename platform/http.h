@@ -67,7 +67,8 @@ public:
     virtual ~HttpBodySink() = default;
     // `status` is the final response's status code, the same for every chunk of one exchange, so the
     // sink can refuse a body before writing any of it. `bytes` is never empty and holds at most
-    // 16 KiB; it is only valid during the call. Must not throw.
+    // 16 KiB; it is only valid during the call. The session's Header and ContentLength already answer
+    // for the final response here. Must not throw.
     virtual HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept = 0;
 };
 

@@ -274,6 +274,37 @@ TEST_F(HttpTest, SinkSeesTheStatusBeforeTakingAnyByte)
     EXPECT_EQ(sink.statuses.front(), 200);
 }
 
+// The segment sink checks the answer's Content-Range before it takes a byte.
+class HeaderReadingSink final : public platform::HttpBodySink
+{
+public:
+    explicit HeaderReadingSink(const HttpSession& session) : session_(session) {}
+    HttpSinkAction OnBodyChunk(int /*status*/, std::span<const char> /*bytes*/) noexcept override
+    {
+        content_range = session_.Header("Content-Range");
+        content_length = session_.ContentLength();
+        return HttpSinkAction::kStop;
+    }
+    std::string content_range;
+    std::int64_t content_length = -2;
+
+private:
+    const HttpSession& session_;
+};
+
+TEST_F(HttpTest, FinalHeadersAreReadableInsideTheSink)
+{
+    server_.SetRoute("/r1", Route().WithEntity(Entity().Etag("\"r1\"")).Then(Response().Status(302).Location("/r2")));
+    server_.SetRoute("/r2", Route().WithEntity(Entity().Length(1000)));
+    auto session = HttpSession::Open();
+    ASSERT_NE(session, nullptr);
+    HeaderReadingSink sink(*session);
+    const HttpResult result = session->Perform(RequestTo(server_, "/r1", {"Range: bytes=200-299"}), sink);
+    EXPECT_EQ(result.end, HttpEnd::kStoppedBySink);
+    EXPECT_EQ(sink.content_range, "bytes 200-299/1000");
+    EXPECT_EQ(sink.content_length, 100);
+}
+
 TEST_F(HttpTest, AbortHookLeavesAStalledExchangeWithinAboutASecond)
 {
     struct Case
