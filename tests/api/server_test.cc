@@ -1,0 +1,358 @@
+// The API server over a real socket in a private runtime folder.
+#include "api/server/api_server.h"
+#include "tests/api/raw_client.h"
+#include "tests/api/runtime_env.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using test_api::RawClient;
+using test_api::WithoutElapsed;
+
+// What the test handler saw and how it answers.
+struct HandlerLog
+{
+    std::mutex mutex;
+    std::vector<std::string> commands; // guarded by mutex
+    bool answer = true;                // set before the server starts
+    bool set_error = false;            // set before the server starts
+    std::atomic<int> after_send_runs{0};
+    std::string tag = "first";
+};
+
+bool RecordingHandler(const api::ApiRequest& request, api::ApiResponse& response, void* user_data)
+{
+    auto* log = static_cast<HandlerLog*>(user_data);
+    {
+        std::scoped_lock lock(log->mutex);
+        log->commands.push_back(request.cmd);
+    }
+    if (log->set_error)
+    {
+        response.ok = false;
+        response.code = "teapot";
+        response.message = "handler said no";
+    }
+    if (request.cmd == "after")
+        response.afterSend = [log] { ++log->after_send_runs; };
+    response.data = "{\"by\":\"" + log->tag + "\"}";
+    return log->answer;
+}
+
+class ApiServerTest : public ::testing::Test
+{
+protected:
+    void StartServer()
+    {
+        std::string error;
+        ASSERT_TRUE(server_.Start("Brennoway", &RecordingHandler, &log_, error)) << error;
+        path_ = server_.SocketPath();
+        ASSERT_FALSE(path_.empty());
+    }
+
+    std::string Expected(const std::string& tail) const
+    {
+        return "{\"api\":\"Brennoway.Api.v1\"," + tail.substr(0, tail.find("$PID")) + std::to_string(::getpid()) +
+               tail.substr(tail.find("$PID") + 4);
+    }
+
+    // One well-formed exchange; the response with elapsedMs zeroed, or "(none)".
+    std::string Ask(const std::string& body)
+    {
+        RawClient client;
+        if (!client.Connect(path_) || !client.SendFrame(body))
+            return "(connect or send failed)";
+        const auto response = client.Response();
+        return response ? WithoutElapsed(*response) : std::string("(none)");
+    }
+
+    test_api::PrivateRuntimeDir runtime_;
+    HandlerLog log_;
+    api::ApiServer server_;
+    std::string path_;
+};
+
+TEST_F(ApiServerTest, AnswersPingItselfAndEchoesTheCommandAsSent)
+{
+    StartServer();
+    EXPECT_EQ(Ask(R"({"CMD":"PiNg","requestId":"p1"})"),
+              Expected(R"("requestId":"p1","cmd":"PiNg","ok":true,"pid":$PID,"elapsedMs":0,"data":{"pong":true}})"));
+    std::scoped_lock lock(log_.mutex);
+    EXPECT_TRUE(log_.commands.empty());
+}
+
+TEST_F(ApiServerTest, RequestsReachTheHandler)
+{
+    StartServer();
+    EXPECT_EQ(Ask(R"({"cmd":"status","requestId":7,"x":1})"),
+              Expected(R"("requestId":"7","cmd":"status","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})"));
+}
+
+struct BadBodyCase
+{
+    std::string body;
+    const char* message;
+};
+
+TEST_F(ApiServerTest, BadBodiesGetBadRequest)
+{
+    StartServer();
+    const BadBodyCase cases[] = {
+        {"", "request must be a JSON object"},
+        {R"({"requestId":"x"})", "missing cmd"},
+        {R"({"cmd":[1]})", "nested values are not supported"},
+    };
+    for (const BadBodyCase& c : cases)
+    {
+        EXPECT_EQ(
+            Ask(c.body),
+            Expected(std::string(
+                         R"("cmd":"","ok":false,"pid":$PID,"elapsedMs":0,"error":{"code":"bad_request","message":")") +
+                     c.message + "\"}}"))
+            << c.body;
+    }
+}
+
+TEST_F(ApiServerTest, HandlerFailureWithoutAnErrorIsUnavailable)
+{
+    log_.answer = false;
+    StartServer();
+    EXPECT_EQ(
+        Ask(R"({"cmd":"x"})"),
+        Expected(
+            R"("cmd":"x","ok":false,"pid":$PID,"elapsedMs":0,"error":{"code":"unavailable","message":"API handler is not available"},"data":{"by":"first"}})"));
+}
+
+TEST_F(ApiServerTest, HandlerFailureWithItsOwnErrorStands)
+{
+    log_.answer = false;
+    log_.set_error = true;
+    StartServer();
+    EXPECT_EQ(
+        Ask(R"({"cmd":"x"})"),
+        Expected(
+            R"("cmd":"x","ok":false,"pid":$PID,"elapsedMs":0,"error":{"code":"teapot","message":"handler said no"},"data":{"by":"first"}})"));
+}
+
+TEST_F(ApiServerTest, StartArgumentsAreChecked)
+{
+    std::string error;
+    EXPECT_FALSE(server_.Start("", &RecordingHandler, &log_, error));
+    EXPECT_EQ(error, "invalid API server arguments");
+    EXPECT_FALSE(server_.Start("Brennoway", nullptr, &log_, error));
+    EXPECT_EQ(error, "invalid API server arguments");
+    EXPECT_FALSE(server_.Running());
+}
+
+TEST_F(ApiServerTest, SecondStartKeepsTheFirstConfiguration)
+{
+    StartServer();
+    HandlerLog other;
+    other.tag = "second";
+    std::string error = "stale";
+    EXPECT_TRUE(server_.Start("Other", &RecordingHandler, &other, error));
+    EXPECT_TRUE(error.empty());
+    EXPECT_EQ(server_.SocketPath(), path_);
+    EXPECT_EQ(Ask(R"({"cmd":"who"})"),
+              Expected(R"("cmd":"who","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})"));
+}
+
+TEST_F(ApiServerTest, BrokenClientsGetNothingAndTheNextIsServed)
+{
+    StartServer();
+    {
+        RawClient silent;
+        ASSERT_TRUE(silent.Connect(path_));
+        silent.Close();
+    }
+    {
+        RawClient oversized; // announces 5,000,000 bytes
+        ASSERT_TRUE(oversized.Connect(path_));
+        ASSERT_TRUE(oversized.Send(std::string("\x40\x4B\x4C\x00", 4) + "{\"cmd\":\"status\"}"));
+        EXPECT_TRUE(oversized.ClosedSilently());
+    }
+    {
+        RawClient truncated; // announces 20 bytes, sends 5, leaves
+        ASSERT_TRUE(truncated.Connect(path_));
+        ASSERT_TRUE(truncated.Send(std::string("\x14\x00\x00\x00{\"cmd", 9)));
+        ASSERT_TRUE(::shutdown(truncated.Fd(), SHUT_WR) == 0);
+        EXPECT_TRUE(truncated.ClosedSilently());
+    }
+    {
+        RawClient short_length; // two of the four length bytes
+        ASSERT_TRUE(short_length.Connect(path_));
+        ASSERT_TRUE(short_length.Send(std::string("\x02\x00", 2)));
+        ASSERT_TRUE(::shutdown(short_length.Fd(), SHUT_WR) == 0);
+        EXPECT_TRUE(short_length.ClosedSilently());
+    }
+    EXPECT_EQ(Ask(R"({"cmd":"ping"})"),
+              Expected(R"("cmd":"ping","ok":true,"pid":$PID,"elapsedMs":0,"data":{"pong":true}})"));
+    std::scoped_lock lock(log_.mutex);
+    EXPECT_TRUE(log_.commands.empty());
+}
+
+TEST_F(ApiServerTest, ServesOneClientAtATime)
+{
+    StartServer();
+    RawClient first;
+    ASSERT_TRUE(first.Connect(path_));
+    RawClient second;
+    ASSERT_TRUE(second.Connect(path_)); // waits in the backlog while the first is served
+    ASSERT_TRUE(second.SendFrame(R"({"cmd":"second"})"));
+    EXPECT_FALSE(second.Readable(200ms)) << "the second client was served while the first was connected";
+
+    ASSERT_TRUE(first.SendFrame(R"({"cmd":"first"})"));
+    const auto first_response = first.Response();
+    const auto second_response = second.Response();
+    ASSERT_TRUE(first_response);
+    ASSERT_TRUE(second_response);
+    EXPECT_NE(first_response->find("\"cmd\":\"first\""), std::string::npos);
+    EXPECT_NE(second_response->find("\"cmd\":\"second\""), std::string::npos);
+    std::scoped_lock lock(log_.mutex);
+    EXPECT_EQ(log_.commands, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ApiServerTest, StopEndsPromptlyWhileAClientIsIdle)
+{
+    StartServer();
+    RawClient idle;
+    ASSERT_TRUE(idle.Connect(path_));
+    ASSERT_TRUE(test_support::WaitFor(
+        [&]
+        {
+            // The server has accepted the idle client once the next one queues instead.
+            RawClient probe;
+            return probe.Connect(path_);
+        },
+        2s));
+
+    const auto before = std::chrono::steady_clock::now();
+    server_.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(server_.Running());
+    EXPECT_TRUE(server_.SocketPath().empty());
+    struct stat st
+    {
+    };
+    EXPECT_NE(::stat(path_.c_str(), &st), 0) << "the socket file was left behind";
+    EXPECT_TRUE(idle.ClosedSilently());
+
+    server_.Stop(); // harmless
+    api::ApiServer never_started;
+    never_started.Stop();
+}
+
+TEST_F(ApiServerTest, RestartsAfterStop)
+{
+    StartServer();
+    server_.Stop();
+    StartServer();
+    EXPECT_EQ(Ask(R"({"cmd":"ping"})"),
+              Expected(R"("cmd":"ping","ok":true,"pid":$PID,"elapsedMs":0,"data":{"pong":true}})"));
+}
+
+TEST_F(ApiServerTest, NeverTakesOverALiveServer)
+{
+    StartServer();
+    api::ApiServer rival;
+    HandlerLog rival_log;
+    std::string error;
+    EXPECT_FALSE(rival.Start("Brennoway", &RecordingHandler, &rival_log, error));
+    EXPECT_FALSE(error.empty());
+    rival.Stop();
+    EXPECT_EQ(Ask(R"({"cmd":"still"})"),
+              Expected(R"("cmd":"still","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})"));
+}
+
+TEST_F(ApiServerTest, ReplacesTheFileOfADeadServer)
+{
+    auto path = api::PipeNameFor("Brennoway");
+    ASSERT_TRUE(path);
+    {
+        auto dead = platform::ListenLocal(path.value());
+        ASSERT_TRUE(dead);
+    } // closed without unlinking, as after a crash
+    StartServer();
+    EXPECT_EQ(path_, path.value());
+    EXPECT_EQ(Ask(R"({"cmd":"ping"})"),
+              Expected(R"("cmd":"ping","ok":true,"pid":$PID,"elapsedMs":0,"data":{"pong":true}})"));
+}
+
+TEST_F(ApiServerTest, AfterSendRunsOnceTheAnswerIsOut)
+{
+    StartServer();
+    RawClient client;
+    ASSERT_TRUE(client.Connect(path_));
+    ASSERT_TRUE(client.SendFrame(R"({"cmd":"after"})"));
+    ASSERT_TRUE(client.Response());
+    EXPECT_TRUE(test_support::WaitFor([&] { return log_.after_send_runs.load() == 1; }, 2s));
+}
+
+// A process of another user reaches the socket only through loosened modes (root passes them
+// anyway); the server must still refuse it.
+TEST_F(ApiServerTest, RefusesAPeerOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    StartServer();
+    ASSERT_EQ(::chmod(runtime_.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+
+    // Everything the child needs is prepared here: after fork it makes plain system calls only,
+    // since the parent has threads.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path_.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    const std::string body = R"({"cmd":"status"})";
+    const auto length = api::EncodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    const std::string frame = std::string(length.begin(), length.end()) + body;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(11);
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+            ::_exit(12);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            ::_exit(14);
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_TRUE(test_support::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: could not act as the other user; 13: got an answer; 14: no close";
+    std::scoped_lock lock(log_.mutex);
+    EXPECT_TRUE(log_.commands.empty());
+}
+
+} // namespace
