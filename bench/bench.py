@@ -633,6 +633,7 @@ class Bench:
             cpu0 = engine.cpu_s()
             t0 = time.monotonic()
             cp = subprocess.run(["bash", "-c", script, "bash", lst], env=env, capture_output=True)
+            adds_s = time.monotonic() - t0
             if cp.returncode != 0:
                 return Run(False, error="add loop failed: " + cp.stdout.decode()[-200:] + cp.stderr.decode()[-200:])
             while True:
@@ -649,7 +650,8 @@ class Bench:
                 if now - t0 > Settings.run_timeout_s:
                     return Run(False, error="not all done in time")
                 time.sleep(Settings.poll_s)
-            run = Run(True, wall=now - t0, rss_kib=engine.hwm_kib(), cpu_s=engine.cpu_s() - cpu0)
+            run = Run(True, wall=now - t0, rss_kib=engine.hwm_kib(), cpu_s=engine.cpu_s() - cpu0,
+                      note=f"the 100 adds took {adds_s:.2f} s, last done {now - t0 - adds_s:.2f} s later")
             err = self.check_folder(out_dir)
             if err:
                 run = Run(False, error=err)
@@ -674,14 +676,15 @@ class Bench:
             engine = Engine(self.binary, self.scratch, out_dir, self.ca)
             export = os.path.join(self.scratch, "hyperfine.json")
             cmd = " ".join(shlex.quote(a) for a in (self.binary, "--api", "status", "--no-launch"))
+            # /bin/true shows what merely starting a process costs on this machine.
             cp = subprocess.run(["hyperfine", "-N", "--warmup", "20", "--runs", "300", "--export-json", export,
-                                 "--style", "none", cmd], env=engine.env, capture_output=True)
+                                 "--style", "none", cmd, "/bin/true"], env=engine.env, capture_output=True)
             if cp.returncode != 0:
                 return {"error": "hyperfine: " + cp.stderr.decode()[-300:]}
             with open(export) as f:
-                r = json.load(f)["results"][0]
+                r, floor = json.load(f)["results"][:2]
             return {"median": r["median"], "mean": r["mean"], "min": r["min"], "max": r["max"],
-                    "stddev": r["stddev"], "runs": len(r["times"])}
+                    "stddev": r["stddev"], "runs": len(r["times"]), "true_median": floor["median"]}
         except (RuntimeError, OSError) as e:
             return {"error": f"{type(e).__name__}: {e}"}
         finally:
@@ -920,7 +923,8 @@ def main():
             print(f"   failed: {rtt['error']}")
         else:
             print(f"   median {rtt['median'] * 1000:.2f} ms, mean {rtt['mean'] * 1000:.2f} ms, "
-                  f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs")
+                  f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
+                  f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
     checks = targets(results, rtt)
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
