@@ -1,0 +1,297 @@
+// The API commands called directly against a real engine (no launcher, so tasks stay where the test
+// puts them), compared as whole response texts.
+#include "api/server/api_commands.h"
+#include "engine/engine.h"
+#include "engine/engine_state.h"
+#include "tests/api/raw_client.h"
+#include "tests/api/runtime_env.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+namespace
+{
+
+using engine::TaskState;
+using engine_test::AddProbedTask;
+using engine_test::WithTask;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string Status(int tasks, int queued, int active, int paused, int done, int error, std::uint64_t limit)
+{
+    return R"({"app":"Brennoway","version":"0.1.0","downloadDir":"$DIR","taskCount":)" + std::to_string(tasks) +
+           ",\"queued\":" + std::to_string(queued) + ",\"active\":" + std::to_string(active) +
+           ",\"paused\":" + std::to_string(paused) + ",\"done\":" + std::to_string(done) +
+           ",\"error\":" + std::to_string(error) + ",\"speedLimit\":" + std::to_string(limit) + ",\"apiReady\":true}";
+}
+
+std::string QueuedTask(int id, const std::string& url)
+{
+    return "{\"id\":" + std::to_string(id) + ",\"url\":\"" + url +
+           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":""})";
+}
+
+std::string Ok(const std::string& cmd, const std::string& data)
+{
+    return R"({"api":"Brennoway.Api.v1","cmd":")" + cmd + R"(","ok":true,"pid":42,"elapsedMs":0,"data":)" + data + "}";
+}
+
+std::string Failed(const std::string& cmd, const std::string& code, const std::string& message)
+{
+    return R"({"api":"Brennoway.Api.v1","cmd":")" + cmd + R"(","ok":false,"pid":42,"elapsedMs":0,"error":{"code":")" +
+           code + R"(","message":")" + message + "\"}}";
+}
+
+class ApiCommandsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engine::EngineOptions options;
+        options.start_launcher = false;
+        engine_ = engine::EngineFactory::Create(downloads_.Path(), options);
+        ASSERT_NE(engine_, nullptr);
+        ASSERT_TRUE(api::StartApi(engine_.get(), downloads_.Path()));
+    }
+
+    void TearDown() override { api::StopApi(); }
+
+    // One request through the handler, as the server would frame it (pid 42, no time spent).
+    std::string Run(const std::string& body)
+    {
+        api::ApiRequest request;
+        std::string error;
+        EXPECT_TRUE(api::ParseApiRequest(body, request, error)) << body << ": " << error;
+        api::ApiResponse response;
+        EXPECT_TRUE(api::HandleApiCommand(request, response, nullptr));
+        after_send_ = static_cast<bool>(response.afterSend);
+        return api::BuildResponseJson("Brennoway.Api.v1", request.requestId, request.cmd, response, 42);
+    }
+
+    std::string Dir(const std::string& text) const { return Replace(text, "$DIR", downloads_.Path()); }
+
+    std::string PausedProbedTask(int id) const
+    {
+        return "{\"id\":" + std::to_string(id) +
+               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":""})";
+    }
+
+    test_api::PrivateRuntimeDir runtime_;
+    test_support::Sandbox downloads_;
+    std::unique_ptr<engine::DownloadEngine> engine_;
+    bool after_send_ = false;
+};
+
+struct Exchange
+{
+    std::string request;
+    std::string response; // "$DIR" stands for the download folder
+};
+
+TEST_F(ApiCommandsTest, ReadsAndRefusals)
+{
+    ASSERT_EQ(engine_->AddTask("http://h/1"), 1);
+    ASSERT_EQ(AddProbedTask(*engine_, downloads_, "b.bin", TaskState::kPaused), 2);
+    const std::string both = "[" + QueuedTask(1, "http://h/1") + "," + PausedProbedTask(2) + "]";
+    const std::string first = "[" + QueuedTask(1, "http://h/1") + "]";
+
+    const Exchange exchanges[] = {
+        {R"({"cmd":"status","requestId":"s1"})",
+         R"({"api":"Brennoway.Api.v1","requestId":"s1","cmd":"status","ok":true,"pid":42,"elapsedMs":0,"data":)" +
+             Status(2, 1, 0, 1, 0, 0, 0) + "}"},
+        {R"({"cmd":"list"})", Ok("list", "{\"count\":2,\"tasks\":" + both + "}")},
+        {R"({"cmd":"list","limit":0})", Ok("list", "{\"count\":2,\"tasks\":" + first + "}")},
+        {R"({"cmd":"list","limit":-5})", Ok("list", "{\"count\":2,\"tasks\":" + first + "}")},
+        {R"({"cmd":"LIST","LIMIT":"1"})", Ok("LIST", "{\"count\":2,\"tasks\":" + first + "}")},
+        {R"({"cmd":"get","id":2})", Ok("get", "{\"task\":" + PausedProbedTask(2) + "}")},
+        {R"({"cmd":"Get","ID":"2"})", Ok("Get", "{\"task\":" + PausedProbedTask(2) + "}")},
+        {R"({"cmd":"get","id":"abc"})", Failed("get", "not_found", "task not found")},
+        {R"({"cmd":"get"})", Failed("get", "not_found", "task not found")},
+        {R"({"cmd":"get","id":-1})", Failed("get", "not_found", "task not found")},
+        {R"({"cmd":"get","id":3})", Failed("get", "not_found", "task not found")},
+        // 2^32 + 2 must not wrap onto task 2.
+        {R"({"cmd":"get","id":4294967298})", Failed("get", "not_found", "task not found")},
+        {R"({"cmd":"pause","id":9})", Failed("pause", "not_found", "task not found")},
+        {R"({"cmd":"resume","id":9})", Failed("resume", "not_found", "task not found")},
+        {R"({"cmd":"remove","id":9})", Failed("remove", "not_found", "task not found")},
+        {R"({"cmd":"delete","id":9})", Failed("delete", "not_found", "task not found")},
+        {R"({"cmd":"add"})", Failed("add", "bad_request", "url is required")},
+        {R"({"cmd":"add","url":null})", Failed("add", "bad_request", "url is required")},
+        {R"({"cmd":"add","url":""})", Failed("add", "bad_request", "url is required")},
+        {R"({"cmd":"add","url":"ftp://h/a"})",
+         Failed("add", "invalid_url", "only http:// and https:// URLs are supported")},
+        {R"({"cmd":"add","url":"http://"})",
+         Failed("add", "invalid_url", "only http:// and https:// URLs are supported")},
+        {R"({"cmd":"frobnicate"})", Failed("frobnicate", "bad_command", "unknown command: frobnicate")},
+        {R"({"cmd":"ping"})", Failed("ping", "bad_command", "unknown command: ping")},
+    };
+    for (const Exchange& e : exchanges)
+        EXPECT_EQ(Run(e.request), Dir(e.response)) << e.request;
+    EXPECT_EQ(engine_->Snapshot().size(), 2u) << "a refused request changed the table";
+}
+
+TEST_F(ApiCommandsTest, AddPauseResumeRemove)
+{
+    EXPECT_EQ(Run(R"({"cmd":"add","url":" \thttp://h/a b\r\n"})"),
+              Ok("add", "{\"id\":1,\"task\":" + QueuedTask(1, "http://h/a b") + "}"));
+    EXPECT_EQ(Run(R"({"cmd":"ADD","URL":"HTTPS://H/x"})"),
+              Ok("ADD", "{\"id\":2,\"task\":" + QueuedTask(2, "HTTPS://H/x") + "}"));
+
+    const std::string paused =
+        Replace(Replace(QueuedTask(1, "http://h/a b"), "\"state\":0", "\"state\":3"), "\"queued\"", "\"paused\"");
+    EXPECT_EQ(Run(R"({"cmd":"pause","id":1})"), Ok("pause", "{\"id\":1,\"task\":" + paused + "}"));
+    EXPECT_EQ(Run(R"({"cmd":"pause","id":"1"})"), Ok("pause", "{\"id\":1,\"task\":" + paused + "}"));
+    EXPECT_EQ(Run(R"({"cmd":"resume","id":1})"),
+              Ok("resume", "{\"id\":1,\"task\":" + QueuedTask(1, "http://h/a b") + "}"));
+
+    EXPECT_EQ(Run(R"({"cmd":"remove","id":1})"), Ok("remove", R"({"id":1,"removed":true})"));
+    EXPECT_EQ(Run(R"({"cmd":"get","id":1})"), Failed("get", "not_found", "task not found"));
+    EXPECT_EQ(Run(R"({"cmd":"delete","id":2})"), Ok("delete", R"({"id":2,"removed":true})"));
+    EXPECT_TRUE(engine_->Snapshot().empty());
+    // Ids are never reused.
+    EXPECT_EQ(Run(R"({"cmd":"add","url":"http://h/c"})"),
+              Ok("add", "{\"id\":3,\"task\":" + QueuedTask(3, "http://h/c") + "}"));
+}
+
+TEST_F(ApiCommandsTest, RemovingADoneTaskKeepsItsFile)
+{
+    const std::int32_t id = AddProbedTask(*engine_, downloads_, "done.bin", TaskState::kDone, "complete");
+    EXPECT_EQ(Run("{\"cmd\":\"remove\",\"id\":" + std::to_string(id) + "}"),
+              Ok("remove", "{\"id\":" + std::to_string(id) + ",\"removed\":true}"));
+    EXPECT_EQ(test_support::Sandbox::ReadFile(downloads_.Join("done.bin")), "complete");
+}
+
+TEST_F(ApiCommandsTest, LimitReadsBytesPerSecThenValue)
+{
+    const Exchange exchanges[] = {
+        {R"({"cmd":"limit","value":1024})", Ok("limit", Status(0, 0, 0, 0, 0, 0, 1024))},
+        {R"({"cmd":"limit","value":1,"bytesPerSec":"2048"})", Ok("limit", Status(0, 0, 0, 0, 0, 0, 2048))},
+        {R"({"cmd":"limit","BYTESPERSEC":-7})", Ok("limit", Status(0, 0, 0, 0, 0, 0, 0))},
+        {R"({"cmd":"limit","bytesPerSec":99999999999999999999})",
+         Ok("limit", Status(0, 0, 0, 0, 0, 0, 9223372036854775807ull))},
+        {R"({"cmd":"limit"})", Ok("limit", Status(0, 0, 0, 0, 0, 0, 0))},
+    };
+    for (const Exchange& e : exchanges)
+        EXPECT_EQ(Run(e.request), Dir(e.response)) << e.request;
+    EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
+}
+
+TEST_F(ApiCommandsTest, WholeTableCommandsAnswerWithTheStatus)
+{
+    ASSERT_EQ(engine_->AddTask("http://h/1"), 1);
+    ASSERT_EQ(engine_->AddTask("http://h/2"), 2);
+    EXPECT_EQ(Run(R"({"cmd":"PAUSEALL"})"), Dir(Ok("PAUSEALL", Status(2, 0, 0, 2, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"resume_all"})"), Dir(Ok("resume_all", Status(2, 2, 0, 0, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"pause_all"})"), Dir(Ok("pause_all", Status(2, 0, 0, 2, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"resumeAll"})"), Dir(Ok("resumeAll", Status(2, 2, 0, 0, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"open_dir"})"), Dir(Ok("open_dir", Status(2, 2, 0, 0, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"openDir"})"), Dir(Ok("openDir", Status(2, 2, 0, 0, 0, 0, 0))));
+}
+
+TEST_F(ApiCommandsTest, ClearDoneRemovesFinishedAndFailedTasks)
+{
+    AddProbedTask(*engine_, downloads_, "done.bin", TaskState::kDone);
+    AddProbedTask(*engine_, downloads_, "error.bin", TaskState::kError);
+    AddProbedTask(*engine_, downloads_, "paused.bin", TaskState::kPaused);
+    EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(3, 0, 0, 1, 1, 1, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"clearDone"})"), Ok("clearDone", R"({"removed":2})"));
+    EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(1, 0, 0, 1, 0, 0, 0))));
+    EXPECT_EQ(Run(R"({"cmd":"clear_done"})"), Ok("clear_done", R"({"removed":0})"));
+}
+
+TEST_F(ApiCommandsTest, TaskObjectAndCounts)
+{
+    const std::int32_t id = AddProbedTask(*engine_, downloads_, "b.bin", TaskState::kDownloading);
+    WithTask(*engine_, id,
+             [](engine::DownloadTask& task)
+             {
+                 task.done = 250; // more than the size: reported as it is
+                 task.speed = 18446744073709551615ull;
+                 task.error = "tab\there \"quoted\" \xE4\xB8\xAD";
+             });
+    const std::int32_t probing = engine_->AddTask("http://h/p");
+    WithTask(*engine_, probing, [](engine::DownloadTask& task) { task.state = TaskState::kProbing; });
+    const std::int32_t canceled = engine_->AddTask("http://h/c");
+    WithTask(*engine_, canceled, [](engine::DownloadTask& task) { task.state = TaskState::kCanceled; });
+    const std::int32_t odd = engine_->AddTask("http://h/odd");
+    WithTask(*engine_, odd, [](engine::DownloadTask& task) { task.state = static_cast<TaskState>(99); });
+
+    EXPECT_EQ(
+        Run(R"({"cmd":"get","id":1})"),
+        Dir(Ok(
+            "get",
+            R"({"task":{"id":1,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":250,"percent":250,"speed":18446744073709551615,"segments":1,"range":true,"state":2,"stateName":"downloading","error":"tab\there \"quoted\" )"
+            "\xE4\xB8\xAD\"}}")));
+    EXPECT_NE(Run(R"({"cmd":"get","id":2})").find("\"state\":1,\"stateName\":\"probing\""), std::string::npos);
+    EXPECT_NE(Run(R"({"cmd":"get","id":3})").find("\"state\":6,\"stateName\":\"canceled\""), std::string::npos);
+    EXPECT_NE(Run(R"({"cmd":"get","id":4})").find("\"state\":99,\"stateName\":\"unknown\""), std::string::npos);
+    // Canceled and unknown states count only in taskCount.
+    EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(4, 0, 2, 0, 0, 0, 0))));
+}
+
+TEST_F(ApiCommandsTest, ListCapsAtFiveThousand)
+{
+    for (int i = 0; i < 5001; ++i)
+        ASSERT_GT(engine_->AddTask("http://h/" + std::to_string(i)), 0);
+    const std::string response = Run(R"({"cmd":"list","limit":100000})");
+    EXPECT_NE(response.find("\"count\":5001,"), std::string::npos);
+    std::size_t objects = 0;
+    for (std::size_t at = response.find("{\"id\":"); at != std::string::npos; at = response.find("{\"id\":", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 5000u);
+    EXPECT_NE(response.find(QueuedTask(5000, "http://h/4999")), std::string::npos);
+}
+
+TEST_F(ApiCommandsTest, QuitAnswersFirstAndLeavesTheSignalForLater)
+{
+    EXPECT_EQ(Run(R"({"cmd":"Quit"})"), Dir(Ok("Quit", Status(0, 0, 0, 0, 0, 0, 0))));
+    EXPECT_TRUE(after_send_);
+    EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(0, 0, 0, 0, 0, 0, 0))));
+    EXPECT_FALSE(after_send_);
+}
+
+TEST_F(ApiCommandsTest, WithoutAnEngineOnlyStatusAndQuitWork)
+{
+    ASSERT_EQ(engine_->AddTask("http://h/1"), 1);
+    engine_->SetSpeedLimit(5);
+    api::StopApi();
+    const Exchange exchanges[] = {
+        {R"({"cmd":"status"})", Ok("status", Status(0, 0, 0, 0, 0, 0, 0))},
+        {R"({"cmd":"quit"})", Ok("quit", Status(0, 0, 0, 0, 0, 0, 0))},
+        {R"({"cmd":"list"})", Failed("list", "not_ready", "download engine is not ready")},
+        {R"({"cmd":"add","url":"http://h/x"})", Failed("add", "not_ready", "download engine is not ready")},
+        {R"({"cmd":"frobnicate"})", Failed("frobnicate", "not_ready", "download engine is not ready")},
+    };
+    for (const Exchange& e : exchanges)
+        EXPECT_EQ(Run(e.request), Dir(e.response)) << e.request;
+}
+
+TEST_F(ApiCommandsTest, ThroughTheSocket)
+{
+    auto path = api::PipeNameFor("Brennoway");
+    ASSERT_TRUE(path);
+    test_api::RawClient client;
+    ASSERT_TRUE(client.Connect(path.value()));
+    ASSERT_TRUE(client.SendFrame(R"({"requestId":"r1","cmd":"get","id":3})"));
+    const auto response = client.Response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(test_api::WithoutElapsed(*response),
+              R"({"api":"Brennoway.Api.v1","requestId":"r1","cmd":"get","ok":false,"pid":)" +
+                  std::to_string(::getpid()) +
+                  R"(,"elapsedMs":0,"error":{"code":"not_found","message":"task not found"}})");
+}
+
+} // namespace
