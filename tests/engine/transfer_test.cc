@@ -1,0 +1,355 @@
+#include "engine/transfer.h"
+#include "tests/engine/net_fixture.h"
+#include "tests/support/sha256.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace engine
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test_support::Entity;
+using test_support::RangeMode;
+using test_support::Response;
+using test_support::Route;
+
+TEST(SegmentPlan, CountsAndBoundaries)
+{
+    struct Case
+    {
+        std::uint64_t size;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    };
+    const std::vector<Case> cases = {
+        {1, {{0, 0}}},
+        {4194303, {{0, 4194302}}},
+        {4194304, {{0, 1048575}, {1048576, 2097151}, {2097152, 3145727}, {3145728, 4194303}}},
+        {33554431, {{0, 8388606}, {8388607, 16777214}, {16777215, 25165822}, {25165823, 33554430}}},
+        {40000000,
+         {{0, 6666665},
+          {6666666, 13333332},
+          {13333333, 19999999},
+          {20000000, 26666665},
+          {26666666, 33333332},
+          {33333333, 39999999}}},
+    };
+    for (const auto& c : cases)
+    {
+        const SegmentPlan plan = BuildSegmentPlan(c.size, PlannedSegmentCount(c.size));
+        ASSERT_EQ(plan.count, static_cast<std::int32_t>(c.ranges.size())) << c.size;
+        for (std::size_t i = 0; i < c.ranges.size(); ++i)
+        {
+            EXPECT_EQ(plan.segment[i].start, c.ranges[i].first) << c.size << " #" << i;
+            EXPECT_EQ(plan.segment[i].end, c.ranges[i].second) << c.size << " #" << i;
+            EXPECT_EQ(plan.segment[i].done, 0u);
+        }
+    }
+    // Huge sizes neither overflow nor leave a gap.
+    const std::uint64_t huge = (1ULL << 62) + 5;
+    const SegmentPlan plan = BuildSegmentPlan(huge, 6);
+    EXPECT_EQ(plan.segment[5].end, huge - 1);
+    for (int i = 1; i < 6; ++i)
+        EXPECT_EQ(plan.segment[i].start, plan.segment[i - 1].end + 1);
+}
+
+class TransferTest : public engine_test::NetTaskTest
+{
+protected:
+    // Adds and probes a task for `target`; the probe is request 0 of the route.
+    std::int32_t Probed(const std::string& target)
+    {
+        const std::int32_t id = Add(server_.Url(target));
+        EXPECT_TRUE(ProbeTask(id)) << Error(id);
+        return id;
+    }
+
+    // Range headers of every request after the probe.
+    std::set<std::string> SegmentRanges(const std::string& target)
+    {
+        std::set<std::string> ranges;
+        const auto requests = server_.Requests(target);
+        for (std::size_t i = 1; i < requests.size(); ++i)
+            ranges.insert(requests[i].Header("Range"));
+        return ranges;
+    }
+
+    std::string PathOf(std::int32_t id)
+    {
+        return Locked(id, [](DownloadTask& t) { return t.path; });
+    }
+
+    std::uint64_t DoneOf(std::int32_t id)
+    {
+        return Locked(id, [](DownloadTask& t) { return t.done; });
+    }
+};
+
+TEST_F(TransferTest, EachSegmentAsksForItsRangeWithTheValidator)
+{
+    const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT";
+    struct Case
+    {
+        std::string etag;
+        std::string last_modified;
+        std::string if_range; // empty: no If-Range at all
+    };
+    const std::vector<Case> cases = {
+        {"\"v1\"", mon, "\"v1\""},
+        {"W/\"weak\"", "", "W/\"weak\""},
+        {"", mon, mon}, // without an ETag the date still guards the ranges
+        {"", "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/v" + std::to_string(n++);
+        server_.SetRoute(
+            target, Route().WithEntity(Entity().Length(4194304).Seed(3).Etag(c.etag).LastModified(c.last_modified)));
+        const std::int32_t id = Probed(target);
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << target << ": " << Error(id);
+        EXPECT_EQ(SegmentRanges(target), (std::set<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
+                                                                "bytes=2097152-3145727", "bytes=3145728-4194303"}));
+        const auto requests = server_.Requests(target);
+        for (std::size_t i = 1; i < requests.size(); ++i)
+        {
+            EXPECT_EQ(requests[i].HasHeader("If-Range"), !c.if_range.empty()) << target;
+            EXPECT_EQ(requests[i].Header("If-Range"), c.if_range) << target;
+            EXPECT_EQ(requests[i].Header("Accept"), "*/*");
+        }
+        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(3, 4194304)) << target;
+    }
+}
+
+TEST_F(TransferTest, ResumedSegmentsContinueAtStartPlusDone)
+{
+    constexpr std::uint64_t kSize = 4194304;
+    server_.SetRoute("/r", Route().WithEntity(Entity().Length(kSize).Seed(5).Etag("\"v1\"")));
+    const std::int32_t id = Probed("/r");
+    const std::string path = PathOf(id);
+    // An earlier attempt wrote parts of segments 0 and 2 and all of segment 3.
+    const SegmentPlan plan = BuildSegmentPlan(kSize, 4);
+    const std::uint64_t done[4] = {1000, 0, 70000, 1048576};
+    {
+        std::string file(kSize, '\0');
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto part = test_support::PatternBytes(5, plan.segment[i].start, done[i]);
+            std::copy(part.begin(), part.end(), file.begin() + static_cast<std::ptrdiff_t>(plan.segment[i].start));
+        }
+        sandbox_.WriteFile("r", file);
+    }
+    Locked(id,
+           [&](DownloadTask& t)
+           {
+               t.segment_count = 4;
+               for (int i = 0; i < 4; ++i)
+               {
+                   t.segment[i] = plan.segment[i];
+                   t.segment[i].done = done[i];
+               }
+           });
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(SegmentRanges("/r"),
+              (std::set<std::string>{"bytes=1000-1048575", "bytes=1048576-2097151", "bytes=2167152-3145727"}));
+    EXPECT_EQ(DoneOf(id), kSize);
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(5, kSize));
+}
+
+// A file replaced on the server after part of it was fetched: with If-Range the server answers 200,
+// and the old bytes are neither mixed with the new ones nor counted again.
+TEST_F(TransferTest, AReplacedFileIsRefusedOnResume)
+{
+    const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const std::string tue = "Tue, 02 Jan 2024 00:00:00 GMT";
+    struct Case
+    {
+        Entity before;
+        Entity after;
+    };
+    const std::vector<Case> cases = {
+        {Entity().Length(4194304).Seed(1).Etag("\"v1\""), Entity().Length(4194304).Seed(2).Etag("\"v2\"")},
+        {Entity().Length(4194304).Seed(1).LastModified(mon), Entity().Length(4194304).Seed(2).LastModified(tue)},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/changed" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(c.before));
+        const std::int32_t id = Probed(target);
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   const SegmentPlan plan = BuildSegmentPlan(t.size, 4);
+                   t.segment_count = 4;
+                   t.segment = plan.segment;
+                   t.segment[1].done = 5000;
+                   t.done = 5000;
+               });
+        server_.SetEntity(target, c.after);
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << target;
+        EXPECT_EQ(Error(id), "服务器未按 Range 返回（HTTP 200）") << target;
+        EXPECT_EQ(DoneOf(id), 5000u) << target;
+    }
+}
+
+TEST_F(TransferTest, ASingleFreshSegmentTakesA200AndWritesNothingPastItsEnd)
+{
+    // The probe sees 1000 bytes without range support; by the transfer the file has grown.
+    server_.SetRoute("/grown",
+                     Route().WithEntity(Entity().Length(1000).Seed(4)).Then(Response().Range(RangeMode::kIgnore)));
+    const std::int32_t id = Probed("/grown");
+    server_.SetEntity("/grown", Entity().Length(300000).Seed(4));
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    const std::string path = PathOf(id);
+    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(4, 1000));
+    EXPECT_EQ(server_.Requests("/grown")[1].Header("Range"), "bytes=0-999");
+}
+
+TEST_F(TransferTest, ASingleStreamStartsOverOnEveryAttempt)
+{
+    server_.SetRoute("/stream",
+                     Route().WithEntity(Entity().Length(70000).Seed(6)).Then(Response().Range(RangeMode::kIgnore)));
+    const std::int32_t id = Probed("/stream");
+    Locked(id,
+           [](DownloadTask& t)
+           {
+               t.segment_count = 1;
+               t.segment[0] = {0, 69999, 40000};
+               t.done = 40000;
+           });
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(server_.Requests("/stream")[1].Header("Range"), "bytes=0-69999");
+    EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(6, 70000));
+}
+
+// A 206 must carry the bytes asked for: one that starts elsewhere, or says nothing about where it
+// starts, is refused before any of it is written.
+TEST_F(TransferTest, A206ForOtherBytesIsRefused)
+{
+    const std::vector<Response> wrong = {
+        Response().RangeStartOverride(0),
+        Response().ContentRange("bytes 0-1048575/4194304"),
+        Response().OmitContentRange(),
+    };
+    int n = 0;
+    for (const auto& response : wrong)
+    {
+        const std::string target = "/wrong" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(4194304).Seed(9)).Then(Response()).Then(response));
+        const std::int32_t id = Probed(target);
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << target;
+        EXPECT_EQ(Error(id), "服务器未按 Range 返回（HTTP 206）") << target;
+        // Segments 1-3 never wrote a byte; their part of the pre-sized file is still zeros.
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   for (int i = 1; i < 4; ++i)
+                       EXPECT_EQ(t.segment[i].done, 0u) << target << " #" << i;
+               });
+        const std::string file = test_support::Sandbox::ReadFile(PathOf(id));
+        ASSERT_EQ(file.size(), 4194304u);
+        EXPECT_EQ(file.find_first_not_of('\0', 1048576), std::string::npos) << target;
+    }
+}
+
+TEST_F(TransferTest, ABodyCutShortEndsIncompleteAndTheNextAttemptFinishes)
+{
+    constexpr std::uint64_t kSize = 4194304;
+    const std::vector<Response> faults = {Response().DropAfter(100000), Response().StallAfter(0)};
+    int n = 0;
+    for (const auto& fault : faults)
+    {
+        const std::string target = "/short" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(kSize).Seed(8)).Then(Response()).Then(fault));
+        const std::int32_t id = Probed(target);
+        // A stall ends through the low-speed limit, which tests cannot shorten here: stop it instead.
+        if (fault.stall_after)
+        {
+            auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
+            ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount(target) == 5; }, 5s));
+            Task(id).stop_event.Set();
+            ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(transfer.get(), TransferOutcome::kFailed);
+            EXPECT_EQ(Error(id), "分段未全部完成");
+            Task(id).stop_event.Reset();
+        }
+        else
+        {
+            EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed);
+            EXPECT_EQ(Error(id), "分段未全部完成");
+            EXPECT_EQ(DoneOf(id), 4 * 100000u);
+        }
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(kSize).Seed(8)));
+        ASSERT_TRUE(ProbeTask(id)) << Error(id);
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(8, kSize));
+    }
+}
+
+TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
+{
+    server_.SetRoute("/stall",
+                     Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().StallAfter(100000)));
+    const std::int32_t id = Probed("/stall");
+    auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
+    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= 4 * 65536u; }, 5s));
+    const auto paused_at = std::chrono::steady_clock::now();
+    Task(id).pause_event.Set();
+    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2500ms);
+    EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
+    // What arrived is written and counted, the tail of each block too.
+    EXPECT_EQ(DoneOf(id), 4 * 100000u);
+    Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.state, TaskState::kDownloading); });
+}
+
+TEST_F(TransferTest, TheTargetIsSizedExactlyOnEveryAttempt)
+{
+    server_.SetRoute("/sized",
+                     Route().WithEntity(Entity().Length(123457)).Then(Response()).Then(Response().Status(404)));
+    const std::int32_t id = Probed("/sized");
+    sandbox_.WriteFile("sized", std::string(200000, 'x')); // an older, larger file
+    EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed);
+    EXPECT_EQ(Error(id), "服务器未按 Range 返回（HTTP 404）");
+    EXPECT_EQ(std::filesystem::file_size(PathOf(id)), 123457u);
+}
+
+TEST_F(TransferTest, FileErrors)
+{
+    server_.SetRoute("/f", Route().WithEntity(Entity().Length(5000)));
+    struct Case
+    {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {sandbox_.Join("missing-folder/f"), "无法创建目标文件（磁盘或权限问题）"},
+        {"/dev/full", "写盘失败（磁盘可能已满）"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::int32_t id = Probed("/f");
+        const std::string probed_path = PathOf(id);
+        Locked(id, [&](DownloadTask& t) { t.path = c.path; });
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;
+        EXPECT_EQ(Error(id), c.error) << c.path;
+        EXPECT_EQ(DoneOf(id), 0u);
+        // Records of this task must not land beside the device.
+        Locked(id, [&](DownloadTask& t) { t.path = probed_path; });
+    }
+}
+
+} // namespace
+} // namespace engine
