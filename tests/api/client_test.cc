@@ -1,0 +1,391 @@
+// The --api client: its command line, its output and exit codes against a real server, and its
+// behaviour towards absent, busy, broken and foreign servers. It never launches anything here (that
+// would start the test binary); launching is covered end to end with the real program.
+#include "api/client/client.h"
+#include "api/protocol/envelope.h"
+#include "api/server/api_server.h"
+#include "platform/local_socket.h"
+#include "tests/api/runtime_env.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Action = api::ApiCommandLine::Action;
+
+struct CommandLineCase
+{
+    std::vector<std::string> args; // without the program
+    Action action;
+    const char* body_or_error = ""; // the request body for kCall, the message for kBadArguments
+    api::Launch launch = api::Launch::kAllowed;
+    std::uint32_t timeout_ms = api::kDefaultTimeoutMs;
+};
+
+TEST(ClientCommandLine, Table)
+{
+    constexpr auto kForbidden = api::Launch::kForbidden;
+    const char* const bad = "unknown or incomplete API option";
+    const char* const bad_timeout = "timeout must be 500..600000 ms";
+    const CommandLineCase cases[] = {
+        {{"--api"}, Action::kCall, R"({"cmd":"status"})"},
+        {{"--api="}, Action::kCall, R"({"cmd":"status"})"},
+        {{"--api=list", "--count=3"}, Action::kCall, R"({"cmd":"list","limit":3})"},
+        {{"--api", "list", "--count", "3", "--count", "5"}, Action::kCall, R"({"cmd":"list","limit":5})"},
+        {{"--api", "get", "--id", "3", "--request-id", "r1"},
+         Action::kCall,
+         R"({"requestId":"r1","cmd":"get","id":3})"},
+        {{"--api", "get", "--id", " -3"}, Action::kCall, R"({"cmd":"get","id":-3})"},
+        {{"--api", "limit", "--bytes-per-sec=2097152"}, Action::kCall, R"({"cmd":"limit","bytesPerSec":2097152})"},
+        {{"--api", "add", "--url", "http://a", "--URL", "http://b"},
+         Action::kCall,
+         R"({"cmd":"add","url":"http://b"})"},
+        {{"--api", "add", "--url="}, Action::kCall, R"({"cmd":"add","url":""})"},
+        {{"--api", "add", "--url=a=b"}, Action::kCall, R"({"cmd":"add","url":"a=b"})"},
+        {{"--api", "--json"}, Action::kCall, R"({"cmd":"--json"})"},
+        {{"--API", "Status", "--JSON", "--No-Launch"}, Action::kCall, R"({"cmd":"Status"})", kForbidden},
+        {{"--no-launch", "--api", "list"}, Action::kCall, R"({"cmd":"list"})", kForbidden},
+        {{"--api", "status", "--pipe-name"}, Action::kCall, R"({"cmd":"status"})"},
+        {{"--api", "status", "--timeout=600000"}, Action::kCall, R"({"cmd":"status"})", api::Launch::kAllowed, 600000},
+        {{"--api", "status", "--timeout", "500"}, Action::kCall, R"({"cmd":"status"})", api::Launch::kAllowed, 500},
+        {{"--api", "status", "--timeout", " 700"}, Action::kCall, R"({"cmd":"status"})", api::Launch::kAllowed, 700},
+        {{"--api", "status", "--timeout="}, Action::kCall, R"({"cmd":"status"})"},
+        {{"--api", "status", "--request-id="}, Action::kCall, R"({"cmd":"status"})"},
+        {{"--api", "status", "--timeout", "499"}, Action::kBadArguments, bad_timeout},
+        {{"--api", "status", "--timeout=600001"}, Action::kBadArguments, bad_timeout},
+        {{"--api", "status", "--timeout", "700ms"}, Action::kBadArguments, bad_timeout},
+        {{"--api", "status", "--timeout", "-"}, Action::kBadArguments, bad_timeout},
+        {{"--api", "add", "--url"}, Action::kBadArguments, bad},
+        {{"--api", "get", "--id", "abc"}, Action::kBadArguments, bad},
+        {{"--api", "get", "--id", ""}, Action::kBadArguments, bad},
+        {{"--api", "get", "--id", "3x"}, Action::kBadArguments, bad},
+        {{"--api", "get", "--id", "3 "}, Action::kBadArguments, bad},
+        {{"--api", "get", "--idx=3"}, Action::kBadArguments, bad},
+        {{"--api", "list", "extra"}, Action::kBadArguments, bad},
+        {{"--api", ""}, Action::kBadArguments, bad},
+        {{"--api", "--timeout", "900"}, Action::kBadArguments, bad},
+        {{"--api", "help"}, Action::kUsage},
+        {{"--api", "HELP", "--bogus"}, Action::kBadArguments, bad},
+        {{"--api", "--help"}, Action::kUsage},
+        {{"--api", "list", "-H"}, Action::kUsage},
+        {{"--help"}, Action::kUsage},
+        {{"--pipe-name"}, Action::kPipeName},
+        {{"--api=", "--pipe-name"}, Action::kPipeName},
+        {{"-x"}, Action::kNone},
+        {{}, Action::kNone},
+    };
+    for (const CommandLineCase& c : cases)
+    {
+        std::vector<std::string> args = {"brennoway"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += "[" + arg + "]";
+        const api::ApiCommandLine parsed = api::ParseApiCommandLine(args);
+        ASSERT_EQ(parsed.action, c.action) << shown;
+        if (c.action == Action::kCall)
+        {
+            EXPECT_EQ(api::BuildRequestJson(parsed.request_id, parsed.cmd, parsed.arguments), c.body_or_error) << shown;
+            EXPECT_EQ(parsed.launch, c.launch) << shown;
+            EXPECT_EQ(parsed.timeout_ms, c.timeout_ms) << shown;
+        }
+        else if (c.action == Action::kBadArguments)
+        {
+            EXPECT_EQ(parsed.error_message, c.body_or_error) << shown;
+        }
+    }
+}
+
+TEST(ClientCommandLine, UsageText)
+{
+    EXPECT_EQ(api::ClientUsageText(), "Brennoway API client\n"
+                                      "  brennoway --api <cmd> [options]\n"
+                                      "  brennoway --pipe-name\n"
+                                      "commands: status list get add pause resume remove pauseAll resumeAll\n"
+                                      "          limit openDir clearDone\n"
+                                      "common: --no-launch --timeout <ms> --request-id <id> --json\n"
+                                      "add:    --url <http-or-https-url>\n"
+                                      "get/pause/resume/remove: --id <task-id>\n"
+                                      "list:   --count <n>\n"
+                                      "limit:  --bytes-per-sec <n> (0 means unlimited)\n");
+    // The Windows text is 402 bytes: ten CR less, and "Brennoway.exe" twice four bytes longer.
+    EXPECT_EQ(api::ClientUsageText().size(), 402u - 10u - 8u);
+}
+
+// Runs the client's whole command line; captures what it writes.
+struct ClientRun
+{
+    int exit_code = -100;
+    std::string out;
+    std::string err;
+};
+
+ClientRun RunClient(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "brennoway");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ClientRun run;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run.exit_code = api::RunApiCommandLine(static_cast<int>(args.size()), argv.data());
+    run.out = ::testing::internal::GetCapturedStdout();
+    run.err = ::testing::internal::GetCapturedStderr();
+    return run;
+}
+
+std::string ErrorLine(const std::string& code, const std::string& message)
+{
+    return R"({"api":"Brennoway.Api.v1","cmd":"cli","ok":false,"pid":)" + std::to_string(::getpid()) +
+           R"(,"elapsedMs":0,"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+bool EchoHandler(const api::ApiRequest& request, api::ApiResponse& response, void*)
+{
+    if (request.cmd == "fail")
+    {
+        response.ok = false;
+        response.code = "nope";
+        response.message = "failed on purpose";
+        return true;
+    }
+    response.data = api::BuildRequestJson("", request.cmd, request.members);
+    return true;
+}
+
+class ClientTest : public ::testing::Test
+{
+protected:
+    std::string SocketPath() const
+    {
+        auto path = api::PipeNameFor(api::kAppName);
+        return path ? path.value() : std::string();
+    }
+
+    test_api::PrivateRuntimeDir runtime_;
+};
+
+TEST_F(ClientTest, PrintsTheResponseAndExitsByItsOk)
+{
+    api::ApiServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(api::kAppName, &EchoHandler, nullptr, error)) << error;
+    const std::string pid = std::to_string(::getpid());
+
+    ClientRun ok = RunClient({"--api", "echo", "--id=5", "--url", "http://h/x", "--request-id", "r9", "--no-launch"});
+    EXPECT_EQ(ok.exit_code, 0);
+    EXPECT_EQ(ok.err, "");
+    ASSERT_FALSE(ok.out.empty());
+    EXPECT_EQ(ok.out.back(), '\n');
+    EXPECT_EQ(ok.out.substr(0, ok.out.find("\"elapsedMs\"")),
+              R"({"api":"Brennoway.Api.v1","requestId":"r9","cmd":"echo","ok":true,"pid":)" + pid + ",");
+    EXPECT_NE(ok.out.find(R"("data":{"cmd":"echo","id":5,"url":"http://h/x"}})"
+                          "\n"),
+              std::string::npos)
+        << ok.out;
+
+    ClientRun failed = RunClient({"--api", "fail", "--no-launch"});
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.err, "");
+    EXPECT_NE(failed.out.find(R"("error":{"code":"nope","message":"failed on purpose"}})"
+                              "\n"),
+              std::string::npos);
+
+    ClientRun ping = RunClient({"--api", "ping", "--no-launch"});
+    EXPECT_EQ(ping.exit_code, 0);
+    EXPECT_NE(ping.out.find(R"("data":{"pong":true}})"), std::string::npos);
+}
+
+TEST_F(ClientTest, LocalOutcomes)
+{
+    const ClientRun usage = RunClient({"--api", "help"});
+    EXPECT_EQ(usage.exit_code, 0);
+    EXPECT_EQ(usage.out, api::ClientUsageText());
+
+    const ClientRun pipe = RunClient({"--pipe-name"});
+    EXPECT_EQ(pipe.exit_code, 0);
+    EXPECT_EQ(pipe.out, SocketPath() + "\n");
+    EXPECT_EQ(pipe.out, runtime_.Path() + "/Brennoway.Api.v1." + std::to_string(::getuid()) + "\n");
+
+    const ClientRun bad = RunClient({"--api", "get", "--id", "x"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, ErrorLine("bad_arguments", "unknown or incomplete API option"));
+
+    const ClientRun timeout = RunClient({"--api", "status", "--timeout=1"});
+    EXPECT_EQ(timeout.exit_code, 2);
+    EXPECT_EQ(timeout.err, ErrorLine("bad_arguments", "timeout must be 500..600000 ms"));
+
+    const ClientRun nothing = RunClient({"-x"});
+    EXPECT_EQ(nothing.exit_code, -1);
+    EXPECT_EQ(nothing.out + nothing.err, "");
+}
+
+TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)
+{
+    for (const bool stale_file : {false, true})
+    {
+        if (stale_file)
+        {
+            auto dead = platform::ListenLocal(SocketPath());
+            ASSERT_TRUE(dead);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        const ClientRun run = RunClient({"--api", "status", "--no-launch", "--timeout", "500"});
+        const auto spent = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(run.exit_code, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, ErrorLine("unavailable", "app is not running or API server is unavailable"));
+        EXPECT_GE(spent, 500ms);
+        EXPECT_LT(spent, 3s);
+    }
+}
+
+TEST_F(ClientTest, BusyServerTimesOut)
+{
+    // A server that never accepts: its one backlog slot is taken, so further clients find it busy.
+    auto listener = platform::ListenLocal(SocketPath());
+    ASSERT_TRUE(listener);
+    auto waiting = platform::ConnectLocal(SocketPath());
+    ASSERT_TRUE(waiting);
+    auto busy = platform::ConnectLocal(SocketPath());
+    ASSERT_FALSE(busy);
+    ASSERT_EQ(busy.error().code, EAGAIN);
+
+    const auto before = std::chrono::steady_clock::now();
+    const api::Exchange exchange =
+        api::ExchangeWithServer(api::kAppName, "{\"cmd\":\"status\"}", 500, api::Launch::kForbidden);
+    EXPECT_FALSE(exchange.ok);
+    EXPECT_EQ(exchange.error, "pipe busy or timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+// A server written by hand, for the answers the real one never gives.
+class OneShotServer
+{
+public:
+    enum class Answer
+    {
+        kEmptyFrame,
+        kCloseAfterRequest,
+        kOversizedLength,
+    };
+
+    OneShotServer(const std::string& path, Answer answer)
+    {
+        auto listener = platform::ListenLocal(path);
+        EXPECT_TRUE(listener);
+        if (!listener)
+            return;
+        listener_ = std::move(listener.value());
+        thread_ = std::thread(
+            [this, answer]
+            {
+                pollfd p{listener_.fd.Get(), POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1)
+                    return;
+                platform::UniqueFd connection(::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+                std::string request;
+                if (!api::ReadFrame(connection.Get(), request))
+                    return;
+                if (answer == Answer::kEmptyFrame)
+                    (void)api::WriteFrame(connection.Get(), "");
+                else if (answer == Answer::kOversizedLength)
+                    (void)platform::WriteAll(connection.Get(), "\x01\x00\x40\x00{}", 6);
+            });
+    }
+    ~OneShotServer()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    platform::LocalListener listener_;
+    std::thread thread_;
+};
+
+TEST_F(ClientTest, BrokenAnswers)
+{
+    struct Case
+    {
+        OneShotServer::Answer answer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {OneShotServer::Answer::kEmptyFrame, "app is not running"},
+        {OneShotServer::Answer::kCloseAfterRequest, "failed to read response"},
+        {OneShotServer::Answer::kOversizedLength, "failed to read response"},
+    };
+    for (const Case& c : cases)
+    {
+        OneShotServer server(SocketPath(), c.answer);
+        const ClientRun run = RunClient({"--api", "status", "--no-launch", "--timeout", "2000"});
+        EXPECT_EQ(run.exit_code, 3) << c.message;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, ErrorLine("unavailable", c.message));
+    }
+}
+
+// The server's uid is read when it listens, so a process that binds as root and then becomes
+// another user before listening stands in for another user's server that root's client reaches.
+TEST_F(ClientTest, RefusesAServerOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    const std::string path = SocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Plain system calls only: the parent has threads.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(10);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 0) != 0)
+            ::_exit(11);
+        const char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const api::Exchange exchange =
+        api::ExchangeWithServer(api::kAppName, "{\"cmd\":\"status\"}", 2000, api::Launch::kForbidden);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(exchange.ok);
+    EXPECT_EQ(exchange.error, "pipe connect failed (13)");
+}
+
+} // namespace
