@@ -1,3 +1,6 @@
 #include "entry/entry.h"
 
-int main(int argc, char** argv) { return entry::RunProcess(argc, argv); }
+int main(int argc, char** argv)
+{
+    return entry::RunProcess(argc, argv);
+}
