@@ -1,0 +1,230 @@
+// The whole program: the client launches the engine process, commands reach it through the socket,
+// downloads land byte-exact, "quit" ends it with its records saved, and a second engine process is
+// refused while the first keeps serving.
+#include "tests/e2e/program_runner.h"
+#include "tests/fault_server/fault_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/sha256.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using e2e::Member;
+using e2e::Outcome;
+
+bool Exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    // Runs one API command and expects an answer on standard output.
+    Outcome Api(std::vector<std::string> args, int expected_exit = 0)
+    {
+        args.insert(args.begin(), "--api");
+        Outcome outcome = runner_.Run(args);
+        EXPECT_EQ(outcome.exit_code, expected_exit) << outcome.out << outcome.err;
+        return outcome;
+    }
+
+    // Launches the engine through a first status request and remembers its pid.
+    pid_t LaunchEngine()
+    {
+        const Outcome status = Api({"status"});
+        EXPECT_EQ(status.err, "");
+        const pid_t pid = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+        EXPECT_GT(pid, 0) << status.out;
+        if (pid > 0)
+            runner_.Track(pid);
+        return pid;
+    }
+
+    // Asks the engine to quit and waits for the process to end.
+    void Quit(pid_t engine)
+    {
+        const Outcome quit = Api({"quit"});
+        EXPECT_EQ(Member(quit.out, "ok"), "true");
+        EXPECT_EQ(runner_.WaitExit(engine), 0) << "the engine did not end cleanly after quit";
+        EXPECT_FALSE(Exists(runner_.SocketPath())) << "the socket file was left behind";
+    }
+
+    std::string TaskState(const std::string& id)
+    {
+        return Member(runner_.Run({"--api", "get", "--id", id}).out, "stateName");
+    }
+
+    e2e::ProgramRunner runner_;
+};
+
+TEST_F(EndToEnd, StatusLaunchesTheEngineAndQuitEndsIt)
+{
+    const Outcome status = Api({"status", "--request-id", "first"});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    EXPECT_NE(engine, ::getpid());
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(Member(status.out, "requestId"), "first");
+    EXPECT_EQ(Member(status.out, "downloadDir"), runner_.DownloadDir());
+    EXPECT_EQ(Member(status.out, "taskCount"), "0");
+    EXPECT_EQ(status.out.back(), '\n');
+    // The output ended with the client, not with the detached engine it started.
+    EXPECT_LT(status.took, 8s);
+
+    const Outcome again = Api({"ping"});
+    EXPECT_EQ(Member(again.out, "pid"), std::to_string(engine));
+    EXPECT_EQ(Member(Api({"list"}).out, "count"), "0");
+    Quit(engine);
+    const Outcome after = Api({"status", "--no-launch", "--timeout", "500"}, 3);
+    EXPECT_EQ(after.out, "");
+    EXPECT_NE(after.err.find("app is not running or API server is unavailable"), std::string::npos);
+}
+
+TEST_F(EndToEnd, CommandsAnswerAndRecordsSurviveARestart)
+{
+    test_support::FaultServer server;
+    // The transfer stalls after a few bytes, so the task stays in progress until it is paused.
+    server.SetRoute("/slow.bin", test_support::Route()
+                                     .WithEntity(test_support::Entity().Length(8 << 20).Etag("\"s1\""))
+                                     .Then(test_support::Response().StallAfter(4096)));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+
+    const Outcome limit = Api({"limit", "--bytes-per-sec", "2097152"});
+    EXPECT_EQ(Member(limit.out, "speedLimit"), "2097152");
+
+    const Outcome add = Api({"add", "--url", server.Url("/slow.bin")});
+    EXPECT_EQ(Member(add.out, "id"), "1");
+    EXPECT_EQ(Member(add.out, "url"), server.Url("/slow.bin"));
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState("1") == "downloading"; }, 15s));
+
+    const Outcome pause = Api({"pause", "--id", "1"});
+    EXPECT_EQ(Member(pause.out, "stateName"), "paused");
+    const Outcome get = Api({"get", "--id", "1"});
+    EXPECT_EQ(Member(get.out, "name"), "slow.bin");
+    EXPECT_EQ(Member(get.out, "size"), std::to_string(8 << 20));
+    EXPECT_EQ(Member(get.out, "path"), runner_.DownloadDir() + "/slow.bin");
+    EXPECT_EQ(Member(Api({"get", "--id", "7"}, 2).out, "code"), "not_found");
+
+    // A second task, removed again; "clearDone" finds nothing finished.
+    EXPECT_EQ(Member(Api({"add", "--url", "http://127.0.0.1:1/never"}).out, "id"), "2");
+    EXPECT_EQ(Member(Api({"remove", "--id", "2"}).out, "removed"), "true");
+    EXPECT_EQ(Member(Api({"clearDone"}).out, "removed"), "0");
+    const Outcome list = Api({"list"});
+    EXPECT_EQ(Member(list.out, "count"), "1");
+    EXPECT_EQ(Member(list.out, "stateName"), "paused");
+
+    Quit(engine);
+    EXPECT_TRUE(Exists(runner_.DownloadDir() + "/slow.bin.bnw")) << "no resume record after quit";
+
+    // The next engine restores the task, paused, from its record.
+    const pid_t second = LaunchEngine();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, engine);
+    const Outcome restored = Api({"list"});
+    EXPECT_EQ(Member(restored.out, "count"), "1");
+    EXPECT_EQ(Member(restored.out, "url"), server.Url("/slow.bin"));
+    EXPECT_EQ(Member(restored.out, "stateName"), "paused");
+    EXPECT_EQ(Member(Api({"status"}).out, "paused"), "1");
+
+    const Outcome resume = Api({"resume", "--id", "1"});
+    EXPECT_NE(Member(resume.out, "stateName"), "paused");
+    EXPECT_EQ(Member(Api({"pauseAll"}).out, "paused"), "1");
+    Quit(second);
+}
+
+TEST_F(EndToEnd, DownloadsAFileByteExact)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kLength = 5 * 1024 * 1024 + 123;
+    server.SetRoute("/data.bin",
+                    test_support::Route().WithEntity(test_support::Entity().Length(kLength).Seed(7).Etag("\"d1\"")));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+
+    const Outcome add = Api({"add", "--url", server.Url("/data.bin")});
+    const std::string id = Member(add.out, "id");
+    ASSERT_EQ(id, "1");
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState(id) == "done"; }, 30s)) << TaskState(id);
+    const Outcome get = Api({"get", "--id", id});
+    EXPECT_EQ(Member(get.out, "percent"), "100");
+    EXPECT_EQ(Member(get.out, "segments"), "4");
+    const std::string path = Member(get.out, "path");
+    EXPECT_EQ(path, runner_.DownloadDir() + "/data.bin");
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(7, kLength));
+    EXPECT_FALSE(Exists(path + ".bnw"));
+
+    EXPECT_EQ(Member(Api({"clear_done"}).out, "removed"), "1");
+    EXPECT_TRUE(Exists(path)) << "clearing a done task deleted its file";
+    Quit(engine);
+}
+
+TEST_F(EndToEnd, ASecondEngineIsRefusedAndTheFirstKeepsServing)
+{
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    const Outcome second = runner_.Run({"--headless"}, 10s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("pid " + std::to_string(engine)), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("brennoway --api quit"), std::string::npos) << second.err;
+
+    const Outcome window = runner_.Run({}, 10s); // window mode without a display runs headless
+    EXPECT_EQ(window.exit_code, 1);
+
+    EXPECT_EQ(Member(Api({"ping"}).out, "pid"), std::to_string(engine));
+    Quit(engine);
+}
+
+TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)
+{
+    for (const int signal_number : {SIGTERM, SIGINT})
+    {
+        const pid_t engine = runner_.Start({"--headless"});
+        ASSERT_GT(engine, 0);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 10s));
+        EXPECT_EQ(Member(Api({"ping", "--no-launch"}).out, "pid"), std::to_string(engine));
+        ::kill(engine, signal_number);
+        EXPECT_EQ(runner_.WaitExit(engine), 0) << "signal " << signal_number;
+        EXPECT_FALSE(Exists(runner_.SocketPath()));
+    }
+}
+
+TEST_F(EndToEnd, NoLaunchStartsNothing)
+{
+    const Outcome outcome = Api({"status", "--no-launch", "--timeout", "500"}, 3);
+    EXPECT_GE(outcome.took, 500ms);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+}
+
+TEST_F(EndToEnd, MissingEngineModuleIsReported)
+{
+    test_support::Sandbox elsewhere;
+    const std::string copy = elsewhere.Join("brennoway");
+    std::filesystem::copy_file(e2e::kProgram, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const Outcome outcome = runner_.Run({"--headless"}, 10s, copy);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("libbrennoway-engine.so"), std::string::npos) << outcome.err;
+}
+
+} // namespace
