@@ -1,9 +1,10 @@
 // Whole downloads through the engine (launcher, worker, probe, transfer, records) against real
-// servers on loopback: the fault server and nginx.
+// servers on loopback: the fault server and nginx, over HTTP and TLS.
 #include "engine/engine_state.h"
 #include "engine/records.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
 #include "tests/support/wait_for.h"
@@ -11,7 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace engine
 {
@@ -19,39 +31,77 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using engine_test::WithTask;
 using test_support::Entity;
 using test_support::FaultServer;
 using test_support::Response;
 using test_support::Route;
 using test_support::WaitFor;
 
-class FaultDownloadTest : public ::testing::Test
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Progress a record on disk claims: the sum of its segments; 0 when there is no valid record.
+std::uint64_t RecordProgress(const std::string& record)
+{
+    const auto parsed = ParseRecord(test_support::Sandbox::ReadFile(record));
+    if (!parsed)
+        return 0;
+    std::uint64_t sum = 0;
+    for (std::int32_t i = 0; i < parsed->segment_count; ++i)
+        sum += parsed->segment[i].done;
+    return sum;
+}
+
+// Bytes the segment requests asked for (the probe's bytes=0-0 left out).
+std::uint64_t AskedBytes(const std::vector<test_support::RecordedRequest>& requests)
+{
+    std::uint64_t asked = 0;
+    for (const auto& request : requests)
+    {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (std::sscanf(request.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) == 2 && last > 0)
+            asked += last - first + 1;
+    }
+    return asked;
+}
+
+class EngineDownloadTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { engine_ = EngineFactory::Create(sandbox_.Path()); }
+    void SetUp() override { Start(); }
 
-    [[nodiscard]] bool WaitState(std::int32_t id, TaskState state, std::chrono::milliseconds budget = 20s)
+    void Start()
     {
-        return WaitFor(
-            [&]
-            {
-                TaskSnapshot snapshot;
-                return engine_->GetTask(id, snapshot) && snapshot.state == state;
-            },
-            budget);
+        engine_ = EngineFactory::Create(sandbox_.Path());
+        ASSERT_TRUE(engine_);
     }
 
     TaskSnapshot Get(std::int32_t id)
     {
         TaskSnapshot snapshot;
-        EXPECT_TRUE(engine_->GetTask(id, snapshot));
+        (void)engine_->GetTask(id, snapshot);
         return snapshot;
     }
 
+    [[nodiscard]] bool WaitState(std::int32_t id, TaskState state, std::chrono::milliseconds budget = 30s)
+    {
+        return WaitFor([&] { return Get(id).state == state; }, budget);
+    }
+
     test_support::Sandbox sandbox_;
-    FaultServer server_;
     std::unique_ptr<DownloadEngine> engine_;
+};
+
+class FaultDownloadTest : public EngineDownloadTest
+{
+protected:
+    FaultServer server_;
 };
 
 TEST_F(FaultDownloadTest, RangedDownloadMatchesTheSource)
@@ -64,9 +114,319 @@ TEST_F(FaultDownloadTest, RangedDownloadMatchesTheSource)
     EXPECT_EQ(done.size, kSize);
     EXPECT_EQ(done.done, kSize);
     EXPECT_EQ(done.segmentCount, 4);
+    EXPECT_EQ(done.speed, 0u);
     EXPECT_EQ(done.path, sandbox_.Join("data.bin"));
     EXPECT_EQ(test_support::FileSha256Hex(done.path), test_support::PatternSha256(7, kSize));
-    EXPECT_FALSE(test_support::Sandbox::Exists(done.path + ".bnw"));
+    EXPECT_EQ(FolderEntries(sandbox_.Path()), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(FaultDownloadTest, RemoveWhileProbingEndsTheTaskAtOnce)
+{
+    server_.SetRoute("/silent", Route().WithEntity(Entity().Length(100)).Then(Response().StallBeforeHeaders()));
+    const std::int32_t id = engine_->AddTask(server_.Url("/silent"));
+    ASSERT_TRUE(WaitFor([&] { return server_.RequestCount("/silent") == 1; }, 5s));
+    engine_->RemoveTask(id);
+    EXPECT_FALSE(engine_->GetTask(id, *std::make_unique<TaskSnapshot>()));
+    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 3s));
+    EXPECT_TRUE(FolderEntries(sandbox_.Path()).empty());
+}
+
+TEST_F(FaultDownloadTest, RemoveWhileDownloadingDeletesTheFiles)
+{
+    server_.SetRoute("/slow",
+                     Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().Drip(256 * 1024)));
+    const std::int32_t id = engine_->AddTask(server_.Url("/slow"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done > 0; }, 10s));
+    engine_->RemoveTask(id);
+    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 3s));
+    EXPECT_TRUE(FolderEntries(sandbox_.Path()).empty());
+}
+
+// An engine stopped mid-transfer keeps the partial file and its record; the next engine on the
+// folder restores the task paused and, once resumed, continues every segment where it stopped.
+TEST_F(FaultDownloadTest, StopMidTransferThenRestoreAndResume)
+{
+    constexpr std::uint64_t kSize = 4194304;
+    server_.SetRoute("/s", Route()
+                               .WithEntity(Entity().Length(kSize).Seed(11).Etag("\"s\""))
+                               .Then(Response())
+                               .Then(Response().Drip(512 * 1024)));
+    const std::int32_t id = engine_->AddTask(server_.Url("/s"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 4 * 65536u; }, 10s));
+    const auto stop_started = std::chrono::steady_clock::now();
+    engine_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 3s);
+
+    const std::string path = sandbox_.Join("s");
+    const std::uint64_t saved = RecordProgress(path + ".bnw");
+    EXPECT_GT(saved, 0u);
+    EXPECT_LT(saved, kSize);
+
+    server_.SetRoute("/s", Route().WithEntity(Entity().Length(kSize).Seed(11).Etag("\"s\"")));
+    server_.ClearRequests();
+    Start();
+    const auto restored = engine_->Snapshot();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].state, TaskState::kPaused);
+    EXPECT_EQ(restored[0].done, saved);
+    engine_->ResumeAll();
+    ASSERT_TRUE(WaitState(restored[0].id, TaskState::kDone)) << Get(restored[0].id).error;
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(11, kSize));
+    // Segments with saved progress asked only for the rest.
+    EXPECT_EQ(AskedBytes(server_.Requests("/s")), kSize - saved);
+}
+
+TEST_F(FaultDownloadTest, AProcessKilledMidTransferResumesToACorrectFile)
+{
+    constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+    server_.SetRoute("/k", Route()
+                               .WithEntity(Entity().Length(kSize).Seed(12).Etag("\"k\""))
+                               .Then(Response())
+                               .Then(Response().Drip(512 * 1024)));
+    const std::string driver = std::string(BRENNOWAY_BINARY_DIR) + "/tests/engine/download_driver";
+    const std::string dir_env = "BRENNOWAY_DOWNLOAD_DIR=" + sandbox_.Path();
+    std::vector<std::string> env_strings = {dir_env};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("BRENNOWAY_DOWNLOAD_DIR=", 0) != 0)
+            env_strings.emplace_back(*e);
+    const auto spawn = [&](std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        args.insert(args.begin(), driver);
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, driver.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        return pid;
+    };
+    const auto wait_exit = [](pid_t pid, std::chrono::milliseconds budget)
+    {
+        int status = -1;
+        const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, budget);
+        if (!ended)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        return status;
+    };
+
+    const std::string path = sandbox_.Join("k");
+    engine_.reset(); // this test's engine must not touch the folder
+    const pid_t first = spawn({"add", server_.Url("/k")});
+    ASSERT_GT(first, 0);
+    // Killed once a periodic save has recorded progress, in the middle of the transfer.
+    const bool progressed = WaitFor([&] { return RecordProgress(path + ".bnw") > 0; }, 15s);
+    ::kill(first, SIGKILL);
+    const int killed = wait_exit(first, 5s);
+    ASSERT_TRUE(progressed);
+    ASSERT_TRUE(WIFSIGNALED(killed));
+    const std::uint64_t saved = RecordProgress(path + ".bnw");
+    ASSERT_LT(saved, kSize);
+
+    server_.SetRoute("/k", Route().WithEntity(Entity().Length(kSize).Seed(12).Etag("\"k\"")));
+    server_.ClearRequests();
+    const pid_t second = spawn({"resume"});
+    ASSERT_GT(second, 0);
+    const int resumed = wait_exit(second, 30s);
+    ASSERT_TRUE(WIFEXITED(resumed));
+    EXPECT_EQ(WEXITSTATUS(resumed), 0);
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(12, kSize));
+    EXPECT_FALSE(test_support::Sandbox::Exists(path + ".bnw"));
+    // The second run continued the segments rather than starting over.
+    EXPECT_LE(AskedBytes(server_.Requests("/k")), kSize - saved);
+}
+
+// --- nginx: real files, HTTP and TLS ---
+
+// SHA-256 by the system's sha256sum: the debug and sanitizer builds of the test's own hash would
+// spend most of the suite's time on the large files.
+std::string Sha256Of(const std::string& path)
+{
+    const std::string command = "sha256sum -b -- '" + path + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    char digest[65] = {};
+    const std::size_t n = std::fread(digest, 1, 64, pipe);
+    ::pclose(pipe);
+    return n == 64 ? std::string(digest, 64) : std::string();
+}
+
+// Writes `size` bytes to `path`: one random 1 MiB block, stamped every 4 KiB with the block's number
+// and the seed, so every 4 KiB of the file differs and a byte written at a wrong offset shows.
+void WriteGeneratedFile(const std::string& path, std::uint64_t size, std::uint64_t seed)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::uint64_t> words(kBlock / 8);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (auto& w : words)
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        w = x;
+    }
+    for (std::uint64_t written = 0, block = 0; written < size; ++block)
+    {
+        for (std::size_t i = 0; i < words.size(); i += 512)
+            words[i] = (block << 32) ^ (i << 8) ^ seed;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - written));
+        ASSERT_EQ(std::fwrite(words.data(), 1, n, file), n);
+        written += n;
+    }
+    std::fclose(file);
+}
+
+class NginxDownloadTest : public EngineDownloadTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        test_support::NginxOptions options;
+        options.slow_rate_bytes_per_second = 1024 * 1024;
+        nginx_ = new test_support::NginxServer(options);
+    }
+    static void TearDownTestSuite()
+    {
+        delete nginx_;
+        nginx_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(nginx_->Ok()) << nginx_->Error();
+        EngineDownloadTest::SetUp();
+    }
+
+    // Serves a generated file and returns its SHA-256.
+    static std::string Serve(const std::string& name, std::uint64_t size, std::uint64_t seed)
+    {
+        const std::string path = nginx_->ServedFolder() + "/" + name;
+        WriteGeneratedFile(path, size, seed);
+        return Sha256Of(path);
+    }
+
+    static test_support::NginxServer* nginx_;
+};
+
+test_support::NginxServer* NginxDownloadTest::nginx_ = nullptr;
+
+TEST_F(NginxDownloadTest, FilesOfEverySegmentPlanMatchTheSource)
+{
+    struct Case
+    {
+        std::uint64_t size;
+        std::int32_t segments;
+    };
+    const std::vector<Case> cases = {{1, 1}, {4194303, 1}, {4194304, 4}, {33554432, 6}, {40000000, 6}};
+    std::vector<std::pair<std::int32_t, std::string>> started;
+    for (const auto& c : cases)
+    {
+        const std::string name = "plan-" + std::to_string(c.size) + ".bin";
+        const std::string sha = Serve(name, c.size, c.size);
+        started.emplace_back(engine_->AddTask(nginx_->HttpUrl("/" + name)), sha);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto [id, sha] = started[i];
+        ASSERT_TRUE(WaitState(id, TaskState::kDone)) << cases[i].size << ": " << Get(id).error;
+        const TaskSnapshot task = Get(id);
+        EXPECT_EQ(task.size, cases[i].size);
+        EXPECT_EQ(task.segmentCount, cases[i].segments) << cases[i].size;
+        EXPECT_EQ(std::filesystem::file_size(task.path), cases[i].size);
+        EXPECT_EQ(Sha256Of(task.path), sha) << cases[i].size;
+    }
+}
+
+TEST_F(NginxDownloadTest, TlsChecksTheCertificate)
+{
+    const std::string sha = Serve("tls.bin", 4194304 + 3, 99);
+    // Without the test CA the server is a stranger: the probe fails like any connection failure.
+    ::unsetenv("BRENNOWAY_CA_BUNDLE");
+    const std::int32_t refused = engine_->AddTask(nginx_->HttpsUrl("/tls.bin"));
+    ASSERT_TRUE(WaitState(refused, TaskState::kError));
+    EXPECT_EQ(Get(refused).error, "连接服务器失败");
+    engine_.reset();
+
+    ::setenv("BRENNOWAY_CA_BUNDLE", nginx_->CaFile().c_str(), 1);
+    Start();
+    const std::int32_t id = engine_->AddTask(nginx_->HttpsUrl("/tls.bin"));
+    const bool done = WaitState(id, TaskState::kDone);
+    const TaskSnapshot task = Get(id);
+    engine_.reset();
+    ::unsetenv("BRENNOWAY_CA_BUNDLE");
+    ASSERT_TRUE(done) << task.error;
+    EXPECT_EQ(task.segmentCount, 4);
+    EXPECT_EQ(Sha256Of(task.path), sha);
+}
+
+TEST_F(NginxDownloadTest, ALargeFileMatchesTheSource)
+{
+    constexpr std::uint64_t kSize = 256ULL * 1024 * 1024 + 12345;
+    const std::string sha = Serve("large.bin", kSize, 256);
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t id = engine_->AddTask(nginx_->HttpUrl("/large.bin"));
+    ASSERT_TRUE(WaitState(id, TaskState::kDone, 120s)) << Get(id).error;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const TaskSnapshot task = Get(id);
+    EXPECT_EQ(task.segmentCount, 6);
+    EXPECT_EQ(Sha256Of(task.path), sha);
+    std::printf("256 MiB over loopback: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    std::filesystem::remove(nginx_->ServedFolder() + "/large.bin");
+}
+
+TEST_F(NginxDownloadTest, PauseAndResumeMidTransfer)
+{
+    constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+    const std::string sha = Serve("pause.bin", kSize, 5);
+    const std::int32_t id = engine_->AddTask(nginx_->SlowUrl("/pause.bin"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 512 * 1024u; }, 10s));
+    engine_->PauseTask(id);
+    ASSERT_TRUE(WaitFor([&] { return !engine_test::RunningOf(*engine_, id); }, 3s));
+    const TaskSnapshot paused = Get(id);
+    EXPECT_EQ(paused.state, TaskState::kPaused);
+    EXPECT_LT(paused.done, kSize);
+    EXPECT_EQ(RecordProgress(paused.path + ".bnw"), paused.done);
+
+    engine_->ResumeTask(id);
+    std::uint64_t lowest = paused.done;
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const TaskSnapshot now = Get(id);
+            lowest = std::min(lowest, now.done);
+            return now.state == TaskState::kDone || now.state == TaskState::kError;
+        },
+        20s));
+    EXPECT_EQ(Get(id).state, TaskState::kDone) << Get(id).error;
+    EXPECT_EQ(lowest, paused.done); // progress kept, never started over
+    EXPECT_EQ(Sha256Of(paused.path), sha);
+}
+
+TEST_F(NginxDownloadTest, TheRateLimitHoldsOnAverage)
+{
+    constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+    constexpr std::uint64_t kLimit = 1024 * 1024;
+    const std::string sha = Serve("limited.bin", kSize, 6);
+    engine_->SetSpeedLimit(kLimit);
+    const std::int32_t id = engine_->AddTask(nginx_->HttpUrl("/limited.bin"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done > 0; }, 10s));
+    const auto first_bytes = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitState(id, TaskState::kDone, 20s)) << Get(id).error;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_bytes).count();
+    // About 3 s at the limit; loose bounds, since precise figures belong to benchmarks.
+    const double rate = static_cast<double>(kSize) / seconds;
+    EXPECT_GT(rate, kLimit * 0.5) << seconds << " s";
+    EXPECT_LT(rate, kLimit * 1.6) << seconds << " s";
+    EXPECT_EQ(Sha256Of(Get(id).path), sha);
 }
 
 } // namespace
