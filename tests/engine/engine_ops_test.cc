@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace engine_test
 {
@@ -248,6 +249,22 @@ TEST_F(EngineOpsTest, ClearDoneRemovesFinishedTasksOnly)
     EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("e.bin.bnw")));
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("p.bin")));
     EXPECT_EQ(engine_->ClearDone(), 0);
+}
+
+TEST_F(EngineOpsTest, ConcurrentClearsReleaseEachTaskOnce)
+{
+    // The page and a script may clear at the same moment; each task must be released exactly once.
+    for (int i = 0; i < 40; ++i)
+        AddProbedTask(*engine_, sandbox_, "c" + std::to_string(i) + ".bin",
+                      i % 2 ? TaskState::kError : TaskState::kDone);
+    std::thread other([this] { (void)engine_->ClearDone(); });
+    (void)engine_->ClearDone();
+    engine_->ResumeAll();
+    other.join();
+    (void)engine_->ClearDone();
+    EXPECT_TRUE(engine_->state().tasks.empty());
+    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("c0.bin")));
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("c1.bin")));
 }
 
 TEST_F(EngineOpsTest, PauseAllAndResumeAllWalkTheTable)
