@@ -235,11 +235,11 @@ struct AttemptCase
     const char* transfer_error;
     During during_transfer;
     // Expected
-    bool released; // the task left the table and its files were deleted
-    TaskState state;
-    const char* error;
-    bool record_rewritten;
-    bool record_present;
+    bool released = false; // the task left the table and its files were deleted
+    TaskState state = TaskState::kQueued;
+    const char* error = "";
+    bool record_rewritten = false;
+    bool record_present = false;
 };
 
 TEST_F(SchedulerTest, AttemptEndsAsTheTransitionTableSays)
