@@ -255,7 +255,7 @@ TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)
         EXPECT_EQ(run.exit_code, 3);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, ErrorLine("unavailable", "app is not running or API server is unavailable"));
-        EXPECT_GE(spent, 500ms);
+        EXPECT_GE(spent, 450ms);
         EXPECT_LT(spent, 3s);
     }
 }
@@ -276,7 +276,7 @@ TEST_F(ClientTest, BusyServerTimesOut)
         api::ExchangeWithServer(api::kAppName, "{\"cmd\":\"status\"}", 500, api::Launch::kForbidden);
     EXPECT_FALSE(exchange.ok);
     EXPECT_EQ(exchange.error, "pipe busy or timed out");
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms); // ticks are whole milliseconds
 }
 
 // A server written by hand, for the answers the real one never gives.

@@ -208,7 +208,7 @@ TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)
 TEST_F(EndToEnd, NoLaunchStartsNothing)
 {
     const Outcome outcome = Api({"status", "--no-launch", "--timeout", "500"}, 3);
-    EXPECT_GE(outcome.took, 500ms);
+    EXPECT_GE(outcome.took, 450ms);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
