@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,24 +35,44 @@ bool WriteAll(int fd, std::string_view bytes)
 bool WriteFileAtomic(const std::string& path, std::string_view bytes)
 {
     const std::string temp = path + ".tmp";
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Records are written by the launcher and by workers at the same time, all through the one
+    // temporary name. Two writers truncating and writing the same file would leave a mixture, so
+    // each holds an exclusive lock on the temporary file while it writes and renames it; a writer
+    // that waited finds the name pointing elsewhere (renamed or replaced) and opens it anew.
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt)
+    {
+        UniqueFd candidate(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!candidate)
+            return false;
+        int rc = 0;
+        do
+            rc = ::flock(candidate.Get(), LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return false;
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::fstat(candidate.Get(), &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            fd = std::move(candidate);
+    }
     if (!fd)
         return false;
     // The data must be on disk before the rename makes it the file; otherwise a crash could leave
     // a renamed but empty file in place of a good one.
-    bool ok = WriteAll(fd.Get(), bytes) && ::fdatasync(fd.Get()) == 0;
-    ok = ::close(fd.Release()) == 0 && ok;
+    bool ok = ::ftruncate(fd.Get(), 0) == 0 && WriteAll(fd.Get(), bytes) && ::fdatasync(fd.Get()) == 0;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+        ok = false;
     if (!ok)
-    {
         ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-    {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    // Closing releases the lock, only after the rename.
+    ok = ::close(fd.Release()) == 0 && ok;
+    return ok;
 }
 
 std::string ReadSmallFile(const std::string& path)
