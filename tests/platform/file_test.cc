@@ -19,7 +19,7 @@ TEST(WriteFileAtomicTest, ConcurrentWritersNeverMixTheirTexts)
     const std::string path = sandbox.Join("a.bin.bnw");
     std::vector<std::string> texts;
     for (int i = 0; i < 6; ++i)
-        texts.push_back(std::string(200 + i * 37, static_cast<char>('a' + i)));
+        texts.push_back(std::string(20000 + i * 3001, static_cast<char>('a' + i)));
     const std::set<std::string> allowed(texts.begin(), texts.end());
 
     for (int round = 0; round < 20; ++round)
