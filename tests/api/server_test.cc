@@ -338,7 +338,11 @@ TEST_F(ApiServerTest, RefusesAPeerOfAnotherUser)
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
             ::_exit(11);
-        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+        // The server may close before the request is out: that is a refusal too.
+        const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
+            ::_exit(0);
+        if (sent != static_cast<ssize_t>(frame.size()))
             ::_exit(12);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1)
