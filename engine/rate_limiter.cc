@@ -1,6 +1,7 @@
 #include "engine/rate_limiter.h"
 
 #include "engine/engine_state.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,8 @@ void ThrottleTransfer(DownloadEngine::State& state, std::uint64_t bytes)
         std::scoped_lock lock(state.limiter_lock);
         if (state.rate_limit == 0)
             return;
-        sleep_ms = BookTransfer(state.rate_limit, state.rate_next_tick, state.Tick64(), bytes);
+        // The real clock, not the engine's (replaceable) tick: the sleep below is real time too.
+        sleep_ms = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCount64(), bytes);
     }
     if (sleep_ms != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
