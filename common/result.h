@@ -17,8 +17,7 @@ struct Error
     [[nodiscard]] static Error FromSyscall(const char* call, int err);
 };
 
-template <typename T>
-class [[nodiscard]] Result
+template <typename T> class [[nodiscard]] Result
 {
 public:
     Result(T value) : value_(std::move(value)) {}
@@ -33,8 +32,7 @@ private:
     std::variant<T, Error> value_;
 };
 
-template <>
-class [[nodiscard]] Result<void>
+template <> class [[nodiscard]] Result<void>
 {
 public:
     Result() = default;

@@ -10,9 +10,15 @@ std::atomic<ShutdownHook> g_hook{nullptr};
 std::atomic<bool> g_ran{false};
 } // namespace
 
-void RegisterShutdownHook(ShutdownHook hook) { g_hook.store(hook); }
+void RegisterShutdownHook(ShutdownHook hook)
+{
+    g_hook.store(hook);
+}
 
-bool HasShutdownHook() { return g_hook.load() != nullptr; }
+bool HasShutdownHook()
+{
+    return g_hook.load() != nullptr;
+}
 
 void RunShutdownHook()
 {

@@ -7,9 +7,15 @@ namespace common
 namespace
 {
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsTrimmed(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Decodes one code point at `pos`; returns its length in bytes, or 0 for an invalid sequence.
 std::size_t DecodeOne(std::string_view text, std::size_t pos, char32_t& cp)
@@ -110,7 +116,10 @@ std::string_view TrimView(std::string_view text)
     return text.substr(b, e - b);
 }
 
-std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
+std::string Trim(std::string_view text)
+{
+    return std::string(TrimView(text));
+}
 
 std::string AsciiLower(std::string_view text)
 {

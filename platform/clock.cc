@@ -12,6 +12,9 @@ std::uint64_t TickCount64()
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
+std::uint32_t TickCount()
+{
+    return static_cast<std::uint32_t>(TickCount64());
+}
 
 } // namespace platform

@@ -28,7 +28,10 @@ Sandbox::~Sandbox()
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string Sandbox::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string Sandbox::Join(std::string_view name) const
+{
+    return path_ + "/" + std::string(name);
+}
 
 std::string Sandbox::WriteFile(std::string_view name, std::string_view content) const
 {
@@ -49,7 +52,9 @@ std::string Sandbox::ReadFile(const std::string& path)
 
 bool Sandbox::Exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
