@@ -120,6 +120,41 @@ TEST_F(FaultDownloadTest, RangedDownloadMatchesTheSource)
     EXPECT_EQ(FolderEntries(sandbox_.Path()), std::vector<std::string>{"data.bin"});
 }
 
+// A file replaced between attempts (other size and ETag): the resume starts over on the same path,
+// and the old, longer partial file is cut to the new size.
+TEST_F(FaultDownloadTest, AFileReplacedBetweenAttemptsIsFetchedAfresh)
+{
+    server_.SetRoute("/v", Route()
+                               .WithEntity(Entity().Length(6000000).Seed(1).Etag("\"a\""))
+                               .Then(Response())
+                               .Then(Response().DropAfter(70000)));
+    const std::int32_t id = engine_->AddTask(server_.Url("/v"));
+    ASSERT_TRUE(WaitState(id, TaskState::kError));
+    EXPECT_EQ(Get(id).error, "分段未全部完成");
+    EXPECT_GT(Get(id).done, 0u);
+
+    server_.SetRoute("/v", Route().WithEntity(Entity().Length(4500000).Seed(2).Etag("\"b\"")));
+    engine_->ResumeTask(id);
+    ASSERT_TRUE(WaitState(id, TaskState::kDone)) << Get(id).error;
+    const TaskSnapshot task = Get(id);
+    EXPECT_EQ(task.path, sandbox_.Join("v"));
+    EXPECT_EQ(task.size, 4500000u);
+    EXPECT_EQ(test_support::FileSha256Hex(task.path), test_support::PatternSha256(2, 4500000));
+}
+
+TEST(Ipv6DownloadTest, ABracketedLoopbackAddressWorks)
+{
+    FaultServer server(test_support::ListenAddress::kIpv6Loopback);
+    test_support::Sandbox sandbox;
+    server.SetRoute("/six", Route().WithEntity(Entity().Length(300000).Seed(6)));
+    auto engine = EngineFactory::Create(sandbox.Path());
+    const std::int32_t id = engine->AddTask(server.Url("/six"));
+    TaskSnapshot task;
+    ASSERT_TRUE(WaitFor([&] { return engine->GetTask(id, task) && task.state == TaskState::kDone; }, 10s))
+        << task.error;
+    EXPECT_EQ(test_support::FileSha256Hex(task.path), test_support::PatternSha256(6, 300000));
+}
+
 TEST_F(FaultDownloadTest, RemoveWhileProbingEndsTheTaskAtOnce)
 {
     server_.SetRoute("/silent", Route().WithEntity(Entity().Length(100)).Then(Response().StallBeforeHeaders()));
