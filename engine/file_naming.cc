@@ -150,7 +150,7 @@ std::string SanitizeFileName(std::string_view text)
     if (name.empty())
         return std::string(kDefaultName);
     if (IsReserved(name))
-        name.insert(0, "_");
+        name.insert(name.begin(), '_');
     return Shorten(std::move(name));
 }
 
