@@ -95,20 +95,25 @@ inline bool RunningOf(DownloadEngine& engine, std::int32_t id)
 inline std::int32_t AddProbedTask(DownloadEngine& engine, const test_support::Sandbox& sandbox, const std::string& name,
                                   TaskState state, const std::string& target_bytes = "partial")
 {
-    const std::int32_t id = engine.AddTask("http://127.0.0.1/" + name);
     const std::string path = sandbox.WriteFile(name, target_bytes);
-    WithTask(engine, id,
-             [&](DownloadTask& task)
-             {
-                 task.path = path;
-                 task.name = name;
-                 task.size = 100;
-                 task.range = true;
-                 task.segment_count = 1;
-                 task.segment[0] = {0, 99, 7};
-                 task.done = 7;
-                 task.state = state;
-             });
+    auto task = std::make_unique<DownloadTask>();
+    task->url = "http://127.0.0.1/" + name;
+    task->path = path;
+    task->name = name;
+    task->size = 100;
+    task->range = true;
+    task->segment_count = 1;
+    task->segment[0] = {0, 99, 7};
+    task->done = 7;
+    task->state = state;
+    // Put into the table whole, in its final state: a task added as queued and changed afterwards
+    // could be claimed by a running launcher in between.
+    DownloadEngine::State& st = engine.state();
+    std::scoped_lock lock(st.table_lock);
+    task->id = st.next_id++;
+    const std::int32_t id = task->id;
+    st.tasks.push_back(std::move(task));
+    st.WakeLauncherLocked();
     return id;
 }
 
