@@ -329,6 +329,33 @@ TEST_F(TransferTest, TheTargetIsSizedExactlyOnEveryAttempt)
     EXPECT_EQ(std::filesystem::file_size(PathOf(id)), 123457u);
 }
 
+// A kept plan (from a record) that does not fit the size is planned afresh rather than trusted:
+// a range past the end would grow the file, progress past a range's end would claim missing bytes.
+TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
+{
+    constexpr std::uint64_t kSize = 4194304;
+    server_.SetRoute("/fit", Route().WithEntity(Entity().Length(kSize).Seed(13)));
+    const std::vector<std::vector<Segment>> plans = {
+        {{0, kSize + 99, 0}},                   // past the end
+        {{0, 999, 5000}, {1000, kSize - 1, 0}}, // more done than the range holds
+        {{500, 100, 0}, {101, kSize - 1, 0}},   // start after end
+    };
+    for (const auto& plan : plans)
+    {
+        const std::int32_t id = Probed("/fit");
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   t.segment_count = static_cast<std::int32_t>(plan.size());
+                   std::copy(plan.begin(), plan.end(), t.segment.begin());
+               });
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+        Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.segment_count, 4); });
+        EXPECT_EQ(std::filesystem::file_size(PathOf(id)), kSize);
+        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(13, kSize));
+    }
+}
+
 TEST_F(TransferTest, FileErrors)
 {
     server_.SetRoute("/f", Route().WithEntity(Entity().Length(5000)));
