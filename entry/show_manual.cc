@@ -1,5 +1,6 @@
 #include "entry/show_manual.h"
 
+#include "platform/file.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
@@ -12,20 +13,6 @@ namespace entry
 {
 namespace
 {
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty())
-    {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A character device other than a terminal (/dev/null above all) does not count: the manual would
 // vanish there while a terminal may still be reachable.
@@ -47,19 +34,19 @@ void ShowManual(std::string_view text) noexcept
     {
         // A file or pipe gets one attempt whose outcome is not examined; only a terminal that
         // refuses the text sends it on to the last resort.
-        const bool written = WriteAll(STDOUT_FILENO, text);
+        const bool written = platform::WriteAll(STDOUT_FILENO, text);
         if (written || ::isatty(STDOUT_FILENO) != 1)
             return;
     }
     else
     {
         platform::UniqueFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-        if (tty && WriteAll(tty.Get(), text))
+        if (tty && platform::WriteAll(tty.Get(), text))
             return;
     }
     // Without a window host to show a dialog, standard error is the last place anyone may look.
     if (::fcntl(STDERR_FILENO, F_GETFD) != -1)
-        (void)WriteAll(STDERR_FILENO, text);
+        (void)platform::WriteAll(STDERR_FILENO, text);
 }
 
 } // namespace entry

@@ -13,9 +13,6 @@
 
 namespace platform
 {
-namespace
-{
-
 bool WriteAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty())
@@ -29,8 +26,6 @@ bool WriteAll(int fd, std::string_view bytes)
     }
     return true;
 }
-
-} // namespace
 
 bool WriteFileAtomic(const std::string& path, std::string_view bytes)
 {

@@ -14,6 +14,9 @@ inline constexpr std::size_t kMaxSmallFileBytes = 4194304;
 // Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a reader
 // (or a crash) sees the old content or the new one, never a mixture. The temporary file is deleted
 // when writing it fails. False when the file is not in place with the new content.
+// Writes every byte to `fd`, retrying short writes and EINTR; false on any other failure.
+bool WriteAll(int fd, std::string_view bytes);
+
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes);
 
 // The whole content of a regular file of 1 to kMaxSmallFileBytes bytes; empty on any failure.

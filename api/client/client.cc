@@ -3,6 +3,7 @@
 #include "api/protocol/envelope.h"
 #include "common/text.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
 
@@ -402,15 +403,7 @@ int ReportArgumentError(std::string_view code, std::string_view message)
 
 void WriteToStdHandle(int fd, std::string_view bytes)
 {
-    while (!bytes.empty())
-    {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)platform::WriteAll(fd, bytes);
 }
 
 } // namespace api
