@@ -377,6 +377,7 @@ void DownloadEngine::SetSpeedLimit(std::uint64_t bytes_per_second)
     std::scoped_lock lock(state_->limiter_lock);
     state_->rate_limit = bytes_per_second;
     state_->rate_next_tick = 0;
+    ++state_->rate_generation; // segments waiting on the old time line stop waiting
 }
 
 std::uint64_t DownloadEngine::GetSpeedLimit() const

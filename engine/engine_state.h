@@ -90,8 +90,9 @@ struct DownloadEngine::State
     std::condition_variable threads_cv;
 
     mutable std::mutex limiter_lock;
-    std::uint64_t rate_limit = 0;     // guarded by limiter_lock; bytes per second, 0 = unlimited
-    std::uint64_t rate_next_tick = 0; // guarded by limiter_lock; 64-bit tick reserved up to
+    std::uint64_t rate_limit = 0;      // guarded by limiter_lock; bytes per second, 0 = unlimited
+    std::uint64_t rate_next_tick = 0;  // guarded by limiter_lock; 64-bit tick reserved up to
+    std::uint64_t rate_generation = 0; // guarded by limiter_lock; changes with every new limit
 
     std::thread launcher_thread;      // touched only by Start and Stop
     bool launcher_exited = false;     // guarded by table_lock

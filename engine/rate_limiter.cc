@@ -16,26 +16,37 @@ std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_tick, s
     if (rate_limit == 0)
         return 0;
     const std::uint64_t slot = std::max(next_tick, now);
-    const std::uint64_t wait = slot - now;
     const std::uint64_t charge = std::max<std::uint64_t>(bytes * 1000 / rate_limit, 1);
     next_tick = slot + charge;
-    if (next_tick > now + kLimiterFurthestAheadMs)
-        next_tick = now + kLimiterFurthestAheadMs;
-    return std::min(wait, kLimiterLongestSleepMs);
+    return slot - now;
 }
 
-void ThrottleTransfer(DownloadEngine::State& state, std::uint64_t bytes)
+void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes)
 {
-    std::uint64_t sleep_ms = 0;
+    std::uint64_t wait_ms = 0;
+    std::uint64_t generation = 0;
     {
         std::scoped_lock lock(state.limiter_lock);
         if (state.rate_limit == 0)
             return;
         // The real clock, not the engine's (replaceable) tick: the sleep below is real time too.
-        sleep_ms = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCount64(), bytes);
+        wait_ms = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCount64(), bytes);
+        generation = state.rate_generation;
     }
-    if (sleep_ms != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || task.pause_event.IsSet() || task.stop_event.IsSet())
+            return;
+        {
+            std::scoped_lock lock(state.limiter_lock);
+            if (state.rate_generation != generation)
+                return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(kLimiterSliceMs)));
+    }
 }
 
 } // namespace engine

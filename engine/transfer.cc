@@ -186,7 +186,7 @@ private:
     {
         if (filled_ == 0)
             return true;
-        ThrottleTransfer(engine_, filled_);
+        ThrottleTransfer(engine_, task_, filled_);
         if (!WriteAll(fd_, buffer_.get(), filled_, pos_))
         {
             filled_ = 0;

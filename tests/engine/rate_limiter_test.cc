@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace engine
@@ -24,49 +29,93 @@ TEST(BookTransfer, Table)
     {
         std::uint64_t now;
         std::uint64_t bytes;
-        std::uint64_t want_sleep;
+        std::uint64_t want_wait;
         std::uint64_t want_next;
     };
-    // 64 KiB at 65536 B/s costs one second; the line never reaches more than 2 s ahead and no
-    // sleep lasts more than 1 s.
+    // 64 KiB at 65536 B/s costs one second, booked after everything booked before.
     const std::vector<Step> steps = {
-        {1000, kBlock, 0, 2000},   {1000, kBlock, 1000, 3000}, {1000, kBlock, 1000, 3000},
-        {2500, kBlock, 500, 4000}, {9000, kBlock, 0, 10000},   {9000, 10, 1000, 10001}, // at least 1 ms
+        {1000, kBlock, 0, 2000},    {1000, kBlock, 1000, 3000}, {1000, kBlock, 2000, 4000},
+        {2500, kBlock, 1500, 5000}, {9000, kBlock, 0, 10000},   {9000, 10, 1000, 10001}, // at least 1 ms
     };
     std::uint64_t next = 0;
     for (const auto& s : steps)
     {
-        EXPECT_EQ(BookTransfer(65536, next, s.now, s.bytes), s.want_sleep) << s.now;
+        EXPECT_EQ(BookTransfer(65536, next, s.now, s.bytes), s.want_wait) << s.now;
         EXPECT_EQ(next, s.want_next) << s.now;
     }
 }
 
-// Readers that sleep as told approach the limit over a simulated minute, one or several of them.
-// (Each reader still reads at least one block per second, so the limit holds only above
-// readers x 64 KiB/s.)
+// Readers that wait as told approach the limit over a simulated minute, however many there are and
+// however low the limit: six segments under a limit of a few blocks per second must not run at six
+// blocks per second.
 TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 {
-    for (const int readers : {1, 2, 6})
+    for (const std::uint64_t limit : {1000000ull, 100000ull, 20000ull})
     {
-        constexpr std::uint64_t kLimit = 1000000;
-        std::vector<std::uint64_t> wake(readers, 5000);
-        std::uint64_t next = 0;
-        std::uint64_t bytes = 0;
-        const std::uint64_t end = 5000 + 60000;
-        for (;;)
+        for (const int readers : {1, 2, 6, 18})
         {
-            // The reader that wakes first reads next, as the threads would.
-            auto first = std::min_element(wake.begin(), wake.end());
-            if (*first >= end)
-                break;
-            const std::uint64_t now = *first;
-            const std::uint64_t sleep = BookTransfer(kLimit, next, now, kBlock);
-            bytes += kBlock;
-            *first = now + sleep + 1; // plus the time to write the block
+            std::vector<std::uint64_t> wake(readers, 5000);
+            std::uint64_t next = 0;
+            std::uint64_t bytes = 0;
+            const std::uint64_t end = 5000 + 60000;
+            for (;;)
+            {
+                // The reader that wakes first reads next, as the threads would.
+                auto first = std::min_element(wake.begin(), wake.end());
+                if (*first >= end)
+                    break;
+                const std::uint64_t now = *first;
+                const std::uint64_t wait = BookTransfer(limit, next, now, kBlock);
+                bytes += kBlock;
+                *first = now + wait + 1; // plus the time to write the block
+            }
+            // Each reader's first block is free; beyond that the line holds.
+            const double rate = static_cast<double>(bytes - readers * kBlock) / 60.0;
+            EXPECT_NEAR(rate, static_cast<double>(limit), limit * 0.05) << readers << " readers at " << limit;
         }
-        const double rate = static_cast<double>(bytes) / 60.0;
-        EXPECT_NEAR(rate, static_cast<double>(kLimit), kLimit * 0.05) << readers << " readers";
     }
+}
+
+// A long wait ends as soon as the task is paused or a new limit is set; nobody sits out old bookings.
+TEST(ThrottleTransfer, ALongWaitEndsOnPauseOrANewLimit)
+{
+    auto state = std::make_unique<DownloadEngine::State>();
+    DownloadTask task;
+    {
+        std::scoped_lock lock(state->limiter_lock);
+        state->rate_limit = 1000; // 64 KiB = 65 s
+    }
+    ThrottleTransfer(*state, task, kBlock); // the first booking starts now
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread pauser(
+        [&task]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            task.pause_event.Set();
+        });
+    ThrottleTransfer(*state, task, kBlock);
+    pauser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    task.pause_event.Reset();
+    std::thread changer(
+        [&state]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::scoped_lock lock(state->limiter_lock);
+            state->rate_limit = 0;
+            state->rate_next_tick = 0;
+            ++state->rate_generation;
+        });
+    const auto again = std::chrono::steady_clock::now();
+    {
+        std::scoped_lock lock(state->limiter_lock);
+        state->rate_limit = 1000;
+    }
+    ThrottleTransfer(*state, task, kBlock);
+    changer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
 }
 
 } // namespace
