@@ -290,8 +290,10 @@ def run_process(argv, env=None, cwd=None, sample=False, timeout=None):
     fd, usage_path = tempfile.mkstemp(prefix="usage-", dir=cwd)
     os.close(fd)
     t0 = time.monotonic()
+    # Own process group: GNU time does not pass signals on, so an interrupted run ends the group.
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_path, *argv], env=env, cwd=cwd,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf,
+                            start_new_session=True)
     STARTED.append(("peer", proc))
     # Popen.wait(timeout) sleeps in growing steps; a pidfd wakes us the moment the peer ends.
     pidfd = os.pidfd_open(proc.pid)
@@ -303,8 +305,6 @@ def run_process(argv, env=None, cwd=None, sample=False, timeout=None):
         while True:
             now = time.monotonic()
             if now - t0 > timeout:
-                proc.kill()
-                proc.wait()
                 return Run(False, error=f"timed out after {timeout:.0f} s")
             if sample:
                 if worker is None:
@@ -318,6 +318,9 @@ def run_process(argv, env=None, cwd=None, sample=False, timeout=None):
         code = proc.wait()
     finally:
         os.close(pidfd)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
         forget(proc)
     with open(usage_path) as f:
         usage = f.read().split()
