@@ -746,8 +746,8 @@ def window_rates(samples):
     return (min(rates), max(rates)) if rates else (None, None)
 
 
-def fmt(v, spec, none="-"):
-    return none if v is None else format(v, spec)
+def fmt(v, pattern, none="-"):
+    return none if v is None else format(v, pattern)
 
 
 def summarise(case, client, runs):
