@@ -11,29 +11,29 @@
 namespace engine
 {
 
-std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_tick, std::uint64_t now, std::uint64_t bytes)
+std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_us, std::uint64_t now_us, std::uint64_t bytes)
 {
     if (rate_limit == 0)
         return 0;
-    const std::uint64_t slot = std::max(next_tick, now);
-    const std::uint64_t charge = std::max<std::uint64_t>(bytes * 1000 / rate_limit, 1);
-    next_tick = slot + charge;
-    return slot - now;
+    const std::uint64_t slot = std::max(next_us, now_us);
+    const std::uint64_t charge = std::max<std::uint64_t>(bytes * 1000000 / rate_limit, kLimiterSmallestChargeUs);
+    next_us = slot + charge;
+    return slot - now_us;
 }
 
 void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes)
 {
-    std::uint64_t wait_ms = 0;
+    std::uint64_t wait_us = 0;
     std::uint64_t generation = 0;
     {
         std::scoped_lock lock(state.limiter_lock);
         if (state.rate_limit == 0)
             return;
         // The real clock, not the engine's (replaceable) tick: the sleep below is real time too.
-        wait_ms = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCount64(), bytes);
+        wait_us = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCountMicros(), bytes);
         generation = state.rate_generation;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
     for (;;)
     {
         const auto now = std::chrono::steady_clock::now();

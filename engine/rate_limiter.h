@@ -1,7 +1,7 @@
 // The engine-wide rate limiter.
 //
 // One virtual time line serves every segment of every task. Each block a segment has read books
-// its share of time, bytes × 1000 / limit milliseconds (at least 1), right after all earlier
+// its share of time, bytes / limit seconds (at least 1 ms), right after all earlier
 // bookings, and the segment sleeps until its booking begins before it writes the block. Over time
 // the bytes of all segments together approach the limit per second.
 //
@@ -22,10 +22,14 @@ namespace engine
 
 // The longest single sleep between two looks at the task's events and the limit.
 inline constexpr std::uint64_t kLimiterSliceMs = 100;
+// The smallest charge of one block.
+inline constexpr std::uint64_t kLimiterSmallestChargeUs = 1000;
 
-// Books `bytes` (more than 0) at tick `now` and returns how long to wait until the booking
-// begins, in milliseconds. Pure: the caller holds the limiter lock over `next_tick`.
-[[nodiscard]] std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_tick, std::uint64_t now,
+// Books `bytes` (more than 0) at `now_us` and returns how long to wait until the booking begins.
+// All times are microseconds: counting the charge in whole milliseconds would drop up to a
+// millisecond per block, and 64 KiB blocks at 16 MiB/s cost less than 4 ms, so the limit would
+// run a quarter high. Pure: the caller holds the limiter lock over `next_us`.
+[[nodiscard]] std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_us, std::uint64_t now_us,
                                          std::uint64_t bytes);
 
 // Books `bytes` against the engine's limit under the limiter lock, then waits without any lock

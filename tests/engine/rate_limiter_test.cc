@@ -32,10 +32,12 @@ TEST(BookTransfer, Table)
         std::uint64_t want_wait;
         std::uint64_t want_next;
     };
-    // 64 KiB at 65536 B/s costs one second, booked after everything booked before.
+    // Microseconds. 64 KiB at 65536 B/s costs one second, booked after everything booked before;
+    // 10 bytes cost the smallest charge, 1 ms; 100 bytes keep their fraction of a millisecond.
     const std::vector<Step> steps = {
-        {1000, kBlock, 0, 2000},    {1000, kBlock, 1000, 3000}, {1000, kBlock, 2000, 4000},
-        {2500, kBlock, 1500, 5000}, {9000, kBlock, 0, 10000},   {9000, 10, 1000, 10001}, // at least 1 ms
+        {1000000, kBlock, 0, 2000000},       {1000000, kBlock, 1000000, 3000000}, {1000000, kBlock, 2000000, 4000000},
+        {2500000, kBlock, 1500000, 5000000}, {9000000, kBlock, 0, 10000000},      {9000000, 10, 1000000, 10001000},
+        {9000000, 100, 1001000, 10002525},
     };
     std::uint64_t next = 0;
     for (const auto& s : steps)
@@ -50,14 +52,15 @@ TEST(BookTransfer, Table)
 // blocks per second.
 TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 {
-    for (const std::uint64_t limit : {1000000ull, 100000ull, 20000ull})
+    for (const std::uint64_t limit : {16ull << 20, 4ull << 20, 1000000ull, 100000ull, 20000ull})
     {
         for (const int readers : {1, 2, 6, 18})
         {
-            std::vector<std::uint64_t> wake(readers, 5000);
+            // Microseconds, as the limiter counts them.
+            std::vector<std::uint64_t> wake(readers, 5000000);
             std::uint64_t next = 0;
             std::uint64_t bytes = 0;
-            const std::uint64_t end = 5000 + 60000;
+            const std::uint64_t end = 5000000 + 60000000;
             for (;;)
             {
                 // The reader that wakes first reads next, as the threads would.
@@ -67,11 +70,13 @@ TEST(BookTransfer, ReadersTogetherApproachTheLimit)
                 const std::uint64_t now = *first;
                 const std::uint64_t wait = BookTransfer(limit, next, now, kBlock);
                 bytes += kBlock;
-                *first = now + wait + 1; // plus the time to write the block
+                *first = now + wait + 50; // plus the time to write the block
             }
             // Each reader's first block is free; beyond that the line holds.
             const double rate = static_cast<double>(bytes - readers * kBlock) / 60.0;
-            EXPECT_NEAR(rate, static_cast<double>(limit), limit * 0.05) << readers << " readers at " << limit;
+            // Within 1 %, give or take the one block a minute's count can fall short or over by.
+            EXPECT_NEAR(rate, static_cast<double>(limit), limit * 0.01 + kBlock / 60.0)
+                << readers << " readers at " << limit;
         }
     }
 }
