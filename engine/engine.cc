@@ -279,9 +279,9 @@ void DownloadEngine::PauseTask(std::int32_t id)
             break;
         }
         // Copied now: once the lock is released the task may be freed by its worker or a remover.
-        record = CopyRecordLocked(*task);
+        record = CopyRecordLocked(*state_, *task);
     }
-    WriteRecord(record, FlushTarget::kYes);
+    WriteRecord(*state_, record, FlushTarget::kYes);
 }
 
 void DownloadEngine::ResumeTask(std::int32_t id)
@@ -325,7 +325,7 @@ void DownloadEngine::RemoveTask(std::int32_t id)
         path = task->path;
     }
     if (state_before != TaskState::kDone)
-        DeleteFilesOfPath(path);
+        DeleteFilesOfPath(*state_, path);
     std::unique_ptr<DownloadTask> released;
     {
         std::scoped_lock lock(state_->table_lock);

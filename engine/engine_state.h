@@ -16,6 +16,7 @@
 #include "engine/event.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace engine
@@ -88,6 +90,12 @@ struct DownloadEngine::State
     // Launcher and task threads that still use this state; a test engine's destructor waits for 0.
     int live_threads = 0; // guarded by table_lock
     std::condition_variable threads_cv;
+
+    // Record writes are numbered when their data is copied, so that a slower writer holding an older
+    // copy never replaces a newer record of the same task (a pause's save racing its worker's).
+    std::atomic<std::uint64_t> record_sequence{0};
+    std::mutex record_order_lock;
+    std::unordered_map<std::string, std::uint64_t> record_written; // guarded by record_order_lock
 
     mutable std::mutex limiter_lock;
     std::uint64_t rate_limit = 0;      // guarded by limiter_lock; bytes per second, 0 = unlimited

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <vector>
@@ -57,9 +58,10 @@ std::string NameOfPath(const std::string& path)
 
 } // namespace
 
-RecordData CopyRecordLocked(const DownloadTask& task)
+RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task)
 {
     RecordData data;
+    data.sequence = ++engine.record_sequence;
     data.path = task.path;
     data.url = task.url;
     data.etag = task.etag;
@@ -108,6 +110,26 @@ void WriteRecord(const RecordData& data, FlushTarget flush)
     if (flush == FlushTarget::kYes)
         platform::FlushFileData(data.path); // the target may not exist yet; nothing to flush then
     (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data));
+}
+
+void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTarget flush)
+{
+    if (data.path.empty() || !KeepsRecord(data.state))
+        return;
+    if (flush == FlushTarget::kYes)
+        platform::FlushFileData(data.path);
+    // Asked while this writer holds the record's file lock, so writers of one path are decided in
+    // the order they write; a copy older than what is already written is dropped.
+    const auto still_newest = [&engine, &data]
+    {
+        std::scoped_lock lock(engine.record_order_lock);
+        std::uint64_t& written = engine.record_written[data.path];
+        if (data.sequence < written)
+            return false;
+        written = data.sequence;
+        return true;
+    };
+    (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data), still_newest);
 }
 
 std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
@@ -179,9 +201,9 @@ void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget f
     RecordData data;
     {
         std::scoped_lock lock(engine.table_lock);
-        data = CopyRecordLocked(task);
+        data = CopyRecordLocked(engine, task);
     }
-    WriteRecord(data, flush);
+    WriteRecord(engine, data, flush);
 }
 
 void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
@@ -200,7 +222,7 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
             case TaskState::kDownloading:
             case TaskState::kPaused:
             case TaskState::kError:
-                copies.push_back(CopyRecordLocked(*task));
+                copies.push_back(CopyRecordLocked(engine, *task));
                 break;
             default:
                 break;
@@ -208,7 +230,7 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
         }
     }
     for (const RecordData& data : copies)
-        WriteRecord(data, flush);
+        WriteRecord(engine, data, flush);
 }
 
 int RestoreRecords(DownloadEngine::State& engine)
@@ -256,13 +278,33 @@ int RestoreRecords(DownloadEngine::State& engine)
     return restored;
 }
 
-void DeleteFilesOfPath(const std::string& path)
+namespace
+{
+
+// Deletes the record of `path` so that no save can bring it back: a save that copied the task
+// before now (a periodic save racing a completion or a remove) holds an older number and is
+// dropped; one already writing finishes first, then its record is deleted.
+void ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
+{
+    const std::uint64_t sequence = ++engine.record_sequence;
+    platform::RemoveAtomicFile(
+        path + std::string(kRecordSuffix),
+        [&engine, &path, sequence]
+        {
+            std::scoped_lock lock(engine.record_order_lock);
+            std::uint64_t& written = engine.record_written[path];
+            written = std::max(written, sequence);
+        },
+        leftover);
+}
+
+} // namespace
+
+void DeleteFilesOfPath(DownloadEngine::State& engine, const std::string& path)
 {
     if (path.empty())
         return;
-    const std::string record = path + std::string(kRecordSuffix);
-    platform::RemoveFile(record);
-    platform::RemoveFile(record + ".tmp");
+    ForgetRecord(engine, path, platform::LeftoverTemporary::kRemove);
     platform::RemoveFile(path);
 }
 
@@ -273,15 +315,16 @@ void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task)
         std::scoped_lock lock(engine.table_lock);
         path = task.path;
     }
-    DeleteFilesOfPath(path);
+    DeleteFilesOfPath(engine, path);
 }
 
-void DeleteRecordOfCompleted(const std::string& path)
+void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& path)
 {
     if (path.empty())
         return;
     platform::FlushFileData(path);
-    platform::RemoveFile(path + std::string(kRecordSuffix));
+    // A completed download deletes its record only; a leftover temporary file stays as it is.
+    ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep);
 }
 
 } // namespace engine

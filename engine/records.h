@@ -49,6 +49,7 @@ struct RecordData
     bool range = false;
     std::int32_t segment_count = 0;
     std::array<Segment, kMaxSegments> segment{};
+    std::uint64_t sequence = 0; // order of the copy; 0 = unordered
 };
 
 // A record read back, after the reader's checks (tag, URL, size, 1–8 segments).
@@ -63,11 +64,13 @@ struct ParsedRecord
     std::array<Segment, kMaxSegments> segment{};
 };
 
-// Call with table_lock held.
-[[nodiscard]] RecordData CopyRecordLocked(const DownloadTask& task);
+// Call with table_lock held. The copy is numbered, so that it is never written over a newer one.
+[[nodiscard]] RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task);
 [[nodiscard]] std::string FormatRecord(const RecordData& data);
 // Writes the record of `data` unless it has no path or is done or canceled; flushes the target
 // first when told to. A failure is ignored: the next save tries again.
+void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTarget flush);
+// The same without ordering against other writers (for a record no engine writes).
 void WriteRecord(const RecordData& data, FlushTarget flush);
 // Parses record bytes; empty when the text is foreign or fails the checks.
 [[nodiscard]] std::optional<ParsedRecord> ParseRecord(std::string_view bytes);
@@ -82,8 +85,8 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush);
 int RestoreRecords(DownloadEngine::State& engine);
 // Deletes P.bnw, P.bnw.tmp and P of the task, each ignoring failure.
 void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task);
-void DeleteFilesOfPath(const std::string& path);
+void DeleteFilesOfPath(DownloadEngine::State& engine, const std::string& path);
 // A completed download: flushes the target, then deletes P.bnw (P.bnw.tmp is left alone).
-void DeleteRecordOfCompleted(const std::string& path);
+void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& path);
 
 } // namespace engine

@@ -198,7 +198,7 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 }
             }
             if (released && released->canceled)
-                DeleteFilesOfPath(released->path);
+                DeleteFilesOfPath(engine, released->path);
         }
     }
 
@@ -293,13 +293,13 @@ void ProcessTask(DownloadEngine::State& engine, DownloadTask& task)
     switch (after)
     {
     case After::kDeleteFiles:
-        DeleteFilesOfPath(path);
+        DeleteFilesOfPath(engine, path);
         break;
     case After::kSaveRecord:
         SaveRecord(engine, task, FlushTarget::kYes);
         break;
     case After::kDeleteRecord:
-        DeleteRecordOfCompleted(path);
+        DeleteRecordOfCompleted(engine, path);
         break;
     }
 }

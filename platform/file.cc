@@ -27,25 +27,30 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes)
+namespace
 {
-    const std::string temp = path + ".tmp";
-    // Records are written by the launcher and by workers at the same time, all through the one
-    // temporary name. Two writers truncating and writing the same file would leave a mixture, so
-    // each holds an exclusive lock on the temporary file while it writes and renames it; a writer
-    // that waited finds the name pointing elsewhere (renamed or replaced) and opens it anew.
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 8 && !fd; ++attempt)
+
+// Opens `temp` and takes its exclusive lock. Records are written by the launcher and by workers at
+// the same time, all through one temporary name: two writers truncating and writing one file would
+// leave a mixture, so each holds this lock while it writes and renames. A writer that waited finds
+// the name pointing elsewhere (renamed or replaced) and opens it anew.
+UniqueFd LockTemporaryFile(const std::string& temp, bool* created = nullptr)
+{
+    for (int attempt = 0; attempt < 8; ++attempt)
     {
-        UniqueFd candidate(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        UniqueFd candidate(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (created)
+            *created = candidate.Valid();
+        if (!candidate && errno == EEXIST)
+            candidate.Reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
         if (!candidate)
-            return false;
+            return {};
         int rc = 0;
         do
             rc = ::flock(candidate.Get(), LOCK_EX);
         while (rc != 0 && errno == EINTR);
         if (rc != 0)
-            return false;
+            return {};
         struct stat held
         {
         };
@@ -54,10 +59,24 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes)
         };
         if (::fstat(candidate.Get(), &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
-            fd = std::move(candidate);
+            return candidate;
     }
+    return {};
+}
+
+} // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, const std::function<bool()>& still_wanted)
+{
+    const std::string temp = path + ".tmp";
+    UniqueFd fd = LockTemporaryFile(temp);
     if (!fd)
         return false;
+    if (still_wanted && !still_wanted())
+    {
+        ::unlink(temp.c_str()); // made only to hold the lock
+        return true;
+    }
     // The data must be on disk before the rename makes it the file; otherwise a crash could leave
     // a renamed but empty file in place of a good one.
     bool ok = ::ftruncate(fd.Get(), 0) == 0 && WriteAll(fd.Get(), bytes) && ::fdatasync(fd.Get()) == 0;
@@ -68,6 +87,19 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes)
     // Closing releases the lock, only after the rename.
     ok = ::close(fd.Release()) == 0 && ok;
     return ok;
+}
+
+void RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked, LeftoverTemporary leftover)
+{
+    const std::string temp = path + ".tmp";
+    bool created = false;
+    // Without the lock (no folder, say) there is no writer to wait for either.
+    UniqueFd fd = LockTemporaryFile(temp, &created);
+    if (while_locked)
+        while_locked();
+    ::unlink(path.c_str());
+    if (fd && (created || leftover == LeftoverTemporary::kRemove))
+        ::unlink(temp.c_str());
 }
 
 std::string ReadSmallFile(const std::string& path)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +12,29 @@ namespace platform
 
 inline constexpr std::size_t kMaxSmallFileBytes = 4194304;
 
-// Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a reader
-// (or a crash) sees the old content or the new one, never a mixture. The temporary file is deleted
-// when writing it fails. False when the file is not in place with the new content.
 // Writes every byte to `fd`, retrying short writes and EINTR; false on any other failure.
 bool WriteAll(int fd, std::string_view bytes);
 
-[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a reader
+// (or a crash) sees the old content or the new one, never a mixture. The temporary file is deleted
+// when writing it fails. False when the file is not in place with the new content. Writers of one
+// path take turns under a lock on the temporary file. `still_wanted`, when given, is asked once
+// this writer holds that lock; false means a newer text has been written meanwhile, and nothing is
+// written (the call still succeeds).
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes,
+                                   const std::function<bool()>& still_wanted = nullptr);
+
+enum class LeftoverTemporary
+{
+    kRemove,
+    kKeep,
+};
+
+// Removes `path` while holding the lock that WriteFileAtomic's writers of `path` take, after running
+// `while_locked`: a writer already under way finishes first. The temporary twin is removed too,
+// unless it was a leftover (no writer held it) and `leftover` says to keep it.
+void RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked,
+                      LeftoverTemporary leftover = LeftoverTemporary::kRemove);
 
 // The whole content of a regular file of 1 to kMaxSmallFileBytes bytes; empty on any failure.
 [[nodiscard]] std::string ReadSmallFile(const std::string& path);
