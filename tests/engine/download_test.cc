@@ -294,7 +294,7 @@ std::string Sha256Of(const std::string& path)
 }
 
 // Writes `size` bytes to `path`: one random 1 MiB block, stamped every 4 KiB with the block's number
-// and the seed, so every 4 KiB of the file differs and a byte written at a wrong offset shows.
+// and the file's seed value, so every 4 KiB of the file differs and a byte written at a wrong offset shows.
 void WriteGeneratedFile(const std::string& path, std::uint64_t size, std::uint64_t seed)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -157,14 +157,14 @@ RangeParse ParseRange(std::string_view header, std::uint64_t length, ByteRange& 
     header = common::TrimView(header);
     if (!common::StartsWithIgnoreAsciiCase(header, "bytes="))
         return RangeParse::kNone;
-    const std::string_view spec = common::TrimView(header.substr(6));
-    if (spec.find(',') != std::string_view::npos)
+    const std::string_view ranges = common::TrimView(header.substr(6));
+    if (ranges.find(',') != std::string_view::npos)
         return RangeParse::kNone; // several ranges: not supported, answer whole
-    const std::size_t dash = spec.find('-');
+    const std::size_t dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return RangeParse::kNone;
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = ranges.substr(0, dash);
+    const std::string_view b = ranges.substr(dash + 1);
     if (a.empty())
     {
         const auto suffix = ParseNumber(b);
