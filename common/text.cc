@@ -259,6 +259,17 @@ std::string_view Utf8PrefixByBytes(std::string_view text, std::size_t bytes)
     return text.substr(0, pos);
 }
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string JoinPath(std::string_view folder, std::string_view name)
 {
     std::string out(folder);

@@ -30,6 +30,9 @@ namespace common
 // The longest prefix of at most `bytes` bytes that does not end inside a character.
 [[nodiscard]] std::string_view Utf8PrefixByBytes(std::string_view text, std::size_t bytes);
 
+// The value of one hexadecimal digit (either case), or -1.
+[[nodiscard]] int HexDigitValue(char c);
+
 // folder + "/" + name, without doubling a separator the folder already ends with.
 [[nodiscard]] std::string JoinPath(std::string_view folder, std::string_view name);
 

@@ -125,6 +125,22 @@ struct DownloadEngine::State
         launcher_wake = true;
         launcher_cv.notify_all();
     }
+
+    // Takes `task` out of the table, keeping the others' order; null when it is not there. Call with
+    // table_lock held.
+    std::unique_ptr<DownloadTask> TakeOutLocked(const DownloadTask* task)
+    {
+        for (auto it = tasks.begin(); it != tasks.end(); ++it)
+        {
+            if (it->get() == task)
+            {
+                std::unique_ptr<DownloadTask> owned = std::move(*it);
+                tasks.erase(it);
+                return owned;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // Engines that are not the process-wide one, for tests: an engine over `folder` with its records

@@ -22,17 +22,6 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
 };
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool IsReserved(std::string_view name)
 {
     const std::string lower = common::AsciiLower(name);
@@ -115,8 +104,8 @@ std::string PercentDecode(std::string_view text)
     {
         if (text[i] == '%' && i + 2 < text.size())
         {
-            const int hi = HexValue(text[i + 1]);
-            const int lo = HexValue(text[i + 2]);
+            const int hi = common::HexDigitValue(text[i + 1]);
+            const int lo = common::HexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0)
             {
                 bytes.push_back(static_cast<char>(hi * 16 + lo));

@@ -51,17 +51,7 @@ void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
         std::scoped_lock lock(engine.table_lock);
         task->running = false;
         if (task->removed)
-        {
-            for (auto it = engine.tasks.begin(); it != engine.tasks.end(); ++it)
-            {
-                if (it->get() == task)
-                {
-                    released = std::move(*it);
-                    engine.tasks.erase(it);
-                    break;
-                }
-            }
-        }
+            released = engine.TakeOutLocked(task);
         engine.WakeLauncherLocked(); // a slot is free
     }
     released.reset();
@@ -185,17 +175,7 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 task->error = kThreadCreateFailed;
                 // Removed meanwhile: with no worker, the release falls to us.
                 if (task->removed)
-                {
-                    for (auto it = engine.tasks.begin(); it != engine.tasks.end(); ++it)
-                    {
-                        if (it->get() == task)
-                        {
-                            released = std::move(*it);
-                            engine.tasks.erase(it);
-                            break;
-                        }
-                    }
-                }
+                    released = engine.TakeOutLocked(task);
             }
             if (released && released->canceled)
                 DeleteFilesOfPath(engine, released->path);

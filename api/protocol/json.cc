@@ -20,17 +20,6 @@ bool IsJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void AppendUtf8(std::string& out, std::uint32_t code_point)
 {
     if (code_point < 0x80)
@@ -170,7 +159,7 @@ private:
         long unit = 0;
         for (std::size_t i = 0; i < 4; ++i)
         {
-            const int digit = HexDigit(input_[pos_ + i]);
+            const int digit = common::HexDigitValue(input_[pos_ + i]);
             if (digit < 0)
                 return -1;
             unit = unit * 16 + digit;
