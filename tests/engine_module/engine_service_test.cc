@@ -36,7 +36,8 @@ class EngineServiceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        downloads_.WriteFile("a.bin.bnw", Sandbox::ReadFile(std::string(BRENNOWAY_TEST_DATA) + "/records/four_segments.bnw"));
+        downloads_.WriteFile("a.bin.bnw",
+                             Sandbox::ReadFile(std::string(BRENNOWAY_TEST_DATA) + "/records/four_segments.bnw"));
         downloads_.WriteFile("a.bin", "partial");
         auto path = api::PipeNameFor("Brennoway");
         ASSERT_TRUE(path);
