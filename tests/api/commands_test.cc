@@ -1,6 +1,7 @@
 // The API commands called directly against a real engine (no launcher, so tasks stay where the test
 // puts them), compared as whole response texts.
 #include "api/server/api_commands.h"
+#include "api/server/api_server.h"
 #include "engine/engine.h"
 #include "engine/engine_state.h"
 #include "tests/api/raw_client.h"
@@ -64,10 +65,14 @@ protected:
         options.start_launcher = false;
         engine_ = engine::EngineFactory::Create(downloads_.Path(), options);
         ASSERT_NE(engine_, nullptr);
-        ASSERT_TRUE(api::StartApi(engine_.get(), downloads_.Path()));
+        context_.engine = engine_.get();
+        context_.folder = downloads_.Path();
+        context_.request_close = [this] { ++close_requests_; };
+        std::string error;
+        ASSERT_TRUE(server_.Start("Brennoway", &api::HandleApiCommand, &context_, error)) << error;
     }
 
-    void TearDown() override { api::StopApi(); }
+    void TearDown() override { server_.Stop(); }
 
     // One request through the handler, as the server would frame it (pid 42, no time spent).
     std::string Run(const std::string& body)
@@ -76,8 +81,10 @@ protected:
         std::string error;
         EXPECT_TRUE(api::ParseApiRequest(body, request, error)) << body << ": " << error;
         api::ApiResponse response;
-        EXPECT_TRUE(api::HandleApiCommand(request, response, nullptr));
+        EXPECT_TRUE(api::HandleApiCommand(request, response, &context_));
         after_send_ = static_cast<bool>(response.afterSend);
+        if (response.afterSend)
+            response.afterSend();
         return api::BuildResponseJson("Brennoway.Api.v1", request.requestId, request.cmd, response, 42);
     }
 
@@ -92,6 +99,9 @@ protected:
     test_api::PrivateRuntimeDir runtime_;
     test_support::Sandbox downloads_;
     std::unique_ptr<engine::DownloadEngine> engine_;
+    api::ApiContext context_;
+    api::ApiServer server_;
+    int close_requests_ = 0;
     bool after_send_ = false;
 };
 
@@ -255,19 +265,22 @@ TEST_F(ApiCommandsTest, ListCapsAtFiveThousand)
     EXPECT_NE(response.find(QueuedTask(5000, "http://h/4999")), std::string::npos);
 }
 
-TEST_F(ApiCommandsTest, QuitAnswersFirstAndLeavesTheSignalForLater)
+TEST_F(ApiCommandsTest, QuitAnswersFirstThenAsksTheOwnerToClose)
 {
     EXPECT_EQ(Run(R"({"cmd":"Quit"})"), Dir(Ok("Quit", Status(0, 0, 0, 0, 0, 0, 0))));
     EXPECT_TRUE(after_send_);
+    EXPECT_EQ(close_requests_, 1);
     EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(0, 0, 0, 0, 0, 0, 0))));
     EXPECT_FALSE(after_send_);
+    EXPECT_EQ(close_requests_, 1);
 }
 
 TEST_F(ApiCommandsTest, WithoutAnEngineOnlyStatusAndQuitWork)
 {
     ASSERT_EQ(engine_->AddTask("http://h/1"), 1);
     engine_->SetSpeedLimit(5);
-    api::StopApi();
+    server_.Stop();
+    context_.engine = nullptr;
     const Exchange exchanges[] = {
         {R"({"cmd":"status"})", Ok("status", Status(0, 0, 0, 0, 0, 0, 0))},
         {R"({"cmd":"quit"})", Ok("quit", Status(0, 0, 0, 0, 0, 0, 0))},
