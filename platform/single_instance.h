@@ -29,6 +29,11 @@ public:
 
     // Tries once, without waiting.
     [[nodiscard]] Outcome TryAcquire(const std::string& base_name);
+    // The same lock on a file of the caller's choice (the download folder's lock, say).
+    [[nodiscard]] Outcome TryAcquireFile(const std::string& path);
+
+    // Gives the lock up (the file stays).
+    void Release() { fd_.Reset(); }
 
     // The holder's pid as it wrote it, or 0 when unknown (it may be between locking and writing).
     [[nodiscard]] pid_t HolderPid() const { return holder_pid_; }
