@@ -303,6 +303,7 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
         return result;
     }
     const std::uint32_t start = platform::TickCount();
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool launched = false;
     for (;;)
     {
@@ -317,15 +318,19 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
                 result.error = "pipe connect failed (" + std::to_string(EACCES) + ")";
                 return result;
             }
-            if (request_body.size() > kMaxFrameBytes || !WriteFrame(fd, request_body))
+            const FrameResult sent =
+                request_body.size() > kMaxFrameBytes ? FrameResult::kFailed : WriteFrameBy(fd, request_body, deadline);
+            if (sent != FrameResult::kOk)
             {
-                result.error = "failed to send request";
+                result.error = sent == FrameResult::kTimedOut ? "timed out sending request" : "failed to send request";
                 return result;
             }
-            if (!ReadFrame(fd, result.response))
+            const FrameResult read = ReadFrameBy(fd, result.response, deadline);
+            if (read != FrameResult::kOk)
             {
                 result.response.clear();
-                result.error = "failed to read response";
+                result.error =
+                    read == FrameResult::kTimedOut ? "timed out waiting for response" : "failed to read response";
                 return result;
             }
             result.ok = !result.response.empty();

@@ -63,8 +63,9 @@ struct Exchange
     std::string error;    // why not, when known
 };
 
-// Reaches the server within `timeout_ms` (absent: launch once, then retry every 50 ms; busy: retry
-// in slices of at most 100 ms), then sends and waits for the answer without a time limit.
+// The whole exchange (reaching the server, sending, waiting for the answer) ends within
+// `timeout_ms`. Absent server: launch once, then retry every 50 ms; busy: retry in slices of at
+// most 100 ms.
 [[nodiscard]] Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_body,
                                           std::uint32_t timeout_ms, Launch launch);
 

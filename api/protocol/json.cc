@@ -252,24 +252,19 @@ private:
 
 const JsonValue* JsonObject::Find(std::string_view key) const
 {
-    for (const Member& member : members_)
-    {
-        if (common::EqualsIgnoreAsciiCase(member.first, key))
-            return &member.second;
-    }
-    return nullptr;
+    const auto found = index_.find(common::AsciiLower(key));
+    return found == index_.end() ? nullptr : &members_[found->second].second;
 }
 
 void JsonObject::Set(std::string_view key, JsonValue value)
 {
-    for (Member& member : members_)
+    const auto [found, inserted] = index_.try_emplace(common::AsciiLower(key), members_.size());
+    if (!inserted)
     {
-        if (common::EqualsIgnoreAsciiCase(member.first, key))
-        {
-            member.first.assign(key);
-            member.second = std::move(value);
-            return;
-        }
+        Member& member = members_[found->second];
+        member.first.assign(key);
+        member.second = std::move(value);
+        return;
     }
     members_.emplace_back(std::string(key), std::move(value));
 }

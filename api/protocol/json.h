@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,11 @@ public:
 
     [[nodiscard]] const JsonValue* Find(std::string_view key) const;
     void Set(std::string_view key, JsonValue value);
-    void Clear() { members_.clear(); }
+    void Clear()
+    {
+        members_.clear();
+        index_.clear();
+    }
 
     // Absent or null → default; integer → its value; non-empty string → its leading decimal integer
     // read as strtoll reads it (saturating); empty string → default; boolean → 1 or 0.
@@ -57,6 +62,9 @@ public:
 
 private:
     std::vector<Member> members_;
+    // Position of each member by its ASCII-lower-cased key, so that a request of many members is
+    // read in linear time rather than by a scan per member.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Reads one flat object. The input ends at its first NUL byte; whatever follows the closing brace

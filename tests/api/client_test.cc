@@ -288,6 +288,7 @@ public:
         kEmptyFrame,
         kCloseAfterRequest,
         kOversizedLength,
+        kNeverAnswer,
     };
 
     OneShotServer(const std::string& path, Answer answer)
@@ -311,6 +312,11 @@ public:
                     (void)api::WriteFrame(connection.Get(), "");
                 else if (answer == Answer::kOversizedLength)
                     (void)platform::WriteAll(connection.Get(), "\x01\x00\x40\x00{}", 6);
+                else if (answer == Answer::kNeverAnswer)
+                {
+                    pollfd gone{connection.Get(), POLLIN, 0}; // until the client gives up
+                    (void)::poll(&gone, 1, 10000);
+                }
             });
     }
     ~OneShotServer()
@@ -344,6 +350,21 @@ TEST_F(ClientTest, BrokenAnswers)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, ErrorLine("unavailable", c.message));
     }
+}
+
+// The time-out covers the whole exchange: a server that takes the request and never answers cannot
+// hold the client past it.
+TEST_F(ClientTest, TimeoutCoversWaitingForTheAnswer)
+{
+    OneShotServer server(SocketPath(), OneShotServer::Answer::kNeverAnswer);
+    const auto before = std::chrono::steady_clock::now();
+    const ClientRun run = RunClient({"--api", "status", "--no-launch", "--timeout", "500"});
+    const auto spent = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, ErrorLine("unavailable", "timed out waiting for response"));
+    EXPECT_GE(spent, 450ms);
+    EXPECT_LT(spent, 3s);
 }
 
 // The server's uid is read when it listens, so a process that binds as root and then becomes
