@@ -41,12 +41,14 @@ struct ApiCommandLine
     std::string error_message;
     std::string request_id;
     std::string cmd;
-    JsonObject arguments; // "url", "id", "limit", "bytesPerSec"
+    JsonObject arguments; // "url" or "urls" (several, one a line), "id", "limit", "bytesPerSec"
     Launch launch = Launch::kAllowed;
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
+    bool wait = false; // add and resume: wait until each named task ends
 };
 
-// args[0] is the program; option names compare case-insensitively.
+// args[0] is the program; option names compare case-insensitively. Reads the --input files (and
+// standard input for "-") once the command line is known to be good.
 [[nodiscard]] ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args);
 
 // Runs the client over argv; returns the exit code, or -1 when argv holds no API command.

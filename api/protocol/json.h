@@ -71,6 +71,16 @@ private:
 // is ignored. On failure `error` holds one fixed message and `out` must not be used.
 [[nodiscard]] bool ParseFlatObject(std::string_view input, JsonObject& out, std::string& error);
 
+// Reading the program's own responses, which nest (a client needs the task objects inside them).
+// Values come back as raw JSON text, unchanged; keys as the raw text between their quotes.
+using RawMember = std::pair<std::string_view, std::string_view>;
+// The members of the object `json`, in order; false when it is not one well-formed object.
+[[nodiscard]] bool RawMembers(std::string_view json, std::vector<RawMember>& members);
+// The elements of the array `json`, in order; false when it is not one well-formed array.
+[[nodiscard]] bool RawElements(std::string_view json, std::vector<std::string_view>& elements);
+// The value of the first member `key` of the object `json`; empty when absent or not an object.
+[[nodiscard]] std::string_view RawValueOf(std::string_view json, std::string_view key);
+
 // Appends `text` quoted: \" \\ \b \t \n \f \r, \u00XX for other bytes below 0x20, the rest unchanged.
 void AppendJsonString(std::string& out, std::string_view text);
 void AppendInt(std::string& out, std::int64_t value);
