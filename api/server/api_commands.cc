@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace api
@@ -132,8 +133,95 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     response.data = writer.Take();
 }
 
+// Several links in one request: "urls" holds them one a line (blank lines skipped). Every link is
+// tried, so a bad one never hides the others; the answer lists the new tasks and each refusal in
+// line order, and is ok only when every link was added.
+void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiResponse& response)
+{
+    struct Refusal
+    {
+        std::size_t line;
+        std::string url;
+        const char* code;
+        const char* message;
+    };
+    std::vector<std::int32_t> added;
+    std::vector<Refusal> refused;
+    std::unordered_set<std::string> seen;
+    std::size_t line = 0;
+    for (std::size_t start = 0; start <= urls.size(); ++line)
+    {
+        std::size_t end = urls.find('\n', start);
+        if (end == std::string::npos)
+            end = urls.size();
+        const std::string url = common::Trim(std::string_view(urls).substr(start, end - start));
+        start = end + 1;
+        if (url.empty())
+            continue;
+        if (!seen.insert(url).second)
+        {
+            // Fetching one link twice into "name (1).ext" is never what a list meant.
+            refused.push_back({line + 1, url, "duplicate_url", "the same link appears earlier in this request"});
+            continue;
+        }
+        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+        if (id <= 0)
+            refused.push_back({line + 1, url, "invalid_url", "only http:// and https:// URLs are supported"});
+        else
+            added.push_back(id);
+    }
+
+    const auto write = [&](bool with_task_objects)
+    {
+        JsonWriter writer;
+        writer.BeginObject();
+        writer.Int("added", static_cast<std::int64_t>(added.size()));
+        writer.Int("refused", static_cast<std::int64_t>(refused.size()));
+        writer.Key("tasks").BeginArray();
+        for (const std::int32_t id : added)
+        {
+            writer.BeginObject().Int("id", id);
+            engine::TaskSnapshot task;
+            if (with_task_objects)
+            {
+                if (!engine.GetTask(id, task))
+                    task.id = id;
+                writer.Key("task");
+                WriteTask(writer, task);
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.Key("errors").BeginArray();
+        for (const Refusal& r : refused)
+        {
+            writer.BeginObject();
+            writer.Int("line", static_cast<std::int64_t>(r.line));
+            writer.String("url", r.url);
+            writer.String("code", r.code);
+            writer.String("message", r.message);
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.EndObject();
+        return writer.Take();
+    };
+    response.data = write(true);
+    // A reply must fit one frame: for very long lists the entries carry the id alone.
+    if (response.data.size() + 64 * 1024 > kMaxFrameBytes)
+        response.data = write(false);
+    if (!refused.empty())
+    {
+        Fail(response, "links_refused",
+             std::to_string(refused.size()) + " of " + std::to_string(added.size() + refused.size()) +
+                 " links were refused");
+    }
+}
+
 void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
+    if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
+        return AddMany(engine, request.members.GetString("urls", ""), response);
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");

@@ -176,6 +176,40 @@ TEST_F(ApiCommandsTest, AddPauseResumeRemove)
               Ok("add", "{\"id\":3,\"task\":" + QueuedTask(3, "http://h/c") + "}"));
 }
 
+// Several links in one request: good, refused, duplicate and blank lines. Every good link becomes a
+// task in line order, each refusal names its line, and the answer is ok only when nothing was refused.
+TEST_F(ApiCommandsTest, AddManyListsNewTasksAndEveryRefusal)
+{
+    const std::string mixed =
+        Run(R"({"cmd":"add","urls":"http://h/1\n\n ftp://h/2 \r\nhttp://h/3\nhttp://h/1\nhttp://h/3"})");
+    EXPECT_EQ(
+        mixed,
+        R"({"api":"Brennoway.Api.v1","cmd":"add","ok":false,"pid":42,"elapsedMs":0,"error":{"code":"links_refused","message":"3 of 5 links were refused"},"data":{"added":2,"refused":3,"tasks":[{"id":1,"task":)" +
+            QueuedTask(1, "http://h/1") + R"(},{"id":2,"task":)" + QueuedTask(2, "http://h/3") +
+            R"(}],"errors":[{"line":3,"url":"ftp://h/2","code":"invalid_url","message":"only http:// and https:// URLs are supported"},{"line":5,"url":"http://h/1","code":"duplicate_url","message":"the same link appears earlier in this request"},{"line":6,"url":"http://h/3","code":"duplicate_url","message":"the same link appears earlier in this request"}]}})");
+    EXPECT_EQ(engine_->Snapshot().size(), 2u);
+
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":"http://h/4"})"),
+              Ok("add", R"({"added":1,"refused":0,"tasks":[{"id":3,"task":)" + QueuedTask(3, "http://h/4") +
+                            R"(}],"errors":[]})"));
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":""})"), Ok("add", R"({"added":0,"refused":0,"tasks":[],"errors":[]})"));
+    // "urls" null is no list: the request is read as a single add, as before the member existed.
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":null})"), Failed("add", "bad_request", "url is required"));
+}
+
+// A list too long for its answer to fit one frame with whole task objects gets ids alone.
+TEST_F(ApiCommandsTest, AddManyAnswerAlwaysFitsOneFrame)
+{
+    std::string urls;
+    const std::string padding(300, 'p');
+    for (int i = 0; i < 10000; ++i)
+        urls += "http://h/" + padding + std::to_string(i) + "\\n";
+    const std::string response = Run(R"({"cmd":"add","urls":")" + urls + "\"}");
+    EXPECT_LE(response.size(), api::kMaxFrameBytes);
+    EXPECT_NE(response.find(R"("data":{"added":10000,"refused":0,"tasks":[{"id":1},{"id":2},)"), std::string::npos);
+    EXPECT_NE(response.find(R"({"id":10000}],"errors":[]})"), std::string::npos);
+}
+
 TEST_F(ApiCommandsTest, RemovingADoneTaskKeepsItsFile)
 {
     const std::int32_t id = AddProbedTask(*engine_, downloads_, "done.bin", TaskState::kDone, "complete");
