@@ -40,6 +40,7 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.range = task.range;
     snap.state = task.state;
     snap.error = task.error;
+    snap.errorDetail = task.error_detail;
     return snap;
 }
 
@@ -219,6 +220,7 @@ void DownloadEngine::ResumeTask(std::int32_t id)
     if (task->state != TaskState::kPaused && task->state != TaskState::kError)
         return;
     task->error.clear();
+    task->error_detail.clear();
     task->state = TaskState::kQueued;
     if (task->running)
     {

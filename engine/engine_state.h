@@ -66,6 +66,13 @@ struct DownloadEngine::State
     // The thread that runs launcher passes; the sampling fields below belong to it alone.
     std::thread::id launcher_owner;
 
+    // How segments reconnect and share work. Tests shorten the waits before any task runs.
+    struct TransferTuning
+    {
+        int reconnect_wait_unit_ms = 1000; // the first wait; each further one doubles it
+        int stall_takeover_ms = 3000;      // a range silent this long is taken over by an idle connection
+    } transfer_tuning;
+
     TickSource tick_source; // never empty once constructed
     // The longest gap between two launcher passes, between two periodic record saves, and how long
     // Stop waits for workers.

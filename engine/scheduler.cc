@@ -158,6 +158,7 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
         {
             task->resume_pending = false;
             task->error.clear();
+            task->error_detail.clear();
             task->segment_failed = false;
             task->canceled = false;
             task->pause_event.Reset();

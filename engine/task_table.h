@@ -54,6 +54,7 @@ struct DownloadTask
     std::string etag;          // as the server sent it; may be empty
     std::string last_modified; // as the server sent it; may be empty
     std::string error;         // last error message; empty when none
+    std::string error_detail;  // the cause of `error` in plain words; empty when none is known
     std::uint64_t size = 0;    // total length; 0 until known
     std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
     std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
