@@ -598,10 +598,7 @@ private:
     }
 
     // Under a rate limit the limit sets the pace, not the connections.
-    bool Limited()
-    {
-        return engine_.limiter.Limit() != 0;
-    }
+    bool Limited() { return engine_.limiter.Limit() != 0; }
 
     bool Launch(int i)
     {
