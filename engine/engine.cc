@@ -61,7 +61,8 @@ DownloadEngine::~DownloadEngine()
     state_->threads_cv.wait(lock, [this] { return state_->live_threads == 0; });
 }
 
-std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder, EngineOptions options)
+std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder, EngineOptions options,
+                                                      std::string* why)
 {
     std::unique_ptr<DownloadEngine> engine(new DownloadEngine());
     DownloadEngine::State& state = engine->state();
@@ -79,6 +80,20 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
     if (options.record_save_ms > 0)
         state.record_save_ms = options.record_save_ms;
     platform::CreateDirectories(folder); // a folder that cannot be made fails the targets later
+    // A lock file that cannot be made means a folder no engine can write either; only a live holder
+    // stops the start.
+    const std::string lock_path = common::JoinPath(folder, kFolderLockName);
+    if (state.folder_lock.TryAcquireFile(lock_path) == platform::SingleInstanceLock::Outcome::kHeldByOther)
+    {
+        if (why != nullptr)
+        {
+            *why = "the download folder " + folder + " is in use by another Brennoway engine";
+            if (state.folder_lock.HolderPid() > 0)
+                *why += " (pid " + std::to_string(state.folder_lock.HolderPid()) + ")";
+            *why += "; stop it before starting another on the same folder";
+        }
+        return nullptr;
+    }
     // Restored before any other thread can see the table; restored tasks are paused, so the
     // launcher would ignore them anyway.
     RestoreRecords(state);
@@ -90,6 +105,15 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
 std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder)
 {
     return EngineFactory::Create(folder);
+}
+
+std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder, std::string& why)
+{
+    std::string reason;
+    std::unique_ptr<DownloadEngine> engine = EngineFactory::Create(folder, {}, &reason);
+    if (engine == nullptr)
+        why = reason.empty() ? "the download engine could not be started" : reason;
+    return engine;
 }
 
 // Stop, in the Part's order: the launcher, then the workers (stop rounds), then the final save, then
@@ -114,6 +138,7 @@ void DownloadEngine::Stop()
     }
 
     // 1. The launcher and the periodic saver.
+    bool thread_left = false; // still running after its wait
     for (auto [thread, exited] : {std::pair{&state.launcher_thread, &state.launcher_exited},
                                   std::pair{&state.saver_thread, &state.saver_exited}})
     {
@@ -128,6 +153,7 @@ void DownloadEngine::Stop()
             thread->join();
         else
             thread->detach();
+        thread_left = thread_left || !ended;
     }
 
     // 2. The workers: every task's stop event, until none runs or the wait is over.
@@ -148,6 +174,7 @@ void DownloadEngine::Stop()
 
     // 4. Release every task a worker no longer owns; the others are left to their workers.
     std::vector<std::unique_ptr<DownloadTask>> released;
+    bool all_ended = false;
     {
         std::scoped_lock lock(state.table_lock);
         std::vector<std::int32_t> ids;
@@ -160,7 +187,12 @@ void DownloadEngine::Stop()
             else
                 released.push_back(state.table.TakeOutLocked(id));
         }
+        all_ended = state.table.SizeLocked() == 0 && !thread_left;
     }
+    // With no thread of ours left, nothing touches the folder any more: another engine may take it.
+    // Otherwise the lock goes with the state, once the last thread is done.
+    if (all_ended)
+        state.folder_lock.Release();
 }
 
 std::int32_t DownloadEngine::AddTask(std::string_view url)

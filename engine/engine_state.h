@@ -16,6 +16,7 @@
 #include "engine/rate_limiter.h"
 #include "engine/record_ledger.h"
 #include "engine/task_table.h"
+#include "platform/single_instance.h"
 
 #include <array>
 #include <atomic>
@@ -41,9 +42,14 @@ using TransferStep = std::function<TransferOutcome(DownloadEngine::State&, Downl
 // can be driven without sleeping.
 using TickSource = std::function<std::uint64_t()>;
 
+inline constexpr std::string_view kFolderLockName = ".brennoway.lock";
+
 struct DownloadEngine::State
 {
     std::string folder; // fixed before the engine is published
+    // Held for the engine's life: two engines on one folder would restore and write the same
+    // records and files.
+    platform::SingleInstanceLock folder_lock;
 
     TaskTable table;
     std::mutex& table_lock = table.Mutex();
@@ -110,7 +116,9 @@ struct EngineOptions
 
 struct EngineFactory
 {
-    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {});
+    // Null when the launcher cannot be started or another engine holds the folder; `why` then says so.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {},
+                                                                std::string* why = nullptr);
 };
 
 } // namespace engine
