@@ -928,7 +928,10 @@ def main():
             print(f"   median {rtt['median'] * 1000:.2f} ms, mean {rtt['mean'] * 1000:.2f} ms, "
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
-    checks = targets(results, rtt)
+    import case_net  # uneven, drops, highlimit: their own tables and targets
+    net_results, net_checks = case_net.run_all(bench, sys.modules[__name__])
+    checks = targets(results, rtt) + case_net.print_checks(net_checks)
+    results += net_results
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,
