@@ -63,6 +63,7 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.range = task.range;
     snap.state = task.state;
     snap.error = task.error;
+    snap.errorDetail = task.error_detail;
     return snap;
 }
 
@@ -245,6 +246,7 @@ void DownloadEngine::ResumeTask(std::int32_t id)
         return;
     task->segment_failed = false;
     task->error.clear();
+    task->error_detail.clear();
     task->removed = false;
     task->canceled = false;
     task->pause_event.Reset();

@@ -41,6 +41,7 @@ struct TaskSnapshot
     bool range = false;
     TaskState state = TaskState::kQueued;
     std::string error;
+    std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
 };
 
 class DownloadEngine

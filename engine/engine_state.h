@@ -49,6 +49,7 @@ struct DownloadTask
     std::string etag;          // as the server sent it; may be empty
     std::string last_modified; // as the server sent it; may be empty
     std::string error;         // last error message; empty when none
+    std::string error_detail;  // the cause of `error` in plain words; empty when none is known
     std::uint64_t size = 0;    // total length; 0 until known
     std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
     std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
@@ -107,6 +108,13 @@ struct DownloadEngine::State
     std::uint32_t last_save_tick = 0; // launcher thread only
     bool saved_once = false;          // launcher thread only; the first pass always saves
     bool stopped = false;             // guarded by table_lock; Stop ran
+
+    // How segments reconnect and share work. Tests shorten the waits before any task runs.
+    struct TransferTuning
+    {
+        int reconnect_wait_unit_ms = 1000; // the first wait; each further one doubles it
+        int stall_takeover_ms = 3000;      // a range silent this long is taken over by an idle connection
+    } transfer_tuning;
 
     TickSource tick_source; // never empty once constructed
     // The longest gap between two launcher passes, and how long Stop waits for workers.
