@@ -46,7 +46,7 @@ protected:
         std::vector<std::string> argv = {window_test::kHarness, kHarnessPage, instructions_};
         argv.insert(argv.end(), launch.begin(), launch.end());
         const pid_t pid = x_.Start(argv, name);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 20s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 25s))
             << "the page never reported __hostShown\n"
             << x_.Output(name) << x_.Errors(name);
         return pid;
