@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/event.h"
+#include "platform/single_instance.h"
 
 #include <array>
 #include <atomic>
@@ -77,9 +78,14 @@ using TransferStep = std::function<TransferOutcome(DownloadEngine::State&, Downl
 // can be driven without sleeping.
 using TickSource = std::function<std::uint64_t()>;
 
+inline constexpr std::string_view kFolderLockName = ".brennoway.lock";
+
 struct DownloadEngine::State
 {
     std::string folder; // fixed before the engine is published
+    // Held for the engine's life: two engines on one folder would restore and write the same
+    // records and files.
+    platform::SingleInstanceLock folder_lock;
 
     mutable std::mutex table_lock;
     std::vector<std::unique_ptr<DownloadTask>> tasks; // guarded by table_lock
@@ -166,7 +172,9 @@ struct EngineOptions
 
 struct EngineFactory
 {
-    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {});
+    // Null when the launcher cannot be started or another engine holds the folder; `why` then says so.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {},
+                                                                std::string* why = nullptr);
 };
 
 } // namespace engine
