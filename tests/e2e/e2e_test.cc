@@ -265,6 +265,27 @@ TEST_F(EndToEnd, ASecondEngineIsRefusedAndTheFirstKeepsServing)
     Quit(engine);
 }
 
+// Another user session (its own runtime folder) pointed at the same download folder: the folder's
+// lock refuses the second engine, which names the holder, and nothing of the first is touched.
+TEST_F(EndToEnd, ASecondEngineOnTheSameDownloadFolderIsRefused)
+{
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    e2e::ProgramRunner other;
+    other.ShareDownloadDir(runner_);
+    const Outcome second = other.Run({"--headless"}, 10s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("download folder"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("pid " + std::to_string(engine)), std::string::npos) << second.err;
+    EXPECT_FALSE(Exists(other.SocketPath()));
+
+    Quit(engine);
+    // Once the first has ended, the folder is free again.
+    const pid_t next = other.Start({"--headless"});
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Exists(other.SocketPath()); }, 10s));
+}
+
 TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)
 {
     for (const int signal_number : {SIGTERM, SIGINT})
