@@ -80,8 +80,12 @@ bool EnsureDisplay(std::string* why)
         tried = true;
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GDK_BACKEND", "x11", 1);
+        // The file chooser stores its settings; without a session bus dconf could not.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         ::unsetenv("WAYLAND_DISPLAY");
-        ready = StartXvfb(&reason) && gtk_init_check(nullptr, nullptr);
+        // A child that a test starts on the parent's display uses that display.
+        const bool given = std::getenv("BRENNOWAY_TEST_USE_DISPLAY") != nullptr;
+        ready = (given || StartXvfb(&reason)) && gtk_init_check(nullptr, nullptr);
         if (!ready && reason.empty())
             reason = "GTK cannot open the display";
     }
@@ -117,3 +121,14 @@ std::size_t ResidentBytes()
 }
 
 } // namespace host::test
+
+// GTK, WebKit and the libraries under them keep caches and singletons for the process's life;
+// LeakSanitizer would count those as leaks of this test binary.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+           "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n"
+           "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\nleak:libgstreamer-1.0.so\n"
+           "leak:libEGL\nleak:libepoxy.so\nleak:libgdk_pixbuf-2.0.so\nleak:libatk\n";
+}
