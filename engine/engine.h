@@ -1,6 +1,7 @@
 // The download engine: the process's task table and the operations every front end calls.
-// One engine per process, created by DownloadEngine::Start on first use; every public
-// operation is safe from any thread and returns plain values, never throws.
+// One engine per process, made by DownloadEngine::Start and owned by the engine module's service
+// (entry/engine_module/engine_service.h), which starts and stops it together with the local API.
+// Every public operation is safe from any thread and returns plain values, never throws.
 #pragma once
 
 #include <cstdint>
@@ -40,26 +41,40 @@ struct TaskSnapshot
     bool range = false;
     TaskState state = TaskState::kQueued;
     std::string error;
+    std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
 };
 
-class DownloadEngine;
+// The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in
+// unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
+[[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);
 
-// The local API server is started by the engine's start and stopped by its shutdown hook, but the
-// engine does not link it: the module that holds both installs these before the first start.
-using ApiStartHook = bool (*)(DownloadEngine* engine, const std::string& folder);
-using ApiStopHook = void (*)();
-void SetApiHooks(ApiStartHook start, ApiStopHook stop);
+// How many listed tasks are in each state, for the page's and the API's summaries.
+struct TaskCounts
+{
+    std::int64_t total = 0;
+    std::int64_t queued = 0;
+    std::int64_t active = 0; // probing or downloading
+    std::int64_t paused = 0;
+    std::int64_t done = 0;
+    std::int64_t error = 0; // canceled and unknown states count only in the total
+
+    void Add(TaskState state);
+};
 
 class DownloadEngine
 {
 public:
-    // Creates and starts the process-wide engine if it does not exist yet; true when an engine runs
-    // afterwards. The first call registers the engine's shutdown hook before anything else.
-    [[nodiscard]] static bool Start();
-    // The process-wide engine, or null before a successful Start.
-    [[nodiscard]] static DownloadEngine* Instance();
+    // Makes an engine over `folder`: the folder created (a failure shows later, when target files
+    // cannot be opened), the tasks of its resume records restored paused, the launcher started.
+    // Null when the launcher thread cannot be created.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder);
+    // The same; also null when another engine (of any process) holds the folder's lock file, and
+    // `why` then names that process.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder, std::string& why);
 
-    // Stops the launcher and the workers, saves records, releases all tasks.
+    // Stops the launcher and the workers, saves records, releases all tasks. Later calls do nothing;
+    // a stopped engine is never started again. Destroying the engine stops it and waits for every
+    // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
@@ -73,6 +88,11 @@ public:
     [[nodiscard]] std::uint64_t GetSpeedLimit() const;
     [[nodiscard]] std::string DownloadFolder() const;
     [[nodiscard]] std::vector<TaskSnapshot> Snapshot() const;
+    // At most `limit` listed tasks from the `offset`-th on; `counts`, when given, receives the counts
+    // of the same moment.
+    [[nodiscard]] std::vector<TaskSnapshot> Snapshot(std::size_t offset, std::size_t limit,
+                                                     TaskCounts* counts = nullptr) const;
+    [[nodiscard]] TaskCounts Counts() const;
     [[nodiscard]] bool GetTask(std::int32_t id, TaskSnapshot& out) const;
 
     ~DownloadEngine();

@@ -61,7 +61,7 @@ std::string NameOfPath(const std::string& path)
 RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task)
 {
     RecordData data;
-    data.sequence = ++engine.record_sequence;
+    data.sequence = engine.records.BeginCopy();
     data.path = task.path;
     data.url = task.url;
     data.etag = task.etag;
@@ -115,21 +115,26 @@ void WriteRecord(const RecordData& data, FlushTarget flush)
 void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTarget flush)
 {
     if (data.path.empty() || !KeepsRecord(data.state))
+    {
+        engine.records.Abandon(data.sequence);
+        return;
+    }
+    const std::string text = FormatRecord(data);
+    const std::string record_path = data.path + std::string(kRecordSuffix);
+    if (engine.records.SettleWithoutWriting(record_path, data.sequence, text, flush))
         return;
     if (flush == FlushTarget::kYes)
         platform::FlushFileData(data.path);
-    // Asked while this writer holds the record's file lock, so writers of one path are decided in
+    // Decided while this writer holds the record's file lock, so writers of one path are decided in
     // the order they write; a copy older than what is already written is dropped.
-    const auto still_newest = [&engine, &data]
+    const auto wanted = [&engine, &data, &record_path, &text, flush]
+    { return engine.records.Decide(record_path, data.sequence, text, flush) == RecordLedger::Verdict::kWrite; };
+    if (!platform::WriteFileAtomic(record_path, text, wanted))
     {
-        std::scoped_lock lock(engine.record_order_lock);
-        std::uint64_t& written = engine.record_written[data.path];
-        if (data.sequence < written)
-            return false;
-        written = data.sequence;
-        return true;
-    };
-    (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data), still_newest);
+        // Nothing decided (no lock) or a failed write: either way the next save must try again.
+        engine.records.Abandon(data.sequence);
+        engine.records.WriteFailed(record_path);
+    }
 }
 
 std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
@@ -151,6 +156,9 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
 
     ParsedRecord record;
     std::int64_t segments = 0;
+    bool lines_agree = true; // every segment line names a distinct planned index
+    std::array<bool, kMaxSegments> seen{};
+    std::vector<std::int64_t> indexes;
     for (std::size_t n = 1; n < lines.size(); ++n)
     {
         const std::string_view line = lines[n];
@@ -174,8 +182,12 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
         else if (key.size() >= 4 && key.starts_with("seg."))
         {
             const std::int64_t index = LeadingSigned(key.substr(4));
+            indexes.push_back(index);
             if (index < 0 || index >= kMaxSegments)
                 continue;
+            const auto slot = static_cast<std::size_t>(index);
+            lines_agree = lines_agree && !seen[slot];
+            seen[slot] = true;
             Segment seg;
             seg.start = LeadingUnsigned(value);
             if (const std::size_t dash = value.find('-'); dash != std::string_view::npos)
@@ -184,16 +196,44 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
                 if (const std::size_t comma = value.find(',', dash + 1); comma != std::string_view::npos)
                     seg.done = LeadingUnsigned(value.substr(comma + 1));
             }
-            record.segment[static_cast<std::size_t>(index)] = seg;
+            record.segment[slot] = seg;
         }
     }
-    if (record.url.empty() || record.size == 0 || segments < 1 || segments > kMaxSegments)
+    if (record.url.empty() || record.size == 0)
         return std::nullopt;
-    record.segment_count = static_cast<std::int32_t>(segments);
-    // Lines beyond the planned count describe nothing; keep the table's "unused entries are zero".
-    for (std::size_t i = static_cast<std::size_t>(segments); i < record.segment.size(); ++i)
+    for (const std::int64_t index : indexes)
+        lines_agree = lines_agree && index >= 0 && index < segments;
+    lines_agree = lines_agree && static_cast<std::int64_t>(indexes.size()) == segments;
+    record.segment_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(segments, 0, kMaxSegments));
+    // A plan that does not cover every byte exactly once would end "done" with holes, or write
+    // outside the file: the task keeps its URL and target but plans afresh.
+    if (!lines_agree || segments < 0 || segments > kMaxSegments ||
+        !PlanTiles(record.size, record.segment_count, record.segment))
+        record.segment_count = 0;
+    // Entries beyond the planned count describe nothing; keep the table's "unused entries are zero".
+    for (std::size_t i = static_cast<std::size_t>(record.segment_count); i < record.segment.size(); ++i)
         record.segment[i] = Segment{};
     return record;
+}
+
+bool PlanTiles(std::uint64_t size, std::int32_t count, const std::array<Segment, kMaxSegments>& segment)
+{
+    if (count == 0)
+        return true;
+    if (count < 0 || count > kMaxSegments)
+        return false;
+    std::array<Segment, kMaxSegments> sorted = segment;
+    std::sort(sorted.begin(), sorted.begin() + count,
+              [](const Segment& a, const Segment& b) { return a.start < b.start; });
+    std::uint64_t next = 0;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        const Segment& s = sorted[static_cast<std::size_t>(i)];
+        if (s.start != next || s.end < s.start || s.end >= size || s.done > s.end - s.start + 1)
+            return false;
+        next = s.end + 1;
+    }
+    return next == size;
 }
 
 void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget flush)
@@ -211,26 +251,31 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
     std::vector<RecordData> copies;
     {
         std::scoped_lock lock(engine.table_lock);
-        for (const auto& task : engine.tasks)
-        {
-            if (task->removed || task->path.empty())
-                continue;
-            switch (task->state)
+        engine.table.ForEachLocked(
+            [&](const DownloadTask& task)
             {
-            case TaskState::kQueued:
-            case TaskState::kProbing:
-            case TaskState::kDownloading:
-            case TaskState::kPaused:
-            case TaskState::kError:
-                copies.push_back(CopyRecordLocked(engine, *task));
-                break;
-            default:
-                break;
-            }
-        }
+                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                    copies.push_back(CopyRecordLocked(engine, task));
+            });
     }
     for (const RecordData& data : copies)
         WriteRecord(engine, data, flush);
+}
+
+void SaveRunningRecords(DownloadEngine::State& engine)
+{
+    std::vector<RecordData> copies;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        engine.table.ForEachRunningLocked(
+            [&](const DownloadTask& task)
+            {
+                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                    copies.push_back(CopyRecordLocked(engine, task));
+            });
+    }
+    for (const RecordData& data : copies)
+        WriteRecord(engine, data, FlushTarget::kNo);
 }
 
 int RestoreRecords(DownloadEngine::State& engine)
@@ -270,10 +315,10 @@ int RestoreRecords(DownloadEngine::State& engine)
         task->state = TaskState::kPaused;
         task->pause_event.Set();
 
+        engine.records.Remember(record_path, bytes);
         std::scoped_lock lock(engine.table_lock);
-        task->id = engine.next_id++;
-        engine.tasks.push_back(std::move(task));
-        ++restored;
+        if (engine.table.AppendLocked(std::move(task)) != 0)
+            ++restored;
     }
     return restored;
 }
@@ -284,18 +329,11 @@ namespace
 // Deletes the record of `path` so that no save can bring it back: a save that copied the task
 // before now (a periodic save racing a completion or a remove) holds an older number and is
 // dropped; one already writing finishes first, then its record is deleted.
-void ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
+bool ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
 {
-    const std::uint64_t sequence = ++engine.record_sequence;
-    platform::RemoveAtomicFile(
-        path + std::string(kRecordSuffix),
-        [&engine, &path, sequence]
-        {
-            std::scoped_lock lock(engine.record_order_lock);
-            std::uint64_t& written = engine.record_written[path];
-            written = std::max(written, sequence);
-        },
-        leftover);
+    const std::string record_path = path + std::string(kRecordSuffix);
+    return platform::RemoveAtomicFile(
+        record_path, [&engine, &record_path] { engine.records.Forget(record_path); }, leftover);
 }
 
 } // namespace
@@ -324,7 +362,11 @@ void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& p
         return;
     platform::FlushFileData(path);
     // A completed download deletes its record only; a leftover temporary file stays as it is.
-    ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep);
+    if (ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep))
+        return;
+    // The folder no longer lets us delete it (made read-only, say). An empty record is skipped at
+    // every start, so the finished file does not come back as a task to download again.
+    (void)platform::TruncateToEmpty(path + std::string(kRecordSuffix));
 }
 
 } // namespace engine

@@ -82,6 +82,7 @@ common::Result<EngineModule> EngineModule::Load()
     EngineModule module;
     if (!Resolve(handle, "brennoway_engine_abi", abi) || !Resolve(handle, "brennoway_engine_start", module.start_) ||
         !Resolve(handle, "brennoway_engine_shutdown", module.shutdown_) ||
+        !Resolve(handle, "brennoway_engine_set_close_request", module.set_close_request_) ||
         !Resolve(handle, "brennoway_engine_ui_command", module.ui_command_) ||
         !Resolve(handle, "brennoway_engine_free_text", module.free_text_))
     {
@@ -107,6 +108,11 @@ void EngineModule::Shutdown() const
     shutdown_();
 }
 
+void EngineModule::SetCloseRequest(void (*fn)(void*), void* data) const
+{
+    set_close_request_(fn, data);
+}
+
 std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units, int& status) const
 {
     char* reply = nullptr;
@@ -114,6 +120,43 @@ std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units
     std::string text = reply != nullptr ? std::string(reply) : std::string();
     free_text_(reply);
     return text;
+}
+
+common::Result<HostModule> HostModule::Load()
+{
+    auto path = FindModule(kHostModuleName);
+    if (!path)
+        return path.error();
+    void* handle = ::dlopen(path.value().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* why = ::dlerror();
+        return common::Error{ENOEXEC, std::string("the module ") + path.value() +
+                                          " cannot be loaded: " + (why != nullptr ? why : "unknown error")};
+    }
+    int (*abi)() = nullptr;
+    HostModule module;
+    if (!Resolve(handle, "brennoway_host_abi", abi) || !Resolve(handle, "brennoway_host_run", module.run_) ||
+        !Resolve(handle, "brennoway_host_request_close", module.request_close_))
+    {
+        return common::Error{ENOEXEC, "the module " + path.value() + " lacks an entry point of the window host"};
+    }
+    if (abi() != BRENNOWAY_HOST_ABI)
+        return common::Error{ENOEXEC, "the module " + path.value() + " belongs to another version of the program"};
+    return module;
+}
+
+int HostModule::Run(const BrennowayHostConfig& config, std::string& why) const
+{
+    char message[512] = {};
+    const int code = run_(&config, message, sizeof(message));
+    why = message;
+    return code;
+}
+
+void HostModule::RequestClose() const
+{
+    request_close_();
 }
 
 } // namespace entry

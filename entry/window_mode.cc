@@ -3,10 +3,17 @@
 #include "common/text.h"
 #include "entry/module_loader.h"
 #include "platform/single_instance.h"
+#include "platform/unique_fd.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace entry
@@ -25,6 +32,30 @@ void WriteStderr(std::string_view text)
     }
 }
 
+// "quit" runs on the API server's thread; it only wakes the headless wait, which then shuts down
+// from the main thread.
+void WakeHeadlessWait(void* data)
+{
+    const std::uint64_t one = 1;
+    (void)!::write(*static_cast<int*>(data), &one, sizeof one);
+}
+
+// "quit" runs on the API server's thread; the window takes it as a close request of its own, so the
+// close sequence (window gone, shutdown hook once) is the close button's.
+void RequestWindowClose(void* data)
+{
+    static_cast<const HostModule*>(data)->RequestClose();
+}
+
+// Waits until `signal_fd` (SIGINT, SIGTERM) or `close_fd` ("quit") is readable.
+void WaitForStop(int signal_fd, int close_fd)
+{
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {close_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR)
+    {
+    }
+}
+
 } // namespace
 
 bool IsHeadlessRequest(int argc, char** argv)
@@ -32,16 +63,57 @@ bool IsHeadlessRequest(int argc, char** argv)
     return argc >= 2 && argv[1] != nullptr && common::EqualsIgnoreAsciiCase(argv[1], "--headless");
 }
 
-int RunWindowMode(const std::string& /*launch_text*/)
+int RunWindowMode(const std::string& launch_text)
 {
-    WriteStderr("brennoway: no window host is available; running headless (stop with Ctrl+C or "
-                "\"brennoway --api quit\")\n");
+    auto engine = EngineModule::Load();
+    if (!engine)
+    {
+        WriteStderr("brennoway: " + engine.error().message + "\n");
+        return 1;
+    }
+    auto host = HostModule::Load();
+    std::string why;
+    if (host)
+    {
+        BrennowayHostConfig config{};
+        config.windowClass = "Kestrow.WebView2ToolHost";
+        config.title = "Tessaran 工具";
+        config.appHost = "app.local";
+        config.mediaHost = "media.local";
+        config.launchArgs = launch_text.c_str();
+        config.defaultWidth = 980;
+        config.defaultHeight = 640;
+        config.minWidth = 720;
+        config.minHeight = 520;
+        config.backgroundColor = 0x141518;
+        config.revealTimeoutMs = 5000;
+        config.revealAfterLoadMs = 1500;
+        config.closeGraceMs = 2500;
+        config.nativeCommand = engine.value().UiCommandFunction();
+        config.nativeFree = engine.value().FreeTextFunction();
+        config.shutdownHook = engine.value().ShutdownFunction();
+        config.serveFromWebFolder = 1;
+        config.singleInstance = 1;
+        // Registered before the page can start the engine and with it the API.
+        engine.value().SetCloseRequest(&RequestWindowClose, &host.value());
+        const int code = host.value().Run(config, why);
+        engine.value().SetCloseRequest(nullptr, nullptr);
+        if (code != BRENNOWAY_HOST_NO_DISPLAY)
+            return code;
+    }
+    else
+    {
+        why = host.error().message;
+    }
+    WriteStderr("brennoway: no window (" + why +
+                "); running headless (stop with Ctrl+C or \"brennoway --api quit\")\n");
     return RunHeadless();
 }
 
 int RunHeadless()
 {
-    // Before any thread exists, so every thread inherits the mask and the signals wait for sigwait.
+    // Before any thread exists, so every thread inherits the mask and the signals wait for the
+    // signalfd below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -74,6 +146,17 @@ int RunHeadless()
         WriteStderr("brennoway: " + module.error().message + "\n");
         return 1;
     }
+    // Both outlive the shutdown below, which ends the API thread that may still write `close_fd`.
+    const platform::UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    int close_fd = ::eventfd(0, EFD_CLOEXEC);
+    const platform::UniqueFd close_owner(close_fd);
+    if (!signal_fd || !close_owner)
+    {
+        WriteStderr("brennoway: cannot set up the headless wait: " + std::string(std::strerror(errno)) + "\n");
+        return 1;
+    }
+    // Registered before the API can answer "quit".
+    module.value().SetCloseRequest(&WakeHeadlessWait, &close_fd);
     if (std::string error; !module.value().Start(error))
     {
         WriteStderr("brennoway: " + error + "\n");
@@ -81,13 +164,9 @@ int RunHeadless()
         return 1;
     }
 
-    for (;;)
-    {
-        int signal_number = 0;
-        if (sigwait(&stop_signals, &signal_number) == 0 && (signal_number == SIGINT || signal_number == SIGTERM))
-            break;
-    }
+    WaitForStop(signal_fd.Get(), close_fd);
     module.value().Shutdown();
+    module.value().SetCloseRequest(nullptr, nullptr);
     return 0;
 }
 

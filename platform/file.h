@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +34,9 @@ enum class LeftoverTemporary
 
 // Removes `path` while holding the lock that WriteFileAtomic's writers of `path` take, after running
 // `while_locked`: a writer already under way finishes first. The temporary twin is removed too,
-// unless it was a leftover (no writer held it) and `leftover` says to keep it.
-void RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked,
+// unless it was a leftover (no writer held it) and `leftover` says to keep it. True when nothing is
+// left at `path` afterwards.
+bool RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked,
                       LeftoverTemporary leftover = LeftoverTemporary::kRemove);
 
 // The whole content of a regular file of 1 to kMaxSmallFileBytes bytes; empty on any failure.
@@ -43,6 +46,10 @@ void RemoveAtomicFile(const std::string& path, const std::function<void()>& whil
 // opened or the flush fails.
 bool FlushFileData(const std::string& path);
 
+// Cuts an existing regular file to zero bytes and flushes that; false when it cannot (no file, or
+// no write access to it). Links are not followed.
+bool TruncateToEmpty(const std::string& path);
+
 // unlink(); false when nothing was removed.
 bool RemoveFile(const std::string& path);
 
@@ -51,6 +58,8 @@ bool RemoveFile(const std::string& path);
 [[nodiscard]] bool IsDirectory(const std::string& path);
 // A regular file (links followed).
 [[nodiscard]] bool IsRegularFile(const std::string& path);
+// The length of the regular file at `path` (links followed); empty when there is none.
+[[nodiscard]] std::optional<std::uint64_t> FileLength(const std::string& path);
 
 // Creates `path` and its missing parents (mode 0755 before umask); true when it is a folder afterwards.
 bool CreateDirectories(const std::string& path);

@@ -31,7 +31,7 @@ UiReply Failure(int status, std::string_view message)
 
 EngineSummary Summary(const engine::DownloadEngine& eng)
 {
-    return SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), eng.Snapshot());
+    return SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), eng.Counts());
 }
 
 UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = {}, std::int32_t extra_value = 0)
@@ -71,10 +71,12 @@ UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& 
 {
     const std::int32_t offset = ParseUiInteger(FindUiOption(args, "--offset"), 0);
     const std::int32_t max_tasks = ParseUiInteger(FindUiOption(args, "--max"), kDefaultPageTasks);
-    const TaskPage page = CutTaskPage(eng.Snapshot(), offset, max_tasks);
-    // The state object takes its own snapshot, so it may differ from the page by tasks that changed
-    // in between; the page reads each for what it is.
-    return {kUiSuccess, PollReply(Summary(eng), page)};
+    // Only the page is copied; the counts are of the same moment.
+    engine::TaskCounts counts;
+    const std::vector<engine::TaskSnapshot> window = eng.Snapshot(
+        static_cast<std::size_t>(PageOffset(offset)), static_cast<std::size_t>(PageSize(max_tasks)), &counts);
+    const TaskPage page = CutTaskWindow(window, static_cast<std::int32_t>(counts.total), offset, max_tasks);
+    return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page)};
 }
 
 enum class TaskAction
@@ -162,27 +164,27 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
 
 } // namespace
 
-UiReply RunUiCommand(const std::vector<std::string>& args)
+UiReply RunUiCommand(const std::vector<std::string>& args, const EngineSource& engine_source)
 {
     if (args.size() < 2 || !common::EqualsIgnoreAsciiCase(args[0], "--ui"))
         return Failure(kUiRejected, kNotUiCommand);
     // Started before any sub-command, unknown ones included; a failed start is retried next time.
-    if (!engine::DownloadEngine::Start())
-        return Failure(kUiFailure, kEngineFailed);
-    engine::DownloadEngine* eng = engine::DownloadEngine::Instance();
+    engine::DownloadEngine* eng = engine_source ? engine_source() : nullptr;
     if (eng == nullptr)
         return Failure(kUiFailure, kEngineFailed);
     return Dispatch(*eng, args);
 }
 
-int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units) noexcept
+int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units,
+                    const EngineSource& engine_source) noexcept
 {
     try
     {
         out.clear();
         if (out_capacity_units == 0)
             return kUiRejected;
-        UiReply reply = RunUiCommand(SplitUiArguments(args == nullptr ? std::string_view() : std::string_view(args)));
+        UiReply reply = RunUiCommand(SplitUiArguments(args == nullptr ? std::string_view() : std::string_view(args)),
+                                     engine_source);
         out.assign(common::Utf8PrefixByUtf16Units(reply.text, out_capacity_units - 1));
         return reply.status;
     }

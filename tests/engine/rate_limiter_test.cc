@@ -1,4 +1,5 @@
 #include "engine/rate_limiter.h"
+#include "engine/task_table.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,11 @@ TEST(BookTransfer, Table)
         std::uint64_t want_next;
     };
     // Microseconds. 64 KiB at 65536 B/s costs one second, booked after everything booked before;
-    // 10 bytes cost the smallest charge, 1 ms; 100 bytes keep their fraction of a millisecond.
+    // 10 and 100 bytes keep their fractions of a millisecond.
     const std::vector<Step> steps = {
         {1000000, kBlock, 0, 2000000},       {1000000, kBlock, 1000000, 3000000}, {1000000, kBlock, 2000000, 4000000},
-        {2500000, kBlock, 1500000, 5000000}, {9000000, kBlock, 0, 10000000},      {9000000, 10, 1000000, 10001000},
-        {9000000, 100, 1001000, 10002525},
+        {2500000, kBlock, 1500000, 5000000}, {9000000, kBlock, 0, 10000000},      {9000000, 10, 1000000, 10000152},
+        {9000000, 100, 1000152, 10001677},
     };
     std::uint64_t next = 0;
     for (const auto& s : steps)
@@ -52,7 +53,9 @@ TEST(BookTransfer, Table)
 // blocks per second.
 TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 {
-    for (const std::uint64_t limit : {16ull << 20, 4ull << 20, 1000000ull, 100000ull, 20000ull})
+    // High limits too: a floor of a whole millisecond per block once held every limit to 62.5 MiB/s.
+    for (const std::uint64_t limit :
+         {500ull << 20, 200ull << 20, 100ull << 20, 16ull << 20, 4ull << 20, 1000000ull, 100000ull, 20000ull})
     {
         for (const int readers : {1, 2, 6, 18})
         {
@@ -82,15 +85,12 @@ TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 }
 
 // A long wait ends as soon as the task is paused or a new limit is set; nobody sits out old bookings.
-TEST(ThrottleTransfer, ALongWaitEndsOnPauseOrANewLimit)
+TEST(RateLimiter, ALongWaitEndsOnPauseOrANewLimit)
 {
-    auto state = std::make_unique<DownloadEngine::State>();
+    RateLimiter limiter;
     DownloadTask task;
-    {
-        std::scoped_lock lock(state->limiter_lock);
-        state->rate_limit = 1000; // 64 KiB = 65 s
-    }
-    ThrottleTransfer(*state, task, kBlock); // the first booking starts now
+    limiter.SetLimit(1000);         // 64 KiB = 65 s
+    limiter.Throttle(task, kBlock); // the first booking starts now
 
     const auto started = std::chrono::steady_clock::now();
     std::thread pauser(
@@ -99,26 +99,19 @@ TEST(ThrottleTransfer, ALongWaitEndsOnPauseOrANewLimit)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             task.pause_event.Set();
         });
-    ThrottleTransfer(*state, task, kBlock);
+    limiter.Throttle(task, kBlock);
     pauser.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     task.pause_event.Reset();
+    const auto again = std::chrono::steady_clock::now();
     std::thread changer(
-        [&state]
+        [&limiter]
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::scoped_lock lock(state->limiter_lock);
-            state->rate_limit = 0;
-            state->rate_next_tick = 0;
-            ++state->rate_generation;
+            limiter.SetLimit(0);
         });
-    const auto again = std::chrono::steady_clock::now();
-    {
-        std::scoped_lock lock(state->limiter_lock);
-        state->rate_limit = 1000;
-    }
-    ThrottleTransfer(*state, task, kBlock);
+    limiter.Throttle(task, kBlock); // booked after the first two, a minute or more ahead
     changer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
 }
