@@ -868,6 +868,8 @@ def main():
         if Settings.cases and case.key not in Settings.cases:
             continue
         results.append(run_case(bench, case))
+    if Settings.cases and "killsoak" in Settings.cases:  # a soak for faults, not a timing: only on request
+        results.append(__import__("case_killsoak").run(bench))
     rtt = None
     if (not Settings.cases or "rtt" in Settings.cases) and \
             (not Settings.clients or "brennoway" in Settings.clients):
