@@ -56,7 +56,16 @@ SingleInstanceLock::Outcome SingleInstanceLock::TryAcquire(const std::string& ba
         error_ = folder.error().message;
         return Outcome::kFailed;
     }
-    path_ = folder.value() + "/Halvorstrom.Single." + base_name + ".lock";
+    return TryAcquireFile(folder.value() + "/Halvorstrom.Single." + base_name + ".lock", role);
+}
+
+SingleInstanceLock::Outcome SingleInstanceLock::TryAcquireFile(const std::string& path, Role role)
+{
+    if (fd_)
+        return Outcome::kAcquired;
+    holder_pid_ = 0;
+    holder_role_ = Role::kUnknown;
+    path_ = path;
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
     {

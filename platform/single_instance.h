@@ -37,6 +37,11 @@ public:
 
     // Tries once, without waiting.
     [[nodiscard]] Outcome TryAcquire(const std::string& base_name, Role role = Role::kHeadless);
+    // The same lock on a file of the caller's choice (the download folder's lock, say).
+    [[nodiscard]] Outcome TryAcquireFile(const std::string& path, Role role = Role::kHeadless);
+
+    // Gives the lock up (the file stays).
+    void Release() { fd_.Reset(); }
 
     // The holder's pid and role as it wrote them; 0 and kUnknown when not known (it may be between
     // locking and writing).

@@ -50,7 +50,12 @@ public:
     void AddEnvironment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
 
     [[nodiscard]] const std::string& RuntimeDir() const { return runtime_.Path(); }
-    [[nodiscard]] const std::string& DownloadDir() const { return downloads_.Path(); }
+    [[nodiscard]] const std::string& DownloadDir() const
+    {
+        return shared_downloads_.empty() ? downloads_.Path() : shared_downloads_;
+    }
+    // Runs this runner's programs on another runner's download folder (its own runtime folder stays).
+    void ShareDownloadDir(const ProgramRunner& other) { shared_downloads_ = other.DownloadDir(); }
     [[nodiscard]] std::string SocketPath() const;
 
 private:
@@ -58,6 +63,7 @@ private:
 
     test_support::Sandbox runtime_; // 0700
     test_support::Sandbox downloads_;
+    std::string shared_downloads_; // empty: downloads_
     std::vector<pid_t> tracked_;
     std::vector<std::string> extra_environment_;
 };

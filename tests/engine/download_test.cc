@@ -41,7 +41,8 @@ std::vector<std::string> FolderEntries(const std::string& folder)
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != kFolderLockName) // the engine's own, for its whole life
+            names.push_back(entry.path().filename().string());
     return names;
 }
 

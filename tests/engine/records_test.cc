@@ -365,9 +365,9 @@ TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)
     sandbox_.WriteFile("del.bin.bnw", "r");
     sandbox_.WriteFile("del.bin.bnw.tmp", "t");
     sandbox_.WriteFile("del.bin.other", "kept");
-    WithTask(*engine, id, [](DownloadTask&) {});
-    engine->state().tasks.front()->path = sandbox_.Join("del.bin");
-    engine::DeleteTaskFiles(engine->state(), *engine->state().tasks.front());
+    DownloadTask* task = nullptr;
+    WithTask(*engine, id, [&task](DownloadTask& t) { task = &t; });
+    engine::DeleteTaskFiles(engine->state(), *task);
     for (const char* gone : {"del.bin", "del.bin.bnw", "del.bin.bnw.tmp"})
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(gone))) << gone;
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("del.bin.other")));
