@@ -203,15 +203,23 @@ protected:
     {
         const pid_t pid = runner_.Start(args);
         EXPECT_GT(pid, 0);
-        // Shown means revealed: the splash (same title) is gone and one window is left.
         const bool shown = test_support::WaitFor(
             [&]
             {
                 Outcome o = runner_.Run({"search", "--onlyvisible", "--name", "Brennoway"}, 5s, "/usr/bin/xdotool");
-                if (o.exit_code != 0 || o.out.find('\n') + 1 != o.out.size())
-                    return false;
-                window_ = o.out.substr(0, o.out.size() - 1);
-                return true;
+                for (std::size_t at = 0; o.exit_code == 0 && at < o.out.size();)
+                {
+                    const std::size_t end = o.out.find('\n', at);
+                    const std::string id = o.out.substr(at, end - at);
+                    at = end == std::string::npos ? o.out.size() : end + 1;
+                    const std::string g = runner_.Run({"getwindowgeometry", "--shell", id}, 5s, "/usr/bin/xdotool").out;
+                    if (Field(g, "WIDTH") == "980")
+                    {
+                        window_ = id;
+                        return true;
+                    }
+                }
+                return false;
             },
             30s);
         EXPECT_TRUE(shown) << "no window appeared";
@@ -220,9 +228,28 @@ protected:
         origin_.y = std::stoi("0" + Field(geometry, "Y"));
         EXPECT_EQ(Field(geometry, "WIDTH"), "980");
         EXPECT_EQ(Field(geometry, "HEIGHT"), "640");
-        // The first polls fill the page; the splash is gone by then.
-        std::this_thread::sleep_for(1500ms);
+        // Revealed means the cover is gone: the primary button shows its blue.
+        EXPECT_TRUE(test_support::WaitFor([&] { return Bluish(PixelAt(kAddButton)); }, 30s)) << "the page never showed";
+        std::this_thread::sleep_for(700ms); // a poll or two
         return pid;
+    }
+
+    // "r,g,b" of one pixel of the window.
+    std::string PixelAt(Point p)
+    {
+        const std::string crop = "1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y);
+        return runner_.Run({"-window", window_, "-crop", crop, "txt:-"}, 5s, "/usr/bin/import").out;
+    }
+    static bool Bluish(const std::string& txt)
+    {
+        std::smatch m;
+        static const std::regex re(R"(\((\d+),(\d+),(\d+)\))");
+        if (!std::regex_search(txt, m, re))
+            return false;
+        const int r = std::stoi(m[1].str());
+        const int b = std::stoi(m[3].str());
+        // 16-bit channels when the tool says so; the primary button's blue outweighs its red by far.
+        return b > r * 2 && b > 100;
     }
 
     static std::string Field(const std::string& shell, const std::string& name)
@@ -298,11 +325,12 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
 
     // A slow download typed into the text area, paused and resumed by double clicks on its row.
     Click(kUrlsArea);
-    X({"type", "--delay", "2", nginx_.SlowUrl("/big.bin")});
+    X({"type", "--delay", "40", nginx_.SlowUrl("/big.bin")});
     Click(kAddButton);
     ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 10s));
     const std::string id2 = Member(Tasks()[1], "id");
-    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 15s)) << StateOf(id2);
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 15s))
+        << runner_.Run({"--api", "get", "--id", id2}).out;
     std::this_thread::sleep_for(700ms); // the page's next poll shows it as 下载中
     DoubleClick(Row(1));
     EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "paused"; }, 10s)) << StateOf(id2);
