@@ -929,6 +929,9 @@ def main():
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
     checks = targets(results, rtt)
+    if not Settings.cases or "window" in Settings.cases:
+        import case_window
+        checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,

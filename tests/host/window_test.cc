@@ -127,6 +127,24 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
     EXPECT_EQ(x_.Wait(pid, 5s), 0);
 }
 
+TEST_F(WindowTest, ForeignContentCannotReachTheHost)
+{
+    const pid_t pid = StartHarness("harness");
+    // A frame of another origin posting straight to the host's message handler, then the whole page
+    // sent elsewhere: neither may close the window, and the tool's own page stays.
+    const std::string foreign =
+        "data:text/html,<script>window.webkit.messageHandlers.host.postMessage('close')</script>";
+    Instruct("js:var f=document.createElement('iframe');f.src=\"" + foreign + "\";document.body.appendChild(f);");
+    Instruct("js:location.href=\"" + foreign + "\";");
+    std::this_thread::sleep_for(1500ms);
+    Instruct("echo:still here");
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 10s))
+        << x_.Output("harness");
+    EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
 TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
 {
     const pid_t pid = StartHarness("harness");
