@@ -264,6 +264,19 @@ class ProgramWindowTest : public WindowTest
 protected:
     // Only once the API runs: a client that finds no API starts a window process of its own.
     std::string Api(const std::string& command) { return x_.Capture({window_test::kProgram, "--api", command}); }
+    // The revealed main window alone: the splash (440 wide) may map a moment after the window.
+    std::string RevealedWindow()
+    {
+        std::vector<std::string> ids;
+        const bool alone = test_support::WaitFor(
+            [&]
+            {
+                ids = x_.VisibleWindows("brennoway");
+                return ids.size() == 1 && x_.WindowGeometry(ids.front()).width == 980;
+            },
+            20s);
+        return alone ? ids.front() : std::string();
+    }
     bool ApiUp()
     {
         const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
@@ -275,13 +288,12 @@ protected:
 TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
-    std::vector<std::string> ids;
-    ASSERT_TRUE(test_support::WaitFor([&] { return (ids = x_.VisibleWindows("brennoway")).size() == 1; }, 20s))
-        << x_.Errors("program");
     // The page's first poll started the engine, and with it the local API.
-    ASSERT_TRUE(ApiUp());
+    ASSERT_TRUE(ApiUp()) << x_.Errors("program");
+    const std::string id = RevealedWindow();
+    ASSERT_FALSE(id.empty()) << x_.Errors("program");
     std::this_thread::sleep_for(500ms);
-    x_.Screenshot(ids.front(), "program-window.png");
+    x_.Screenshot(id, "program-window.png");
 
     // A second launch comes to the same window and exits 0.
     const pid_t second = x_.Start({window_test::kProgram, "second", "launch"}, "second");
@@ -296,8 +308,8 @@ TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
 TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
-    ASSERT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("brennoway").size() == 1; }, 20s));
     ASSERT_TRUE(ApiUp());
+    ASSERT_FALSE(RevealedWindow().empty());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
