@@ -868,6 +868,8 @@ def main():
         if Settings.cases and case.key not in Settings.cases:
             continue
         results.append(run_case(bench, case))
+    if Settings.cases and "killsoak" in Settings.cases:  # a soak for faults, not a timing: only on request
+        results.append(__import__("case_killsoak").run(bench))
     rtt = None
     if (not Settings.cases or "rtt" in Settings.cases) and \
             (not Settings.clients or "brennoway" in Settings.clients):
@@ -883,6 +885,9 @@ def main():
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
     hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
     checks = targets(results, rtt, case_hammer.report(hammer) if hammer else ())
+    if not Settings.cases or "window" in Settings.cases:
+        import case_window
+        checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,

@@ -50,6 +50,9 @@ bool FlushFileData(const std::string& path);
 // no write access to it). Links are not followed.
 bool TruncateToEmpty(const std::string& path);
 
+// Renames `from` to `to` unless something exists at `to`; false when nothing was renamed.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // unlink(); false when nothing was removed.
 bool RemoveFile(const std::string& path);
 

@@ -273,6 +273,33 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
     EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 4);
 }
 
+// A crash between writing a task's first record and renaming it into place leaves only the
+// temporary file: when it is a whole record, it is taken as the record.
+TEST_F(RestoreTest, AWholeRecordLeftUnderItsTemporaryNameIsAdopted)
+{
+    const std::string four = Golden("four_segments.bnw");
+    sandbox_.WriteFile("a.bin", "partial");
+    sandbox_.WriteFile("a.bin.bnw.tmp", four);
+    sandbox_.WriteFile("b.bin", "partial"); // a newer write cut short beside a record: the record wins
+    sandbox_.WriteFile("b.bin.bnw", Golden("crlf.bnw"));
+    sandbox_.WriteFile("b.bin.bnw.tmp", four);
+    sandbox_.WriteFile("c.bin", "partial"); // cut before the size: not a record
+    sandbox_.WriteFile("c.bin.bnw.tmp", four.substr(0, four.find("size=")));
+    sandbox_.WriteFile("d.bin.bnw.tmp", four); // no target
+
+    auto engine = IdleEngine(sandbox_.Path());
+    const std::vector<TaskSnapshot> list = engine->Snapshot();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "a.bin");
+    EXPECT_EQ(list[0].segmentCount, 4);
+    EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("a.bin.bnw")), four);
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("a.bin.bnw.tmp")));
+    EXPECT_EQ(list[1].name, "b.bin");
+    EXPECT_EQ(list[1].size, 5000u);
+    for (const char* left : {"b.bin.bnw.tmp", "c.bin.bnw.tmp", "d.bin.bnw.tmp"})
+        EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
+}
+
 TEST_F(RestoreTest, SavedTaskRoundTrips)
 {
     std::int32_t id = 0;
