@@ -175,12 +175,6 @@ def line(label, runs, ref=None):
     return text
 
 
-def print_checks(checks):
-    for text, measured, verdict in checks:
-        print(f"   {verdict:7} {text:45} {measured}")
-    return checks
-
-
 def run_all(bench, mod):
     """The three cases; returns (printable result dicts, [(target, measured, verdict)])."""
     want = mod.Settings.cases

@@ -278,8 +278,34 @@ void SaveRunningRecords(DownloadEngine::State& engine)
         WriteRecord(engine, data, FlushTarget::kNo);
 }
 
+namespace
+{
+
+// A record's temporary file without the record itself: the first record of a task, cut off by a
+// crash after it was written but before it was renamed into place. When it reads as a whole record
+// for a target that exists, it becomes the record; otherwise it is left as it is.
+void AdoptOrphanTemporaries(const std::string& folder)
+{
+    constexpr std::string_view kTemporarySuffix = ".bnw.tmp";
+    for (const std::string& found : platform::ListFileNames(folder))
+    {
+        if (found.size() <= kTemporarySuffix.size() || !found.ends_with(kTemporarySuffix))
+            continue;
+        const std::string temporary = common::JoinPath(folder, found);
+        const std::string record = temporary.substr(0, temporary.size() - 4);
+        const std::string target = record.substr(0, record.size() - kRecordSuffix.size());
+        if (platform::PathExists(record) || !platform::IsRegularFile(target) ||
+            !ParseRecord(platform::ReadSmallFile(temporary)))
+            continue;
+        (void)platform::RenameNoReplace(temporary, record);
+    }
+}
+
+} // namespace
+
 int RestoreRecords(DownloadEngine::State& engine)
 {
+    AdoptOrphanTemporaries(engine.folder);
     int restored = 0;
     for (const std::string& found : platform::ListFileNames(engine.folder))
     {
@@ -294,8 +320,9 @@ int RestoreRecords(DownloadEngine::State& engine)
         if (!record)
             continue;
         const std::string target = record_path.substr(0, record_path.size() - kRecordSuffix.size());
-        // A folder at the target's name cannot be the download; the record stays for a later start.
-        if (!platform::PathExists(target) || platform::IsDirectory(target))
+        // Only a regular file can be the download: not a folder, and not a link, which could lead the
+        // writes out of the download folder. The record stays for a later start.
+        if (!platform::IsPlainFile(target))
             continue;
 
         auto task = std::make_unique<DownloadTask>();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ UniqueFd LockTemporaryFile(const std::string& temp, bool* created = nullptr)
         if (created)
             *created = candidate.Valid();
         if (!candidate && errno == EEXIST)
-            candidate.Reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+            candidate.Reset(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)); // never write through a link
         if (!candidate)
             return {};
         int rc = 0;
@@ -153,6 +154,11 @@ bool TruncateToEmpty(const std::string& path)
     return ::ftruncate(fd.Get(), 0) == 0 && ::fdatasync(fd.Get()) == 0;
 }
 
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 bool RemoveFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;
@@ -182,6 +188,14 @@ bool IsDirectory(const std::string& path)
     {
     };
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsPlainFile(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsRegularFile(const std::string& path)

@@ -50,12 +50,17 @@ bool FlushFileData(const std::string& path);
 // no write access to it). Links are not followed.
 bool TruncateToEmpty(const std::string& path);
 
+// Renames `from` to `to` unless something exists at `to`; false when nothing was renamed.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // unlink(); false when nothing was removed.
 bool RemoveFile(const std::string& path);
 
 // Something (file, folder, link) exists at `path`.
 [[nodiscard]] bool PathExists(const std::string& path);
 [[nodiscard]] bool IsDirectory(const std::string& path);
+// A regular file itself, not a link to one.
+[[nodiscard]] bool IsPlainFile(const std::string& path);
 // A regular file (links followed).
 [[nodiscard]] bool IsRegularFile(const std::string& path);
 // The length of the regular file at `path` (links followed); empty when there is none.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine_test
 {
@@ -271,6 +272,52 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
 
     // New tasks take ids after the restored ones.
     EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 4);
+}
+
+// A crash between writing a task's first record and renaming it into place leaves only the
+// temporary file: when it is a whole record, it is taken as the record.
+TEST_F(RestoreTest, AWholeRecordLeftUnderItsTemporaryNameIsAdopted)
+{
+    const std::string four = Golden("four_segments.bnw");
+    sandbox_.WriteFile("a.bin", "partial");
+    sandbox_.WriteFile("a.bin.bnw.tmp", four);
+    sandbox_.WriteFile("b.bin", "partial"); // a newer write cut short beside a record: the record wins
+    sandbox_.WriteFile("b.bin.bnw", Golden("crlf.bnw"));
+    sandbox_.WriteFile("b.bin.bnw.tmp", four);
+    sandbox_.WriteFile("c.bin", "partial"); // cut before the size: not a record
+    sandbox_.WriteFile("c.bin.bnw.tmp", four.substr(0, four.find("size=")));
+    sandbox_.WriteFile("d.bin.bnw.tmp", four); // no target
+
+    auto engine = IdleEngine(sandbox_.Path());
+    const std::vector<TaskSnapshot> list = engine->Snapshot();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "a.bin");
+    EXPECT_EQ(list[0].segmentCount, 4);
+    EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("a.bin.bnw")), four);
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("a.bin.bnw.tmp")));
+    EXPECT_EQ(list[1].name, "b.bin");
+    EXPECT_EQ(list[1].size, 5000u);
+    for (const char* left : {"b.bin.bnw.tmp", "c.bin.bnw.tmp", "d.bin.bnw.tmp"})
+        EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
+}
+
+// Links planted in the download folder never lead a write outside it: a record beside a link is
+// not restored, and a record's temporary name that is a link is not written through.
+TEST_F(RestoreTest, LinksInTheFolderAreNeverWrittenThrough)
+{
+    Sandbox outside;
+    const std::string victim = outside.WriteFile("victim", "precious");
+    sandbox_.WriteFile("a.bin.bnw", Golden("four_segments.bnw"));
+    ASSERT_EQ(::symlink(victim.c_str(), sandbox_.Join("a.bin").c_str()), 0);
+    {
+        auto engine = IdleEngine(sandbox_.Path());
+        EXPECT_TRUE(engine->Snapshot().empty());
+        const std::int32_t id = AddProbedTask(*engine, sandbox_, "b.bin", TaskState::kPaused);
+        ASSERT_EQ(::symlink(victim.c_str(), sandbox_.Join("b.bin.bnw.tmp").c_str()), 0);
+        engine::SaveAllRecords(engine->state(), FlushTarget::kYes);
+        WithTask(*engine, id, [](DownloadTask&) {});
+    }
+    EXPECT_EQ(Sandbox::ReadFile(victim), "precious");
 }
 
 TEST_F(RestoreTest, SavedTaskRoundTrips)
