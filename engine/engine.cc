@@ -1,6 +1,5 @@
 #include "engine/engine.h"
 
-#include "common/shutdown_hook.h"
 #include "common/text.h"
 #include "engine/engine_state.h"
 #include "engine/records.h"
@@ -8,9 +7,7 @@
 #include "engine/worker.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/paths.h"
 
-#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -21,21 +18,6 @@ namespace
 
 constexpr int kStopWaitRoundMs = 100;
 constexpr auto kLauncherJoinBudget = std::chrono::milliseconds(3000);
-
-std::mutex g_start_mutex;
-bool g_hook_registered = false; // guarded by g_start_mutex
-bool g_api_started = false;     // guarded by g_start_mutex
-std::atomic<DownloadEngine*> g_engine{nullptr};
-std::atomic<ApiStartHook> g_api_start{nullptr};
-std::atomic<ApiStopHook> g_api_stop{nullptr};
-
-void EngineShutdownHook()
-{
-    if (ApiStopHook stop = g_api_stop.load())
-        stop();
-    if (DownloadEngine* engine = g_engine.load())
-        engine->Stop();
-}
 
 // Call with table_lock held.
 DownloadTask* FindLocked(DownloadEngine::State& state, std::int32_t id)
@@ -86,12 +68,6 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
 
 } // namespace
 
-void SetApiHooks(ApiStartHook start, ApiStopHook stop)
-{
-    g_api_start.store(start);
-    g_api_stop.store(stop);
-}
-
 DownloadEngine::DownloadEngine() : state_(std::make_unique<State>())
 {
     state_->tick_source = [] { return platform::TickCount64(); };
@@ -101,8 +77,7 @@ DownloadEngine::DownloadEngine() : state_(std::make_unique<State>())
 
 DownloadEngine::~DownloadEngine()
 {
-    // Only engines made by EngineFactory are ever destroyed (the process-wide one lives until the
-    // process ends). A worker that outlived Stop's wait still uses the state: wait for it.
+    // A worker that outlived Stop's wait still uses the state: wait for it.
     Stop();
     std::unique_lock lock(state_->table_lock);
     state_->threads_cv.wait(lock, [this] { return state_->live_threads == 0; });
@@ -132,34 +107,9 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
     return engine;
 }
 
-bool DownloadEngine::Start()
+std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder)
 {
-    std::scoped_lock lock(g_start_mutex);
-    if (!g_hook_registered)
-    {
-        common::RegisterShutdownHook(&EngineShutdownHook);
-        g_hook_registered = true;
-    }
-    if (g_engine.load() != nullptr)
-        return true;
-
-    std::unique_ptr<DownloadEngine> engine = EngineFactory::Create(platform::ResolveDownloadFolder());
-    if (!engine)
-        return false;
-    // Lives until the process ends: the API server and late workers may still hold it.
-    DownloadEngine* published = engine.release();
-    g_engine.store(published);
-    if (!g_api_started)
-    {
-        if (ApiStartHook start = g_api_start.load())
-            g_api_started = start(published, published->DownloadFolder());
-    }
-    return true;
-}
-
-DownloadEngine* DownloadEngine::Instance()
-{
-    return g_engine.load();
+    return EngineFactory::Create(folder);
 }
 
 // A worker can outlive the wait below (a probe waiting out a network time-out). Stop then does not

@@ -1,6 +1,7 @@
 // The download engine: the process's task table and the operations every front end calls.
-// One engine per process, created by DownloadEngine::Start on first use; every public
-// operation is safe from any thread and returns plain values, never throws.
+// One engine per process, made by DownloadEngine::Start and owned by the engine module's service
+// (entry/engine_module/engine_service.h), which starts and stops it together with the local API.
+// Every public operation is safe from any thread and returns plain values, never throws.
 #pragma once
 
 #include <cstdint>
@@ -42,24 +43,17 @@ struct TaskSnapshot
     std::string error;
 };
 
-class DownloadEngine;
-
-// The local API server is started by the engine's start and stopped by its shutdown hook, but the
-// engine does not link it: the module that holds both installs these before the first start.
-using ApiStartHook = bool (*)(DownloadEngine* engine, const std::string& folder);
-using ApiStopHook = void (*)();
-void SetApiHooks(ApiStartHook start, ApiStopHook stop);
-
 class DownloadEngine
 {
 public:
-    // Creates and starts the process-wide engine if it does not exist yet; true when an engine runs
-    // afterwards. The first call registers the engine's shutdown hook before anything else.
-    [[nodiscard]] static bool Start();
-    // The process-wide engine, or null before a successful Start.
-    [[nodiscard]] static DownloadEngine* Instance();
+    // Makes an engine over `folder`: the folder created (a failure shows later, when target files
+    // cannot be opened), the tasks of its resume records restored paused, the launcher started.
+    // Null when the launcher thread cannot be created.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder);
 
-    // Stops the launcher and the workers, saves records, releases all tasks.
+    // Stops the launcher and the workers, saves records, releases all tasks. Later calls do nothing;
+    // a stopped engine is never started again. Destroying the engine stops it and waits for every
+    // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
     [[nodiscard]] std::int32_t AddTask(std::string_view url);

@@ -143,9 +143,9 @@ struct DownloadEngine::State
     }
 };
 
-// Engines that are not the process-wide one, for tests: an engine over `folder` with its records
-// restored and its launcher running (unless told otherwise). It touches neither the shutdown hook
-// nor the API hooks. Destroying it stops it and waits for every thread it started.
+// Engines with replaced parts, for tests: an engine over `folder` with its records restored and its
+// launcher running (unless told otherwise). DownloadEngine::Start is this with no options.
+// Destroying it stops it and waits for every thread it started.
 struct EngineOptions
 {
     TickSource tick_source{};   // empty: the monotonic clock

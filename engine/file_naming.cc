@@ -4,11 +4,15 @@
 #include "engine/engine_state.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine
 {
@@ -140,7 +144,12 @@ std::string SanitizeFileName(std::string_view text)
         return std::string(kDefaultName);
     if (IsReserved(name))
         name.insert(name.begin(), '_');
-    return Shorten(std::move(name));
+    name = Shorten(std::move(name));
+    // A target with the record's ending would be taken for a record (or a record's temporary file)
+    // of another download, overwritten by it and deleted with it.
+    if (name.ends_with(".bnw") || name.ends_with(".bnw.tmp"))
+        name.push_back('_');
+    return name;
 }
 
 std::string DeriveFileName(std::string_view content_disposition, std::string_view url)
@@ -172,40 +181,73 @@ std::string FallbackFileName()
 }
 
 std::string PickUniquePath(std::string_view folder, std::string_view name,
-                           const std::function<bool(const std::string&)>& taken)
+                           const std::function<Claim(const std::string&)>& claim)
 {
-    std::string candidate = common::JoinPath(folder, name);
-    if (!taken(candidate))
-        return candidate;
+    const auto try_name = [&folder, &claim](const std::string& candidate_name, bool& stop) -> std::string
+    {
+        std::string candidate = common::JoinPath(folder, candidate_name);
+        switch (claim(candidate))
+        {
+        case Claim::kClaimed:
+            stop = true;
+            return candidate;
+        case Claim::kFailed:
+            stop = true; // nothing can be created here; the transfer reports it
+            return {};
+        case Claim::kTaken:
+            break;
+        }
+        return {};
+    };
+    const auto numbered = [](std::string_view base, int n, std::string_view ext)
+    { return std::string(base) + " (" + std::to_string(n) + ")" + std::string(ext); };
+
+    bool stop = false;
+    std::string path = try_name(std::string(name), stop);
     const std::size_t dot = name.rfind('.');
     const std::string_view base = name.substr(0, dot);
     const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-    for (int n = 1; n <= kMaxUniqueSuffix; ++n)
-    {
-        candidate = common::JoinPath(folder, std::string(base) + " (" + std::to_string(n) + ")" + std::string(ext));
-        if (!taken(candidate))
-            return candidate;
-    }
-    return common::JoinPath(folder, FallbackFileName());
+    for (int n = 1; n <= kMaxUniqueSuffix && !stop; ++n)
+        path = try_name(numbered(base, n, ext), stop);
+    // The time-stamped name is shared by every task named in the same second, so it is numbered too.
+    const std::string fallback = FallbackFileName();
+    if (!stop)
+        path = try_name(fallback, stop);
+    for (int n = 1; n <= kMaxUniqueSuffix && !stop; ++n)
+        path = try_name(numbered(fallback, n, {}), stop);
+    return path;
 }
 
 std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name)
 {
     std::scoped_lock lock(state.table_lock);
-    const auto taken = [&state](const std::string& candidate)
+    // Removed tasks still finishing hold their path until they are released.
+    std::unordered_set<std::string> held;
+    for (const auto& other : state.tasks)
+        if (other.get() != &task && !other->path.empty())
+            held.insert(other->path);
+    const auto exists = [](const std::string& path)
     {
         struct stat st
         {
         };
-        if (::lstat(candidate.c_str(), &st) == 0)
-            return true;
-        // Removed tasks still finishing hold their path until they are released.
-        for (const auto& other : state.tasks)
-            if (other->path == candidate)
-                return true;
-        return false;
+        return ::lstat(path.c_str(), &st) == 0;
     };
-    task.path = PickUniquePath(state.folder, name, taken);
+    const auto claim = [&held, &exists](const std::string& candidate)
+    {
+        if (held.contains(candidate) || exists(candidate + ".bnw") || exists(candidate + ".bnw.tmp"))
+            return Claim::kTaken;
+        // Created here, exclusively: the name is ours the moment it is handed out, whatever else
+        // creates files in the folder.
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            return Claim::kClaimed;
+        }
+        return errno == EEXIST ? Claim::kTaken : Claim::kFailed;
+    };
+    task.path = PickUniquePath(state.folder, name, claim);
     return task.path;
 }
 

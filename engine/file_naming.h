@@ -2,8 +2,9 @@
 // carries one, otherwise from the last part of the URL path. It is percent-decoded, made safe as
 // one file-name component (no separators, no control characters, no "." or ".."), shortened to
 // 180 UTF-16 units and then to 240 UTF-8 bytes so that " (999)" and ".bnw.tmp" still fit the
-// 255-byte limit, and finally made unique in the download folder against files on disk and
-// against the paths of every task in the table.
+// 255-byte limit. A name with the record's ending (".bnw", ".bnw.tmp") gets a "_" after it. It is
+// finally made unique in the download folder against files on disk and against the paths of every
+// task in the table, and created there at once.
 #pragma once
 
 #include "engine/engine.h"
@@ -35,14 +36,25 @@ inline constexpr int kMaxUniqueSuffix = 999;
 // "download-YYYYMMDD-hhmmss" from the local time.
 [[nodiscard]] std::string FallbackFileName();
 
-// The first free path among folder/name, folder/base (1).ext … folder/base (999).ext, else
-// folder/FallbackFileName() untested. `taken` says whether a candidate is in use.
-[[nodiscard]] std::string PickUniquePath(std::string_view folder, std::string_view name,
-                                         const std::function<bool(const std::string&)>& taken);
+enum class Claim
+{
+    kClaimed, // the name is ours now
+    kTaken,   // in use; try the next one
+    kFailed,  // nothing can be created there (no folder, no permission)
+};
 
-// Picks a path free on disk and among all tasks' paths (removed tasks included), stores it in the
-// task and returns it. Holds the table lock from the first test to the store, so that two probes
-// finishing together cannot take the same path.
+// The first path `claim` takes among folder/name, folder/base (1).ext … folder/base (999).ext, then
+// folder/FallbackFileName() and folder/FallbackFileName() (1) … (999). Empty when a claim fails or
+// every name is taken: the task then has no target, and the transfer reports that it cannot create
+// one.
+[[nodiscard]] std::string PickUniquePath(std::string_view folder, std::string_view name,
+                                         const std::function<Claim(const std::string&)>& claim);
+
+// Picks a path and creates its file, empty and exclusively, so that no other task or process can
+// hold the same name. A name is free only when nothing exists at it, at its record name
+// (name.bnw) or at its record's temporary name (name.bnw.tmp), and no other task in the table
+// (removed ones included) has it as its path. Stores the path in the task (empty when none could be
+// created) and returns it. Holds the table lock from the first test to the store.
 std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name);
 
 } // namespace engine

@@ -151,6 +151,9 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
 
     ParsedRecord record;
     std::int64_t segments = 0;
+    bool lines_agree = true; // every segment line names a distinct planned index
+    std::array<bool, kMaxSegments> seen{};
+    std::vector<std::int64_t> indexes;
     for (std::size_t n = 1; n < lines.size(); ++n)
     {
         const std::string_view line = lines[n];
@@ -174,8 +177,12 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
         else if (key.size() >= 4 && key.starts_with("seg."))
         {
             const std::int64_t index = LeadingSigned(key.substr(4));
+            indexes.push_back(index);
             if (index < 0 || index >= kMaxSegments)
                 continue;
+            const auto slot = static_cast<std::size_t>(index);
+            lines_agree = lines_agree && !seen[slot];
+            seen[slot] = true;
             Segment seg;
             seg.start = LeadingUnsigned(value);
             if (const std::size_t dash = value.find('-'); dash != std::string_view::npos)
@@ -184,16 +191,44 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
                 if (const std::size_t comma = value.find(',', dash + 1); comma != std::string_view::npos)
                     seg.done = LeadingUnsigned(value.substr(comma + 1));
             }
-            record.segment[static_cast<std::size_t>(index)] = seg;
+            record.segment[slot] = seg;
         }
     }
-    if (record.url.empty() || record.size == 0 || segments < 1 || segments > kMaxSegments)
+    if (record.url.empty() || record.size == 0)
         return std::nullopt;
-    record.segment_count = static_cast<std::int32_t>(segments);
-    // Lines beyond the planned count describe nothing; keep the table's "unused entries are zero".
-    for (std::size_t i = static_cast<std::size_t>(segments); i < record.segment.size(); ++i)
+    for (const std::int64_t index : indexes)
+        lines_agree = lines_agree && index >= 0 && index < segments;
+    lines_agree = lines_agree && static_cast<std::int64_t>(indexes.size()) == segments;
+    record.segment_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(segments, 0, kMaxSegments));
+    // A plan that does not cover every byte exactly once would end "done" with holes, or write
+    // outside the file: the task keeps its URL and target but plans afresh.
+    if (!lines_agree || segments < 0 || segments > kMaxSegments ||
+        !PlanTiles(record.size, record.segment_count, record.segment))
+        record.segment_count = 0;
+    // Entries beyond the planned count describe nothing; keep the table's "unused entries are zero".
+    for (std::size_t i = static_cast<std::size_t>(record.segment_count); i < record.segment.size(); ++i)
         record.segment[i] = Segment{};
     return record;
+}
+
+bool PlanTiles(std::uint64_t size, std::int32_t count, const std::array<Segment, kMaxSegments>& segment)
+{
+    if (count == 0)
+        return true;
+    if (count < 0 || count > kMaxSegments)
+        return false;
+    std::array<Segment, kMaxSegments> sorted = segment;
+    std::sort(sorted.begin(), sorted.begin() + count,
+              [](const Segment& a, const Segment& b) { return a.start < b.start; });
+    std::uint64_t next = 0;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        const Segment& s = sorted[static_cast<std::size_t>(i)];
+        if (s.start != next || s.end < s.start || s.end >= size || s.done > s.end - s.start + 1)
+            return false;
+        next = s.end + 1;
+    }
+    return next == size;
 }
 
 void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget flush)
@@ -284,10 +319,10 @@ namespace
 // Deletes the record of `path` so that no save can bring it back: a save that copied the task
 // before now (a periodic save racing a completion or a remove) holds an older number and is
 // dropped; one already writing finishes first, then its record is deleted.
-void ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
+bool ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
 {
     const std::uint64_t sequence = ++engine.record_sequence;
-    platform::RemoveAtomicFile(
+    return platform::RemoveAtomicFile(
         path + std::string(kRecordSuffix),
         [&engine, &path, sequence]
         {
@@ -324,7 +359,11 @@ void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& p
         return;
     platform::FlushFileData(path);
     // A completed download deletes its record only; a leftover temporary file stays as it is.
-    ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep);
+    if (ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep))
+        return;
+    // The folder no longer lets us delete it (made read-only, say). An empty record is skipped at
+    // every start, so the finished file does not come back as a task to download again.
+    (void)platform::TruncateToEmpty(path + std::string(kRecordSuffix));
 }
 
 } // namespace engine

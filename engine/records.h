@@ -10,8 +10,11 @@
 //   seg.<i>=<start>-<end>,<done>     one line per planned segment, i = 0 … n-1
 //   done=<bytes>                     informational; the reader sums the segments
 //
-// It is replaced atomically (P.bnw.tmp, flush, rename), so a reader or a crash sees the old record
-// or the new one. At the moments that end a run of writes (pause, error, engine stop) and before
+// The first record is written by the probe that names the target (no plan yet, segments=0), the
+// next as soon as the transfer has planned the segments, before any of them starts; a crash at any
+// moment after the probe therefore leaves a record that restores the task (without a plan it plans
+// afresh). It is replaced atomically (P.bnw.tmp, flush, rename), so a reader or a crash sees the old
+// record or the new one. At the moments that end a run of writes (pause, error, engine stop) and before
 // the record of a completed download is deleted, the target's data is flushed first: a record must
 // never count bytes that are not yet on disk. The periodic saves while a download runs skip that
 // flush to stay cheap; after a power loss one of them may count bytes the disk never got.
@@ -52,7 +55,9 @@ struct RecordData
     std::uint64_t sequence = 0; // order of the copy; 0 = unordered
 };
 
-// A record read back, after the reader's checks (tag, URL, size, 1–8 segments).
+// A record read back, after the reader's checks (tag, URL, size). A record without a plan, or whose
+// plan does not tile the file (see PlanTiles), comes back with segment_count 0: the task is restored
+// and plans afresh.
 struct ParsedRecord
 {
     std::string url;
@@ -74,6 +79,9 @@ void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTar
 void WriteRecord(const RecordData& data, FlushTarget flush);
 // Parses record bytes; empty when the text is foreign or fails the checks.
 [[nodiscard]] std::optional<ParsedRecord> ParseRecord(std::string_view bytes);
+// Whether the first `count` segments cover bytes 0 … size − 1 exactly once, in any order, each
+// within bounds and with no more progress than its length. No plan (count 0) tiles trivially.
+[[nodiscard]] bool PlanTiles(std::uint64_t size, std::int32_t count, const std::array<Segment, kMaxSegments>& segment);
 
 // Saves the record of a task the caller keeps alive (its worker, or a caller holding no pointer
 // across unlocks must use CopyRecordLocked + WriteRecord instead).

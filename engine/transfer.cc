@@ -2,6 +2,7 @@
 
 #include "engine/probe.h"
 #include "engine/rate_limiter.h"
+#include "engine/records.h"
 #include "platform/http.h"
 #include "platform/unique_fd.h"
 
@@ -389,6 +390,9 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         task.error.clear();
         task.segment_failed = false;
     }
+    // Before any segment writes: a crash from here on leaves a record holding this plan, and the
+    // pre-sized file is on disk before the record that describes it.
+    SaveRecord(engine, task, FlushTarget::kYes);
 
     std::array<std::thread, kMaxSegments> threads;
     for (std::int32_t i = 0; i < segment_count; ++i)

@@ -82,6 +82,7 @@ common::Result<EngineModule> EngineModule::Load()
     EngineModule module;
     if (!Resolve(handle, "brennoway_engine_abi", abi) || !Resolve(handle, "brennoway_engine_start", module.start_) ||
         !Resolve(handle, "brennoway_engine_shutdown", module.shutdown_) ||
+        !Resolve(handle, "brennoway_engine_set_close_request", module.set_close_request_) ||
         !Resolve(handle, "brennoway_engine_ui_command", module.ui_command_) ||
         !Resolve(handle, "brennoway_engine_free_text", module.free_text_))
     {
@@ -105,6 +106,11 @@ bool EngineModule::Start(std::string& error) const
 void EngineModule::Shutdown() const
 {
     shutdown_();
+}
+
+void EngineModule::SetCloseRequest(void (*fn)(void*), void* data) const
+{
+    set_close_request_(fn, data);
 }
 
 std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units, int& status) const

@@ -33,12 +33,15 @@ public:
     // still run without its API, and must then be shut down like a running one).
     [[nodiscard]] bool Start(std::string& error) const;
     void Shutdown() const;
+    // What "quit" triggers, on the API server's thread; see brennoway_engine_set_close_request.
+    void SetCloseRequest(void (*fn)(void*), void* data) const;
     // One "--ui ..." command; `status` receives its code. The reply is empty when none was made.
     [[nodiscard]] std::string UiCommand(const char* args, std::size_t capacity_units, int& status) const;
 
 private:
     int (*start_)(char*, std::size_t) = nullptr;
     void (*shutdown_)() = nullptr;
+    void (*set_close_request_)(void (*)(void*), void*) = nullptr;
     int (*ui_command_)(const char*, std::size_t, char**) = nullptr;
     void (*free_text_)(char*) = nullptr;
 };

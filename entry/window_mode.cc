@@ -3,10 +3,17 @@
 #include "common/text.h"
 #include "entry/module_loader.h"
 #include "platform/single_instance.h"
+#include "platform/unique_fd.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace entry
@@ -22,6 +29,23 @@ void WriteStderr(std::string_view text)
         if (n <= 0)
             return;
         text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// "quit" runs on the API server's thread; it only wakes the headless wait, which then shuts down
+// from the main thread.
+void WakeHeadlessWait(void* data)
+{
+    const std::uint64_t one = 1;
+    (void)!::write(*static_cast<int*>(data), &one, sizeof one);
+}
+
+// Waits until `signal_fd` (SIGINT, SIGTERM) or `close_fd` ("quit") is readable.
+void WaitForStop(int signal_fd, int close_fd)
+{
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {close_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR)
+    {
     }
 }
 
@@ -41,7 +65,8 @@ int RunWindowMode(const std::string& /*launch_text*/)
 
 int RunHeadless()
 {
-    // Before any thread exists, so every thread inherits the mask and the signals wait for sigwait.
+    // Before any thread exists, so every thread inherits the mask and the signals wait for the
+    // signalfd below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -74,6 +99,17 @@ int RunHeadless()
         WriteStderr("brennoway: " + module.error().message + "\n");
         return 1;
     }
+    // Both outlive the shutdown below, which ends the API thread that may still write `close_fd`.
+    const platform::UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    int close_fd = ::eventfd(0, EFD_CLOEXEC);
+    const platform::UniqueFd close_owner(close_fd);
+    if (!signal_fd || !close_owner)
+    {
+        WriteStderr("brennoway: cannot set up the headless wait: " + std::string(std::strerror(errno)) + "\n");
+        return 1;
+    }
+    // Registered before the API can answer "quit".
+    module.value().SetCloseRequest(&WakeHeadlessWait, &close_fd);
     if (std::string error; !module.value().Start(error))
     {
         WriteStderr("brennoway: " + error + "\n");
@@ -81,13 +117,9 @@ int RunHeadless()
         return 1;
     }
 
-    for (;;)
-    {
-        int signal_number = 0;
-        if (sigwait(&stop_signals, &signal_number) == 0 && (signal_number == SIGINT || signal_number == SIGTERM))
-            break;
-    }
+    WaitForStop(signal_fd.Get(), close_fd);
     module.value().Shutdown();
+    module.value().SetCloseRequest(nullptr, nullptr);
     return 0;
 }
 

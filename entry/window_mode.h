@@ -4,8 +4,9 @@
 // Headless: SIGINT and SIGTERM are blocked in every thread (before any exists) and awaited on the
 // main thread; the single-instance lock is taken before the engine starts, so two engines never
 // restore and write the same records; the engine (and with it the local API) starts at once, since
-// no page is there to start it. SIGINT, SIGTERM or the API command "quit" end the process through the
-// shutdown hook (API server stopped, engine stopped, records saved) with exit code 0.
+// no page is there to start it. SIGINT, SIGTERM or the API command "quit" (through the engine
+// module's close request) end the wait; the module's shutdown then stops the API server and the
+// engine and saves the records, and the process exits with 0.
 #pragma once
 
 #include <string>

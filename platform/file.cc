@@ -89,7 +89,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, const std:
     return ok;
 }
 
-void RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked, LeftoverTemporary leftover)
+bool RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked, LeftoverTemporary leftover)
 {
     const std::string temp = path + ".tmp";
     bool created = false;
@@ -97,9 +97,10 @@ void RemoveAtomicFile(const std::string& path, const std::function<void()>& whil
     UniqueFd fd = LockTemporaryFile(temp, &created);
     if (while_locked)
         while_locked();
-    ::unlink(path.c_str());
+    const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     if (fd && (created || leftover == LeftoverTemporary::kRemove))
         ::unlink(temp.c_str());
+    return gone;
 }
 
 std::string ReadSmallFile(const std::string& path)
@@ -137,6 +138,19 @@ bool FlushFileData(const std::string& path)
     if (!fd)
         return false;
     return ::fdatasync(fd.Get()) == 0;
+}
+
+bool TruncateToEmpty(const std::string& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd)
+        return false;
+    struct stat st
+    {
+    };
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return ::ftruncate(fd.Get(), 0) == 0 && ::fdatasync(fd.Get()) == 0;
 }
 
 bool RemoveFile(const std::string& path)

@@ -32,8 +32,9 @@ enum class LeftoverTemporary
 
 // Removes `path` while holding the lock that WriteFileAtomic's writers of `path` take, after running
 // `while_locked`: a writer already under way finishes first. The temporary twin is removed too,
-// unless it was a leftover (no writer held it) and `leftover` says to keep it.
-void RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked,
+// unless it was a leftover (no writer held it) and `leftover` says to keep it. True when nothing is
+// left at `path` afterwards.
+bool RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked,
                       LeftoverTemporary leftover = LeftoverTemporary::kRemove);
 
 // The whole content of a regular file of 1 to kMaxSmallFileBytes bytes; empty on any failure.
@@ -42,6 +43,10 @@ void RemoveAtomicFile(const std::string& path, const std::function<void()>& whil
 // Flushes the written data of an existing file to disk (fdatasync). False when the file cannot be
 // opened or the flush fails.
 bool FlushFileData(const std::string& path);
+
+// Cuts an existing regular file to zero bytes and flushes that; false when it cannot (no file, or
+// no write access to it). Links are not followed.
+bool TruncateToEmpty(const std::string& path);
 
 // unlink(); false when nothing was removed.
 bool RemoveFile(const std::string& path);

@@ -68,7 +68,7 @@ bool WaitReady(int fd, short events, int wake_fd)
 
 } // namespace
 
-common::Result<LocalListener> ListenLocal(const std::string& path)
+common::Result<LocalListener> ListenLocal(const std::string& path, int backlog)
 {
     auto address = MakeAddress(path);
     if (!address)
@@ -107,7 +107,7 @@ common::Result<LocalListener> ListenLocal(const std::string& path)
     }
     listener.device = st.st_dev;
     listener.inode = st.st_ino;
-    if (::listen(fd.value().Get(), 0) != 0)
+    if (::listen(fd.value().Get(), backlog) != 0)
     {
         const int err = errno;
         ::unlink(path.c_str());

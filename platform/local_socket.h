@@ -30,10 +30,10 @@ struct LocalListener
     ino_t inode = 0;
 };
 
-// Binds `path` with mode 0600 and listens with backlog 0 (one client may wait while another is
+// Binds `path` with mode 0600 and listens with `backlog` (0: one client may wait while another is
 // served). A leftover file nobody listens on is unlinked and bound again; a socket a live server
 // listens on makes this fail with EADDRINUSE.
-[[nodiscard]] common::Result<LocalListener> ListenLocal(const std::string& path);
+[[nodiscard]] common::Result<LocalListener> ListenLocal(const std::string& path, int backlog = 0);
 
 // Removes the socket file only while it is still the one `listener` bound: a later server may have
 // replaced it.

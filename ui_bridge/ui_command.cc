@@ -162,27 +162,27 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
 
 } // namespace
 
-UiReply RunUiCommand(const std::vector<std::string>& args)
+UiReply RunUiCommand(const std::vector<std::string>& args, const EngineSource& engine_source)
 {
     if (args.size() < 2 || !common::EqualsIgnoreAsciiCase(args[0], "--ui"))
         return Failure(kUiRejected, kNotUiCommand);
     // Started before any sub-command, unknown ones included; a failed start is retried next time.
-    if (!engine::DownloadEngine::Start())
-        return Failure(kUiFailure, kEngineFailed);
-    engine::DownloadEngine* eng = engine::DownloadEngine::Instance();
+    engine::DownloadEngine* eng = engine_source ? engine_source() : nullptr;
     if (eng == nullptr)
         return Failure(kUiFailure, kEngineFailed);
     return Dispatch(*eng, args);
 }
 
-int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units) noexcept
+int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units,
+                    const EngineSource& engine_source) noexcept
 {
     try
     {
         out.clear();
         if (out_capacity_units == 0)
             return kUiRejected;
-        UiReply reply = RunUiCommand(SplitUiArguments(args == nullptr ? std::string_view() : std::string_view(args)));
+        UiReply reply = RunUiCommand(SplitUiArguments(args == nullptr ? std::string_view() : std::string_view(args)),
+                                     engine_source);
         out.assign(common::Utf8PrefixByUtf16Units(reply.text, out_capacity_units - 1));
         return reply.status;
     }

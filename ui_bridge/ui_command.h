@@ -1,7 +1,8 @@
 // The page's command entry. Every page action arrives as one text, "--ui <sub-command> [options]",
-// and leaves as exactly one JSON reply (page_views.h) plus a small status code. The first command of
-// the process starts the engine; after that the entry keeps no state of its own and may be called
-// from any number of threads at once (the engine's operations are thread-safe).
+// and leaves as exactly one JSON reply (page_views.h) plus a small status code. Every --ui command
+// asks its engine source for the engine, which starts it on first use; the entry keeps no state of
+// its own and may be called from any number of threads at once (the engine's operations are
+// thread-safe).
 //
 // Sub-commands (case-insensitive): add --url <u>; addurls --text64 <base64 of LF-separated links>;
 // list/poll [--offset <n>] [--max <n>]; state; pause/resume/remove --id <n>; pauseall; resumeall;
@@ -9,12 +10,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace engine
+{
+class DownloadEngine;
+}
+
 namespace ui_bridge
 {
+
+// The engine the commands act on, started on first use; null when it cannot be started.
+using EngineSource = std::function<engine::DownloadEngine*()>;
 
 // Status codes of HandleUiCommand.
 inline constexpr int kUiSuccess = 0;  // a success reply was written
@@ -25,7 +35,8 @@ inline constexpr int kUiRejected = 2; // not a --ui command, unknown sub-command
 // what it held. `out_capacity_units` is the size in UTF-16 units of the caller's buffer, terminator
 // included, as the host's runner counts it: the reply is cut silently to at most capacity - 1 units,
 // never inside a character. A capacity of 0 leaves `out` empty and returns kUiRejected. Never throws.
-[[nodiscard]] int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units) noexcept;
+[[nodiscard]] int HandleUiCommand(const char* args, std::string& out, std::size_t out_capacity_units,
+                                  const EngineSource& engine_source) noexcept;
 
 struct UiReply
 {
@@ -35,6 +46,6 @@ struct UiReply
 
 // The sub-command dispatcher over already split arguments; HandleUiCommand is this plus the entry
 // gate, the engine start and the cut to the caller's buffer. args[0] must be "--ui".
-[[nodiscard]] UiReply RunUiCommand(const std::vector<std::string>& args);
+[[nodiscard]] UiReply RunUiCommand(const std::vector<std::string>& args, const EngineSource& engine_source);
 
 } // namespace ui_bridge

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +79,202 @@ void SleepMs(std::uint32_t ms)
 
 } // namespace
 
+namespace
+{
+
+// What the second scan of a command line collects before the decisions are taken.
+struct ScanState
+{
+    explicit ScanState(ApiCommandLine& target) : parsed(target) {}
+
+    ApiCommandLine& parsed;
+    bool help = false;
+    bool pipe_name = false;
+    bool bad_option = false;
+    std::string timeout_text;
+    std::vector<std::string> urls;   // --url values, in order
+    std::vector<std::string> inputs; // --input values, in order
+    std::vector<bool> link_is_input; // the order of --url and --input among each other
+};
+
+void SetIntArgument(ScanState& state, std::string_view key, const std::string& value)
+{
+    std::int64_t number = 0;
+    if (!ParseWholeInt64(value, number))
+        state.bad_option = true;
+    else
+        state.parsed.arguments.SetInt(key, number);
+}
+
+// One option of the command line. A flag matches its whole name; an option with a value matches
+// "--name=value" (the value may be empty) or "--name" followed by another argument, its value.
+struct OptionRule
+{
+    std::string_view name;
+    bool takes_value;
+    void (*apply)(ScanState& state, const std::string& value);
+};
+
+// Tried in this order; the first that matches applies.
+const OptionRule kOptionRules[] = {
+    {"--json", false, [](ScanState&, const std::string&) {}}, // output is always JSON
+    {"--no-launch", false, [](ScanState& s, const std::string&) { s.parsed.launch = Launch::kForbidden; }},
+    {"--help", false, [](ScanState& s, const std::string&) { s.help = true; }},
+    {"-h", false, [](ScanState& s, const std::string&) { s.help = true; }},
+    {"--pipe-name", false, [](ScanState& s, const std::string&) { s.pipe_name = true; }},
+    {"--wait", false, [](ScanState& s, const std::string&) { s.parsed.wait = true; }},
+    {"--timeout", true, [](ScanState& s, const std::string& v) { s.timeout_text = v; }},
+    {"--request-id", true, [](ScanState& s, const std::string& v) { s.parsed.request_id = v; }},
+    {"--url", true,
+     [](ScanState& s, const std::string& v)
+     {
+         // The first link keeps the member's place among the others; a second one makes it a list.
+         if (s.urls.empty())
+             s.parsed.arguments.SetString("url", std::string_view(v));
+         s.urls.push_back(v);
+         s.link_is_input.push_back(false);
+     }},
+    {"--input", true,
+     [](ScanState& s, const std::string& v)
+     {
+         s.inputs.push_back(v);
+         s.link_is_input.push_back(true);
+     }},
+    {"--id", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "id", v); }},
+    {"--count", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "limit", v); }},
+    {"--bytes-per-sec", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "bytesPerSec", v); }},
+};
+
+// Applies the rule that matches args[i]; false when none does. Consumes the value argument.
+bool ApplyOption(ScanState& state, const std::vector<std::string>& args, std::size_t& i)
+{
+    const std::string& arg = args[i];
+    for (const OptionRule& rule : kOptionRules)
+    {
+        if (!rule.takes_value)
+        {
+            if (!Is(arg, rule.name))
+                continue;
+            rule.apply(state, {});
+            return true;
+        }
+        if (!common::StartsWithIgnoreAsciiCase(arg, rule.name))
+            continue;
+        if (arg.size() > rule.name.size() && arg[rule.name.size()] == '=')
+        {
+            rule.apply(state, arg.substr(rule.name.size() + 1));
+            return true;
+        }
+        if (arg.size() == rule.name.size() && i + 1 < args.size())
+        {
+            rule.apply(state, args[++i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The links of an --input file ("-" is standard input): one a line, surrounding blanks dropped,
+// blank lines and lines starting with "#" skipped.
+bool ReadLinkFile(const std::string& name, std::vector<std::string>& links, std::string& error)
+{
+    std::string text;
+    platform::UniqueFd owned;
+    int fd = STDIN_FILENO;
+    if (name != "-")
+    {
+        owned.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        fd = owned.Get();
+    }
+    bool read_ok = fd >= 0;
+    char buffer[64 * 1024];
+    while (read_ok)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            read_ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFrameBytes)
+        {
+            error = "--input " + name + " is larger than a request may be (4 MiB)";
+            return false;
+        }
+    }
+    if (!read_ok)
+    {
+        error = "cannot read --input " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    for (std::size_t start = 0; start < text.size();)
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line = common::TrimView(std::string_view(text).substr(start, end - start));
+        if (!line.empty() && line.front() != '#')
+            links.emplace_back(line);
+        start = end + 1;
+    }
+    return true;
+}
+
+// Several links, or any from a file, travel as one "urls" member (one a line) in the place of
+// the first link; a single --url stays the "url" member it always was.
+bool ResolveLinks(ScanState& state, std::string& error)
+{
+    if (state.inputs.empty() && state.urls.size() <= 1)
+        return true;
+    std::vector<std::string> links;
+    std::size_t next_url = 0;
+    std::size_t next_input = 0;
+    for (const bool is_input : state.link_is_input)
+    {
+        if (!is_input)
+            links.push_back(state.urls[next_url++]);
+        else if (!ReadLinkFile(state.inputs[next_input++], links, error))
+            return false;
+    }
+    std::string joined;
+    for (const std::string& link : links)
+    {
+        if (!joined.empty())
+            joined.push_back('\n');
+        joined += link;
+    }
+    JsonObject arguments;
+    bool placed = false;
+    for (const auto& [key, value] : state.parsed.arguments.Members())
+    {
+        if (key == "url")
+        {
+            arguments.SetString("urls", std::string_view(joined));
+            placed = true;
+        }
+        else
+        {
+            arguments.Set(key, value);
+        }
+    }
+    if (!placed)
+        arguments.SetString("urls", std::string_view(joined));
+    state.parsed.arguments = std::move(arguments);
+    return true;
+}
+
+ApiCommandLine BadArguments(ApiCommandLine parsed, std::string_view message)
+{
+    parsed.action = ApiCommandLine::Action::kBadArguments;
+    parsed.error_message = std::string(message);
+    return parsed;
+}
+
+} // namespace
+
 ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
 {
     ApiCommandLine parsed;
@@ -123,113 +321,34 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
         return parsed;
     }
 
-    help = false;
+    ScanState state(parsed);
     if (cmd_index != 0 && (Is(parsed.cmd, "--help") || Is(parsed.cmd, "-h")))
     {
-        help = true;
+        state.help = true;
         parsed.cmd.clear();
     }
-
-    bool bad_option = false;
-    std::string timeout_text;
     for (std::size_t i = 1; i < n; ++i)
     {
-        if (i == api_index || i == cmd_index)
-            continue;
-        const std::string& arg = args[i];
-        if (Is(arg, "--json"))
-            continue;
-        if (Is(arg, "--no-launch"))
-        {
-            parsed.launch = Launch::kForbidden;
-            continue;
-        }
-        if (Is(arg, "--help") || Is(arg, "-h"))
-        {
-            help = true;
-            continue;
-        }
-        if (Is(arg, "--pipe-name"))
-        {
-            pipe_name = true;
-            continue;
-        }
-
-        // "--name=value", or "--name" followed by the value as the next argument.
-        bool matched = false;
-        for (const std::string_view option :
-             {"--timeout", "--request-id", "--url", "--id", "--count", "--bytes-per-sec"})
-        {
-            if (!common::StartsWithIgnoreAsciiCase(arg, option))
-                continue;
-            std::string value;
-            if (arg.size() > option.size() && arg[option.size()] == '=')
-            {
-                value = arg.substr(option.size() + 1);
-            }
-            else if (arg.size() == option.size() && i + 1 < n)
-            {
-                value = args[++i];
-            }
-            else
-            {
-                continue;
-            }
-            matched = true;
-            if (option == "--timeout")
-            {
-                timeout_text = value;
-            }
-            else if (option == "--request-id")
-            {
-                parsed.request_id = value;
-            }
-            else if (option == "--url")
-            {
-                parsed.arguments.SetString("url", std::string_view(value));
-            }
-            else
-            {
-                std::int64_t number = 0;
-                if (!ParseWholeInt64(value, number))
-                    bad_option = true;
-                else if (option == "--id")
-                    parsed.arguments.SetInt("id", number);
-                else if (option == "--count")
-                    parsed.arguments.SetInt("limit", number);
-                else
-                    parsed.arguments.SetInt("bytesPerSec", number);
-            }
-            break;
-        }
-        if (!matched)
-            bad_option = true;
+        if (i != api_index && i != cmd_index && !ApplyOption(state, args, i))
+            state.bad_option = true;
     }
 
-    if (help)
+    if (state.help)
     {
         parsed.action = ApiCommandLine::Action::kUsage;
         return parsed;
     }
-    if (pipe_name && parsed.cmd.empty())
+    if (state.pipe_name && parsed.cmd.empty())
     {
         parsed.action = ApiCommandLine::Action::kPipeName;
         return parsed;
     }
-    if (bad_option)
-    {
-        parsed.action = ApiCommandLine::Action::kBadArguments;
-        parsed.error_message = kArgumentsMessage;
-        return parsed;
-    }
+    if (state.bad_option)
+        return BadArguments(std::move(parsed), kArgumentsMessage);
     if (parsed.cmd.empty())
     {
         if (cmd_index != 0)
-        {
-            parsed.action = ApiCommandLine::Action::kBadArguments;
-            parsed.error_message = kArgumentsMessage;
-            return parsed;
-        }
+            return BadArguments(std::move(parsed), kArgumentsMessage);
         parsed.cmd = "status";
     }
     if (Is(parsed.cmd, "help"))
@@ -237,17 +356,20 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
         parsed.action = ApiCommandLine::Action::kUsage;
         return parsed;
     }
-    if (!timeout_text.empty())
+    if (!state.timeout_text.empty())
     {
         std::int64_t timeout = 0;
-        if (!ParseWholeInt64(timeout_text, timeout) || timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)
-        {
-            parsed.action = ApiCommandLine::Action::kBadArguments;
-            parsed.error_message = kTimeoutMessage;
-            return parsed;
-        }
+        if (!ParseWholeInt64(state.timeout_text, timeout) || timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)
+            return BadArguments(std::move(parsed), kTimeoutMessage);
         parsed.timeout_ms = static_cast<std::uint32_t>(timeout);
     }
+    if (parsed.wait && !Is(parsed.cmd, "add") && !Is(parsed.cmd, "resume"))
+        return BadArguments(std::move(parsed), "--wait applies to add and resume only");
+    if (!state.inputs.empty() && !Is(parsed.cmd, "add"))
+        return BadArguments(std::move(parsed), "--input applies to add only");
+    std::string input_error;
+    if (!ResolveLinks(state, input_error))
+        return BadArguments(std::move(parsed), input_error);
     parsed.action = ApiCommandLine::Action::kCall;
     return parsed;
 }
@@ -303,6 +425,7 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
         return result;
     }
     const std::uint32_t start = platform::TickCount();
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool launched = false;
     for (;;)
     {
@@ -317,15 +440,19 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
                 result.error = "pipe connect failed (" + std::to_string(EACCES) + ")";
                 return result;
             }
-            if (request_body.size() > kMaxFrameBytes || !WriteFrame(fd, request_body))
+            const FrameResult sent =
+                request_body.size() > kMaxFrameBytes ? FrameResult::kFailed : WriteFrameBy(fd, request_body, deadline);
+            if (sent != FrameResult::kOk)
             {
-                result.error = "failed to send request";
+                result.error = sent == FrameResult::kTimedOut ? "timed out sending request" : "failed to send request";
                 return result;
             }
-            if (!ReadFrame(fd, result.response))
+            const FrameResult read = ReadFrameBy(fd, result.response, deadline);
+            if (read != FrameResult::kOk)
             {
                 result.response.clear();
-                result.error = "failed to read response";
+                result.error =
+                    read == FrameResult::kTimedOut ? "timed out waiting for response" : "failed to read response";
                 return result;
             }
             result.ok = !result.response.empty();

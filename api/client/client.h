@@ -41,12 +41,14 @@ struct ApiCommandLine
     std::string error_message;
     std::string request_id;
     std::string cmd;
-    JsonObject arguments; // "url", "id", "limit", "bytesPerSec"
+    JsonObject arguments; // "url" or "urls" (several, one a line), "id", "limit", "bytesPerSec"
     Launch launch = Launch::kAllowed;
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
+    bool wait = false; // add and resume: wait until each named task ends
 };
 
-// args[0] is the program; option names compare case-insensitively.
+// args[0] is the program; option names compare case-insensitively. Reads the --input files (and
+// standard input for "-") once the command line is known to be good.
 [[nodiscard]] ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args);
 
 // Runs the client over argv; returns the exit code, or -1 when argv holds no API command.
@@ -63,8 +65,9 @@ struct Exchange
     std::string error;    // why not, when known
 };
 
-// Reaches the server within `timeout_ms` (absent: launch once, then retry every 50 ms; busy: retry
-// in slices of at most 100 ms), then sends and waits for the answer without a time limit.
+// The whole exchange (reaching the server, sending, waiting for the answer) ends within
+// `timeout_ms`. Absent server: launch once, then retry every 50 ms; busy: retry in slices of at
+// most 100 ms.
 [[nodiscard]] Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_body,
                                           std::uint32_t timeout_ms, Launch launch);
 

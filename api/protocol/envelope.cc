@@ -4,12 +4,70 @@
 #include "platform/local_socket.h"
 #include "platform/runtime_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace api
 {
+namespace
+{
+
+// Waits until `fd` is ready for `events`; false once `deadline` has passed.
+FrameResult WaitBy(int fd, short events, Deadline deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return FrameResult::kTimedOut;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (ready > 0)
+            return FrameResult::kOk; // errors and hang-ups are reported by the send or receive
+        if (ready < 0 && errno != EINTR)
+            return FrameResult::kFailed;
+    }
+}
+
+FrameResult SendBy(int fd, const char* bytes, std::size_t size, Deadline deadline)
+{
+    while (size > 0)
+    {
+        if (const FrameResult ready = WaitBy(fd, POLLOUT, deadline); ready != FrameResult::kOk)
+            return ready;
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return FrameResult::kFailed;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return FrameResult::kOk;
+}
+
+FrameResult ReceiveBy(int fd, char* bytes, std::size_t size, Deadline deadline)
+{
+    while (size > 0)
+    {
+        if (const FrameResult ready = WaitBy(fd, POLLIN, deadline); ready != FrameResult::kOk)
+            return ready;
+        const ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return FrameResult::kFailed;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return FrameResult::kOk;
+}
+
+} // namespace
 
 std::string ApiNameFor(std::string_view app_name)
 {
@@ -143,6 +201,35 @@ bool ReadFrame(int fd, std::string& body, int wake_fd)
         return false;
     body = std::move(buffer);
     return true;
+}
+
+FrameResult WriteFrameBy(int fd, std::string_view body, Deadline deadline)
+{
+    if (body.size() > kMaxFrameBytes)
+        return FrameResult::kFailed;
+    const auto header = EncodeFrameLength(static_cast<std::uint32_t>(body.size()));
+    const FrameResult result = SendBy(fd, reinterpret_cast<const char*>(header.data()), header.size(), deadline);
+    if (result != FrameResult::kOk || body.empty())
+        return result;
+    return SendBy(fd, body.data(), body.size(), deadline);
+}
+
+FrameResult ReadFrameBy(int fd, std::string& body, Deadline deadline)
+{
+    body.clear();
+    std::array<unsigned char, 4> header{};
+    FrameResult result = ReceiveBy(fd, reinterpret_cast<char*>(header.data()), header.size(), deadline);
+    if (result != FrameResult::kOk)
+        return result;
+    const std::uint32_t length = DecodeFrameLength(header.data());
+    if (length > kMaxFrameBytes)
+        return FrameResult::kFailed;
+    std::string buffer(length, '\0');
+    if (length > 0)
+        result = ReceiveBy(fd, buffer.data(), buffer.size(), deadline);
+    if (result == FrameResult::kOk)
+        body = std::move(buffer);
+    return result;
 }
 
 } // namespace api

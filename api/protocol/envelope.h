@@ -10,6 +10,7 @@
 #include "common/result.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,5 +61,17 @@ struct ApiResponse
 // past the length), on any I/O error or early end, or as soon as `wake_fd` (when not -1) is readable.
 [[nodiscard]] bool WriteFrame(int fd, std::string_view body, int wake_fd = -1);
 [[nodiscard]] bool ReadFrame(int fd, std::string& body, int wake_fd = -1);
+
+// The same, given up at `deadline`: a client's time-out covers its whole exchange, so a server that
+// accepts and then never answers cannot hold it.
+enum class FrameResult
+{
+    kOk,
+    kFailed,
+    kTimedOut,
+};
+using Deadline = std::chrono::steady_clock::time_point;
+[[nodiscard]] FrameResult WriteFrameBy(int fd, std::string_view body, Deadline deadline);
+[[nodiscard]] FrameResult ReadFrameBy(int fd, std::string& body, Deadline deadline);
 
 } // namespace api

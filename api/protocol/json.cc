@@ -248,28 +248,166 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Skims nested JSON without decoding it, for the raw readers below.
+class RawScanner
+{
+public:
+    explicit RawScanner(std::string_view text) : text_(text) {}
+
+    void SkipSpace()
+    {
+        while (pos_ < text_.size() && IsJsonSpace(text_[pos_]))
+            ++pos_;
+    }
+    [[nodiscard]] bool AtEnd() const { return pos_ >= text_.size(); }
+    [[nodiscard]] char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+    bool Take(char c)
+    {
+        SkipSpace();
+        if (Peek() != c)
+            return false;
+        ++pos_;
+        return true;
+    }
+
+    // The raw text of one string (quotes included) at pos_; empty when there is none.
+    std::string_view String()
+    {
+        SkipSpace();
+        const std::size_t start = pos_;
+        if (Peek() != '"')
+            return {};
+        for (++pos_; pos_ < text_.size(); ++pos_)
+        {
+            if (text_[pos_] == '\\')
+                ++pos_;
+            else if (text_[pos_] == '"')
+                return text_.substr(start, ++pos_ - start);
+        }
+        pos_ = text_.size();
+        return {};
+    }
+
+    // The raw text of one value of any kind; empty when malformed. Depth is bounded so that hostile
+    // nesting cannot exhaust the stack.
+    std::string_view Value(int depth = 0)
+    {
+        SkipSpace();
+        const std::size_t start = pos_;
+        const char c = Peek();
+        if (c == '"')
+            return String();
+        if (c == '{' || c == '[')
+        {
+            if (depth > 64)
+                return {};
+            const char close = c == '{' ? '}' : ']';
+            ++pos_;
+            if (Take(close))
+                return text_.substr(start, pos_ - start);
+            for (;;)
+            {
+                if (c == '{' && (String().empty() || !Take(':')))
+                    return {};
+                if (Value(depth + 1).empty())
+                    return {};
+                if (Take(close))
+                    return text_.substr(start, pos_ - start);
+                if (!Take(','))
+                    return {};
+            }
+        }
+        while (!AtEnd() && std::string_view("{}[],: \t\r\n\"").find(text_[pos_]) == std::string_view::npos)
+            ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+
+    [[nodiscard]] bool OnlySpaceLeft()
+    {
+        SkipSpace();
+        return AtEnd();
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 } // namespace
+
+bool RawMembers(std::string_view json, std::vector<RawMember>& members)
+{
+    members.clear();
+    RawScanner scanner(json);
+    if (!scanner.Take('{'))
+        return false;
+    if (scanner.Take('}'))
+        return scanner.OnlySpaceLeft();
+    for (;;)
+    {
+        const std::string_view key = scanner.String();
+        if (key.empty() || !scanner.Take(':'))
+            return false;
+        const std::string_view value = scanner.Value();
+        if (value.empty())
+            return false;
+        members.emplace_back(key.substr(1, key.size() - 2), value);
+        if (scanner.Take('}'))
+            return scanner.OnlySpaceLeft();
+        if (!scanner.Take(','))
+            return false;
+    }
+}
+
+bool RawElements(std::string_view json, std::vector<std::string_view>& elements)
+{
+    elements.clear();
+    RawScanner scanner(json);
+    if (!scanner.Take('['))
+        return false;
+    if (scanner.Take(']'))
+        return scanner.OnlySpaceLeft();
+    for (;;)
+    {
+        const std::string_view value = scanner.Value();
+        if (value.empty())
+            return false;
+        elements.push_back(value);
+        if (scanner.Take(']'))
+            return scanner.OnlySpaceLeft();
+        if (!scanner.Take(','))
+            return false;
+    }
+}
+
+std::string_view RawValueOf(std::string_view json, std::string_view key)
+{
+    std::vector<RawMember> members;
+    if (!RawMembers(json, members))
+        return {};
+    for (const auto& [name, value] : members)
+    {
+        if (name == key)
+            return value;
+    }
+    return {};
+}
 
 const JsonValue* JsonObject::Find(std::string_view key) const
 {
-    for (const Member& member : members_)
-    {
-        if (common::EqualsIgnoreAsciiCase(member.first, key))
-            return &member.second;
-    }
-    return nullptr;
+    const auto found = index_.find(common::AsciiLower(key));
+    return found == index_.end() ? nullptr : &members_[found->second].second;
 }
 
 void JsonObject::Set(std::string_view key, JsonValue value)
 {
-    for (Member& member : members_)
+    const auto [found, inserted] = index_.try_emplace(common::AsciiLower(key), members_.size());
+    if (!inserted)
     {
-        if (common::EqualsIgnoreAsciiCase(member.first, key))
-        {
-            member.first.assign(key);
-            member.second = std::move(value);
-            return;
-        }
+        Member& member = members_[found->second];
+        member.first.assign(key);
+        member.second = std::move(value);
+        return;
     }
     members_.emplace_back(std::string(key), std::move(value));
 }

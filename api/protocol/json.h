@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,11 @@ public:
 
     [[nodiscard]] const JsonValue* Find(std::string_view key) const;
     void Set(std::string_view key, JsonValue value);
-    void Clear() { members_.clear(); }
+    void Clear()
+    {
+        members_.clear();
+        index_.clear();
+    }
 
     // Absent or null → default; integer → its value; non-empty string → its leading decimal integer
     // read as strtoll reads it (saturating); empty string → default; boolean → 1 or 0.
@@ -57,11 +62,24 @@ public:
 
 private:
     std::vector<Member> members_;
+    // Position of each member by its ASCII-lower-cased key, so that a request of many members is
+    // read in linear time rather than by a scan per member.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Reads one flat object. The input ends at its first NUL byte; whatever follows the closing brace
 // is ignored. On failure `error` holds one fixed message and `out` must not be used.
 [[nodiscard]] bool ParseFlatObject(std::string_view input, JsonObject& out, std::string& error);
+
+// Reading the program's own responses, which nest (a client needs the task objects inside them).
+// Values come back as raw JSON text, unchanged; keys as the raw text between their quotes.
+using RawMember = std::pair<std::string_view, std::string_view>;
+// The members of the object `json`, in order; false when it is not one well-formed object.
+[[nodiscard]] bool RawMembers(std::string_view json, std::vector<RawMember>& members);
+// The elements of the array `json`, in order; false when it is not one well-formed array.
+[[nodiscard]] bool RawElements(std::string_view json, std::vector<std::string_view>& elements);
+// The value of the first member `key` of the object `json`; empty when absent or not an object.
+[[nodiscard]] std::string_view RawValueOf(std::string_view json, std::string_view key);
 
 // Appends `text` quoted: \" \\ \b \t \n \f \r, \u00XX for other bytes below 0x20, the rest unchanged.
 void AppendJsonString(std::string& out, std::string_view text);

@@ -1,18 +1,13 @@
 #include "api/server/api_commands.h"
 
-#include "api/server/api_server.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "platform/process.h"
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <mutex>
+#include <unordered_set>
 #include <vector>
-
-#include <signal.h>
-#include <unistd.h>
 
 namespace api
 {
@@ -21,25 +16,6 @@ namespace
 
 constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
-
-ApiServer& Server()
-{
-    // Lives for the whole process; its destructor stops it.
-    static ApiServer server;
-    return server;
-}
-
-// Set by StartApi before the server thread exists and cleared by StopApi after it has ended.
-std::atomic<engine::DownloadEngine*> g_engine{nullptr};
-std::mutex g_folder_mutex;
-std::string g_folder;           // guarded by g_folder_mutex
-std::string g_last_start_error; // guarded by g_folder_mutex
-
-std::string Folder()
-{
-    std::scoped_lock lock(g_folder_mutex);
-    return g_folder;
-}
 
 void Fail(ApiResponse& response, const char* code, std::string message)
 {
@@ -85,8 +61,9 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
     writer.EndObject();
 }
 
-std::string StatusJson(engine::DownloadEngine* engine)
+std::string StatusJson(const ApiContext& context)
 {
+    const engine::DownloadEngine* engine = context.engine;
     std::vector<engine::TaskSnapshot> tasks;
     std::uint64_t speed_limit = 0;
     if (engine != nullptr)
@@ -123,7 +100,7 @@ std::string StatusJson(engine::DownloadEngine* engine)
     writer.BeginObject();
     writer.String("app", kAppName);
     writer.String("version", kAppVersion);
-    writer.String("downloadDir", Folder());
+    writer.String("downloadDir", context.folder);
     writer.Int("taskCount", static_cast<std::int64_t>(tasks.size()));
     writer.Int("queued", queued);
     writer.Int("active", active);
@@ -181,8 +158,95 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     response.data = writer.Take();
 }
 
+// Several links in one request: "urls" holds them one a line (blank lines skipped). Every link is
+// tried, so a bad one never hides the others; the answer lists the new tasks and each refusal in
+// line order, and is ok only when every link was added.
+void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiResponse& response)
+{
+    struct Refusal
+    {
+        std::size_t line;
+        std::string url;
+        const char* code;
+        const char* message;
+    };
+    std::vector<std::int32_t> added;
+    std::vector<Refusal> refused;
+    std::unordered_set<std::string> seen;
+    std::size_t line = 0;
+    for (std::size_t start = 0; start <= urls.size(); ++line)
+    {
+        std::size_t end = urls.find('\n', start);
+        if (end == std::string::npos)
+            end = urls.size();
+        const std::string url = common::Trim(std::string_view(urls).substr(start, end - start));
+        start = end + 1;
+        if (url.empty())
+            continue;
+        if (!seen.insert(url).second)
+        {
+            // Fetching one link twice into "name (1).ext" is never what a list meant.
+            refused.push_back({line + 1, url, "duplicate_url", "the same link appears earlier in this request"});
+            continue;
+        }
+        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+        if (id <= 0)
+            refused.push_back({line + 1, url, "invalid_url", "only http:// and https:// URLs are supported"});
+        else
+            added.push_back(id);
+    }
+
+    const auto write = [&](bool with_task_objects)
+    {
+        JsonWriter writer;
+        writer.BeginObject();
+        writer.Int("added", static_cast<std::int64_t>(added.size()));
+        writer.Int("refused", static_cast<std::int64_t>(refused.size()));
+        writer.Key("tasks").BeginArray();
+        for (const std::int32_t id : added)
+        {
+            writer.BeginObject().Int("id", id);
+            engine::TaskSnapshot task;
+            if (with_task_objects)
+            {
+                if (!engine.GetTask(id, task))
+                    task.id = id;
+                writer.Key("task");
+                WriteTask(writer, task);
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.Key("errors").BeginArray();
+        for (const Refusal& r : refused)
+        {
+            writer.BeginObject();
+            writer.Int("line", static_cast<std::int64_t>(r.line));
+            writer.String("url", r.url);
+            writer.String("code", r.code);
+            writer.String("message", r.message);
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.EndObject();
+        return writer.Take();
+    };
+    response.data = write(true);
+    // A reply must fit one frame: for very long lists the entries carry the id alone.
+    if (response.data.size() + 64 * 1024 > kMaxFrameBytes)
+        response.data = write(false);
+    if (!refused.empty())
+    {
+        Fail(response, "links_refused",
+             std::to_string(refused.size()) + " of " + std::to_string(added.size() + refused.size()) +
+                 " links were refused");
+    }
+}
+
 void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
+    if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
+        return AddMany(engine, request.members.GetString("urls", ""), response);
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
@@ -234,14 +298,14 @@ void ActOnTask(engine::DownloadEngine& engine, const ApiRequest& request, ApiRes
     response.data = TaskWithIdJson(id, task);
 }
 
-void Limit(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+void Limit(const ApiContext& context, const ApiRequest& request, ApiResponse& response)
 {
     const std::int64_t fallback = request.members.GetInt("value", 0);
     std::int64_t value = request.members.GetInt("bytesPerSec", fallback);
     if (value < 0)
         value = 0;
-    engine.SetSpeedLimit(static_cast<std::uint64_t>(value));
-    response.data = StatusJson(&engine);
+    context.engine->SetSpeedLimit(static_cast<std::uint64_t>(value));
+    response.data = StatusJson(context);
 }
 
 void ClearDone(engine::DownloadEngine& engine, ApiResponse& response)
@@ -254,40 +318,9 @@ void ClearDone(engine::DownloadEngine& engine, ApiResponse& response)
 
 } // namespace
 
-bool StartApi(engine::DownloadEngine* engine, const std::string& folder)
+std::string StatusObjectJson(const ApiContext& context)
 {
-    {
-        std::scoped_lock lock(g_folder_mutex);
-        g_folder = folder;
-    }
-    g_engine.store(engine);
-    std::string error;
-    const bool started = Server().Start(kAppName, &HandleApiCommand, nullptr, error);
-    std::scoped_lock lock(g_folder_mutex);
-    g_last_start_error = error;
-    return started;
-}
-
-bool IsApiRunning()
-{
-    return Server().Running();
-}
-
-std::string LastApiStartError()
-{
-    std::scoped_lock lock(g_folder_mutex);
-    return g_last_start_error;
-}
-
-void StopApi()
-{
-    Server().Stop();
-    g_engine.store(nullptr);
-}
-
-std::string StatusObjectJson()
-{
-    return StatusJson(g_engine.load());
+    return StatusJson(context);
 }
 
 std::string TaskObjectJson(const engine::TaskSnapshot& task)
@@ -297,22 +330,25 @@ std::string TaskObjectJson(const engine::TaskSnapshot& task)
     return writer.Take();
 }
 
-bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* /*user_data*/)
+bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* user_data)
 {
     response.ok = true;
     const std::string& cmd = request.cmd;
-    engine::DownloadEngine* engine = g_engine.load();
+    static const ApiContext kNoContext;
+    const ApiContext& context = user_data != nullptr ? *static_cast<const ApiContext*>(user_data) : kNoContext;
+    engine::DownloadEngine* engine = context.engine;
 
     if (Is(cmd, "status"))
     {
-        response.data = StatusJson(engine);
+        response.data = StatusJson(context);
         return true;
     }
     if (Is(cmd, "quit"))
     {
-        // Answer first; the signal then takes the process down through its normal shutdown path.
-        response.data = StatusJson(engine);
-        response.afterSend = [] { ::kill(::getpid(), SIGTERM); };
+        // Answer first; the owner's close path then stops the server, the engine and the process.
+        response.data = StatusJson(context);
+        if (context.request_close)
+            response.afterSend = context.request_close;
         return true;
     }
     if (engine == nullptr)
@@ -336,20 +372,20 @@ bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* /*
     else if (Is(cmd, "pauseAll") || Is(cmd, "pause_all"))
     {
         engine->PauseAll();
-        response.data = StatusJson(engine);
+        response.data = StatusJson(context);
     }
     else if (Is(cmd, "resumeAll") || Is(cmd, "resume_all"))
     {
         engine->ResumeAll();
-        response.data = StatusJson(engine);
+        response.data = StatusJson(context);
     }
     else if (Is(cmd, "limit"))
-        Limit(*engine, request, response);
+        Limit(context, request, response);
     else if (Is(cmd, "openDir") || Is(cmd, "open_dir"))
     {
         // Whether a file manager shows up is not examined.
-        (void)platform::OpenWithDesktop(Folder());
-        response.data = StatusJson(engine);
+        (void)platform::OpenWithDesktop(context.folder);
+        response.data = StatusJson(context);
     }
     else if (Is(cmd, "clearDone") || Is(cmd, "clear_done"))
         ClearDone(*engine, response);

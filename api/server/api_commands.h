@@ -1,5 +1,5 @@
-// The API's commands over the download engine, and the process-wide API state: the one server, the
-// engine the commands act on, and the download folder they report.
+// The API's commands over the download engine. The server hands every request to HandleApiCommand
+// with an ApiContext, which the engine module's service owns together with the server and the engine.
 //
 // Commands (case-insensitive): status, list, get, add, pause, resume, remove/delete, pauseAll/
 // pause_all, resumeAll/resume_all, limit, openDir/open_dir, clearDone/clear_done, quit. "status" and
@@ -8,6 +8,7 @@
 
 #include "api/protocol/envelope.h"
 
+#include <functional>
 #include <string>
 
 namespace engine
@@ -21,21 +22,22 @@ namespace api
 
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
-// Stores the engine and a copy of the folder, then starts the server for "Brennoway" with
-// HandleApiCommand. The engine's start calls this once, through the hook the engine module installs.
-[[nodiscard]] bool StartApi(engine::DownloadEngine* engine, const std::string& folder);
-// Stops the server, then forgets the engine. No request is served after it returns.
-void StopApi();
-// Whether the server is running, and why its last start failed (empty after a success).
-[[nodiscard]] bool IsApiRunning();
-[[nodiscard]] std::string LastApiStartError();
+// What the commands act on. It must outlive the server that hands it to HandleApiCommand.
+struct ApiContext
+{
+    engine::DownloadEngine* engine = nullptr; // null: only "status" and "quit" work
+    std::string folder;                       // the download folder "status" reports
+    // Asked by "quit" once its answer is sent, on the server's thread: it must only pass the request
+    // on (the close path stops this server, which waits for that thread). May be empty.
+    std::function<void()> request_close;
+};
 
-// Runs one command; always true (failures are reported in `response`). For "quit" the response
-// carries an afterSend step that sends SIGTERM to this process.
+// Runs one command; always true (failures are reported in `response`). `user_data` is the
+// ApiContext. For "quit" the response carries an afterSend step that asks the context to close.
 bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* user_data);
 
 // The JSON objects the API reports.
-[[nodiscard]] std::string StatusObjectJson();
+[[nodiscard]] std::string StatusObjectJson(const ApiContext& context);
 [[nodiscard]] std::string TaskObjectJson(const engine::TaskSnapshot& task);
 
 } // namespace api

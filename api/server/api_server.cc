@@ -3,10 +3,17 @@
 #include "common/text.h"
 #include "platform/clock.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,13 +25,418 @@ namespace api
 namespace
 {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kStopGrace = std::chrono::milliseconds(6000);
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Errors after which the next accept may well succeed; anything else ends the thread.
 bool IsTransientAcceptError(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO;
 }
+
+bool WouldBlock(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// One client's exchange. The I/O thread owns it; while `handling` is set a handler thread works on
+// `body`, `out` and `after_send`, and the I/O thread leaves those alone.
+struct Connection
+{
+    platform::UniqueFd fd;
+    std::uint32_t start_tick = 0;
+    Clock::time_point deadline;
+    std::array<unsigned char, 4> header{};
+    std::size_t header_got = 0;
+    std::uint32_t length = 0;
+    std::string body;
+    bool handling = false;
+    bool writing = false;
+    std::string out; // the whole response frame, length prefix included
+    std::size_t out_sent = 0;
+    std::function<void()> after_send;
+};
+
+enum class Progress
+{
+    kMore,
+    kDone,
+    kClose,
+};
+
+// Reads what has arrived. The body grows as bytes come, so a client that announces 4 MiB and sends
+// nothing costs no memory.
+Progress ReadSome(Connection& c)
+{
+    for (;;)
+    {
+        if (c.header_got < c.header.size())
+        {
+            const ssize_t n =
+                ::recv(c.fd.Get(), c.header.data() + c.header_got, c.header.size() - c.header_got, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && WouldBlock(errno))
+                return Progress::kMore;
+            if (n <= 0)
+                return Progress::kClose;
+            c.header_got += static_cast<std::size_t>(n);
+            if (c.header_got < c.header.size())
+                continue;
+            c.length = DecodeFrameLength(c.header.data());
+            if (c.length > kMaxFrameBytes)
+                return Progress::kClose;
+            if (c.length == 0)
+                return Progress::kDone;
+            continue;
+        }
+        char chunk[kReadChunk];
+        const std::size_t want = std::min<std::size_t>(sizeof(chunk), c.length - c.body.size());
+        const ssize_t n = ::recv(c.fd.Get(), chunk, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && WouldBlock(errno))
+            return Progress::kMore;
+        if (n <= 0)
+            return Progress::kClose;
+        c.body.append(chunk, static_cast<std::size_t>(n));
+        if (c.body.size() == c.length)
+            return Progress::kDone;
+    }
+}
+
+Progress WriteSome(Connection& c)
+{
+    while (c.out_sent < c.out.size())
+    {
+        const ssize_t n =
+            ::send(c.fd.Get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && WouldBlock(errno))
+            return Progress::kMore;
+        if (n <= 0)
+            return Progress::kClose;
+        c.out_sent += static_cast<std::size_t>(n);
+    }
+    return Progress::kDone;
+}
+
+// The response to one request as a whole frame; empty when it cannot be framed (above 4 MiB).
+std::string Answer(const std::string& body, std::uint32_t start_tick, ApiHandler handler, void* user_data,
+                   const std::string& api_name, std::function<void()>& after_send)
+{
+    ApiResponse response;
+    ApiRequest request;
+    std::string parse_error;
+    if (!ParseApiRequest(body, request, parse_error))
+    {
+        response.ok = false;
+        response.code = "bad_request";
+        response.message = parse_error;
+    }
+    else if (common::EqualsIgnoreAsciiCase(request.cmd, "ping"))
+    {
+        response.data = "{\"pong\":true}";
+    }
+    else if (handler != nullptr)
+    {
+        if (!handler(request, response, user_data) && response.ok)
+        {
+            response.ok = false;
+            response.code = "unavailable";
+            response.message = "API handler is not available";
+        }
+    }
+    else
+    {
+        response.ok = false;
+        response.code = "unavailable";
+        response.message = "API handler is not available";
+    }
+    response.elapsedMs = platform::TickCount() - start_tick;
+    after_send = std::move(response.afterSend);
+
+    const std::string json =
+        BuildResponseJson(api_name, request.requestId, request.cmd, response, static_cast<std::uint64_t>(::getpid()));
+    if (json.size() > kMaxFrameBytes)
+        return {};
+    const auto length = EncodeFrameLength(static_cast<std::uint32_t>(json.size()));
+    std::string frame(length.begin(), length.end());
+    frame += json;
+    return frame;
+}
+
+// The I/O thread's loop and the handler threads it owns.
+class ConnectionLoop
+{
+public:
+    ConnectionLoop(int listen_fd, int wake_fd, ApiHandler handler, void* user_data, std::string api_name,
+                   ApiServerDeadlines deadlines, const std::atomic<int>& run_flag)
+        : listen_fd_(listen_fd), wake_fd_(wake_fd), handler_(handler), user_data_(user_data),
+          api_name_(std::move(api_name)), deadlines_(deadlines), run_flag_(run_flag)
+    {
+    }
+
+    ~ConnectionLoop()
+    {
+        {
+            std::scoped_lock lock(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_cv_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+        // Answers that were ready but not yet written: their follow-up steps still run.
+        for (const auto& c : connections_)
+        {
+            if (!c->handling && c->after_send)
+                c->after_send();
+        }
+        for (Connection* c : finished_)
+        {
+            if (c->after_send)
+                c->after_send();
+        }
+    }
+
+    ConnectionLoop(const ConnectionLoop&) = delete;
+    ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+    void Run()
+    {
+        done_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!done_fd_)
+            return;
+        for (int i = 0; i < kHandlerThreads; ++i)
+            workers_.emplace_back([this]() noexcept { WorkerLoop(); });
+
+        const uid_t own_uid = ::geteuid();
+        std::vector<pollfd> fds;
+        while (run_flag_.load() == 1)
+        {
+            const bool accepting = connections_.size() < kMaxConnections;
+            fds.clear();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({done_fd_.Get(), POLLIN, 0});
+            fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+            for (const auto& c : connections_)
+                fds.push_back({c->handling ? -1 : c->fd.Get(), static_cast<short>(c->writing ? POLLOUT : POLLIN), 0});
+
+            if (::poll(fds.data(), fds.size(), NextTimeoutMs()) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[0].revents != 0 || run_flag_.load() != 1)
+                return;
+            if ((fds[2].revents & (POLLERR | POLLNVAL)) != 0)
+                return;
+
+            // Connections first (their indexes match fds until the vector changes), then new ones.
+            std::vector<std::size_t> closing;
+            for (std::size_t i = 0; i < connections_.size(); ++i)
+            {
+                if (fds[3 + i].revents != 0 && Step(*connections_[i]) == Progress::kClose)
+                    closing.push_back(i);
+            }
+            CloseAll(closing);
+            if (fds[1].revents != 0)
+                CollectFinished();
+            ExpireDeadlines();
+            if ((fds[2].revents & POLLIN) != 0 && !AcceptPending(own_uid))
+                return;
+        }
+    }
+
+private:
+    // Reading or writing as far as the socket allows; kClose when the connection is finished with.
+    Progress Step(Connection& c)
+    {
+        if (c.writing)
+        {
+            const Progress p = WriteSome(c);
+            if (p != Progress::kMore)
+                RunAfterSend(c);
+            return p == Progress::kMore ? Progress::kMore : Progress::kClose;
+        }
+        const Progress p = ReadSome(c);
+        if (p == Progress::kDone)
+        {
+            c.handling = true;
+            {
+                std::scoped_lock lock(queue_mutex_);
+                queue_.push_back(&c);
+            }
+            queue_cv_.notify_one();
+            return Progress::kMore;
+        }
+        return p;
+    }
+
+    static void RunAfterSend(Connection& c)
+    {
+        if (c.after_send)
+        {
+            auto step = std::move(c.after_send);
+            c.after_send = nullptr;
+            step();
+        }
+    }
+
+    void CloseAll(std::vector<std::size_t>& indexes)
+    {
+        // From the back, so the swap with the last element never moves one still to be closed.
+        for (auto it = indexes.rbegin(); it != indexes.rend(); ++it)
+        {
+            connections_[*it] = std::move(connections_.back());
+            connections_.pop_back();
+        }
+        indexes.clear();
+    }
+
+    void CollectFinished()
+    {
+        std::uint64_t count = 0;
+        (void)!::read(done_fd_.Get(), &count, sizeof(count));
+        std::vector<Connection*> finished;
+        {
+            std::scoped_lock lock(finished_mutex_);
+            finished.swap(finished_);
+        }
+        std::vector<std::size_t> closing;
+        for (Connection* c : finished)
+        {
+            c->handling = false;
+            c->writing = true;
+            c->deadline = Clock::now() + deadlines_.response;
+            // An answer that cannot be framed closes the connection without one.
+            if (c->out.empty() || Step(*c) == Progress::kClose)
+            {
+                RunAfterSend(*c);
+                closing.push_back(IndexOf(c));
+            }
+        }
+        std::sort(closing.begin(), closing.end());
+        CloseAll(closing);
+    }
+
+    std::size_t IndexOf(const Connection* c) const
+    {
+        for (std::size_t i = 0; i < connections_.size(); ++i)
+        {
+            if (connections_[i].get() == c)
+                return i;
+        }
+        return connections_.size();
+    }
+
+    void ExpireDeadlines()
+    {
+        const auto now = Clock::now();
+        std::vector<std::size_t> closing;
+        for (std::size_t i = 0; i < connections_.size(); ++i)
+        {
+            Connection& c = *connections_[i];
+            if (!c.handling && c.deadline <= now)
+            {
+                RunAfterSend(c);
+                closing.push_back(i);
+            }
+        }
+        CloseAll(closing);
+    }
+
+    int NextTimeoutMs() const
+    {
+        std::optional<Clock::time_point> next;
+        for (const auto& c : connections_)
+        {
+            if (!c->handling && (!next || c->deadline < *next))
+                next = c->deadline;
+        }
+        if (!next)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
+    }
+
+    // False when the listening socket has failed for good.
+    bool AcceptPending(uid_t own_uid)
+    {
+        while (connections_.size() < kMaxConnections)
+        {
+            platform::UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd)
+                return IsTransientAcceptError(errno);
+            const auto peer = platform::PeerUid(fd.Get());
+            if (!peer || *peer != own_uid)
+                continue; // another user's process (root passes the 0600 mode): closed without a word
+            auto c = std::make_unique<Connection>();
+            c->fd = std::move(fd);
+            c->start_tick = platform::TickCount();
+            c->deadline = Clock::now() + deadlines_.request;
+            connections_.push_back(std::move(c));
+            // Most clients have written their request by now; reading it at once saves a poll round.
+            if (Step(*connections_.back()) == Progress::kClose)
+                connections_.pop_back();
+        }
+        return true;
+    }
+
+    void WorkerLoop() noexcept
+    {
+        for (;;)
+        {
+            Connection* c = nullptr;
+            {
+                std::unique_lock lock(queue_mutex_);
+                queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_)
+                    return;
+                c = queue_.front();
+                queue_.pop_front();
+            }
+            try
+            {
+                c->out = Answer(c->body, c->start_tick, handler_, user_data_, api_name_, c->after_send);
+            }
+            catch (...)
+            {
+                c->out.clear(); // allocation failure: closed without an answer
+            }
+            {
+                std::scoped_lock lock(finished_mutex_);
+                finished_.push_back(c);
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(done_fd_.Get(), &one, sizeof(one));
+        }
+    }
+
+    const int listen_fd_;
+    const int wake_fd_;
+    const ApiHandler handler_;
+    void* const user_data_;
+    const std::string api_name_;
+    const ApiServerDeadlines deadlines_;
+    const std::atomic<int>& run_flag_;
+
+    std::vector<std::unique_ptr<Connection>> connections_; // I/O thread only
+    platform::UniqueFd done_fd_;                           // handler threads signal finished answers
+    std::vector<std::thread> workers_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Connection*> queue_; // guarded by queue_mutex_: requests read in full, oldest first
+    bool stopping_ = false;         // guarded by queue_mutex_
+
+    std::mutex finished_mutex_;
+    std::vector<Connection*> finished_; // guarded by finished_mutex_
+};
 
 } // namespace
 
@@ -56,7 +468,7 @@ bool ApiServer::Start(std::string_view app_name, ApiHandler handler, void* user_
         error = common::Error::FromSyscall("eventfd", errno).message;
         return false;
     }
-    auto listener = platform::ListenLocal(path.value());
+    auto listener = platform::ListenLocal(path.value(), SOMAXCONN);
     if (!listener)
     {
         error = listener.error().message;
@@ -69,6 +481,7 @@ bool ApiServer::Start(std::string_view app_name, ApiHandler handler, void* user_
     context.handler = handler;
     context.user_data = user_data;
     context.api_name = ApiNameFor(app_name);
+    context.deadlines = deadlines_;
 
     {
         std::scoped_lock lock(state_mutex_);
@@ -141,93 +554,17 @@ void ApiServer::Run(const ThreadContext& context) noexcept
 {
     try
     {
-        AcceptLoop(context);
+        ConnectionLoop loop(context.listen_fd, context.wake_fd, context.handler, context.user_data, context.api_name,
+                            context.deadlines, run_flag_);
+        loop.Run();
     }
     catch (...)
     {
-        // Allocation failure is all that can be thrown here; the server just stops answering.
+        // Thread or allocation failure is all that can be thrown here; the server stops answering.
     }
     std::scoped_lock lock(state_mutex_);
     thread_done_ = true;
     thread_done_cv_.notify_all();
-}
-
-void ApiServer::AcceptLoop(const ThreadContext& context)
-{
-    const uid_t own_uid = ::geteuid();
-    while (run_flag_.load() == 1)
-    {
-        pollfd fds[2] = {{context.listen_fd, POLLIN, 0}, {context.wake_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0 || run_flag_.load() != 1)
-            return;
-        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-
-        platform::UniqueFd connection(::accept4(context.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection)
-        {
-            if (IsTransientAcceptError(errno))
-                continue;
-            return;
-        }
-        const auto peer = platform::PeerUid(connection.Get());
-        if (!peer || *peer != own_uid)
-            continue; // another user's process (root passes the 0600 mode): closed without a word
-        Serve(context, connection.Get());
-    }
-}
-
-void ApiServer::Serve(const ThreadContext& context, int connection_fd)
-{
-    const std::uint32_t start_tick = platform::TickCount();
-    std::string body;
-    if (!ReadFrame(connection_fd, body, context.wake_fd))
-        return;
-
-    ApiResponse response;
-    ApiRequest request;
-    std::string parse_error;
-    if (!ParseApiRequest(body, request, parse_error))
-    {
-        response.ok = false;
-        response.code = "bad_request";
-        response.message = parse_error;
-    }
-    else if (common::EqualsIgnoreAsciiCase(request.cmd, "ping"))
-    {
-        response.data = "{\"pong\":true}";
-    }
-    else if (context.handler != nullptr)
-    {
-        if (!context.handler(request, response, context.user_data) && response.ok)
-        {
-            response.ok = false;
-            response.code = "unavailable";
-            response.message = "API handler is not available";
-        }
-    }
-    else
-    {
-        response.ok = false;
-        response.code = "unavailable";
-        response.message = "API handler is not available";
-    }
-    response.elapsedMs = platform::TickCount() - start_tick;
-
-    const std::string out = BuildResponseJson(context.api_name, request.requestId, request.cmd, response,
-                                              static_cast<std::uint64_t>(::getpid()));
-    // An answer above 4 MiB cannot be framed: the connection is closed without one.
-    (void)WriteFrame(connection_fd, out, context.wake_fd);
-    if (response.afterSend)
-        response.afterSend();
 }
 
 } // namespace api

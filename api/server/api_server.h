@@ -1,13 +1,21 @@
-// The local API server: one background thread that accepts one client at a time on the per-user
-// socket, reads one request frame, answers "ping" itself, hands every other request to the command
-// handler, writes one response frame and closes the connection.
+// The local API server. Each connection carries one exchange: one request frame in, "ping" answered
+// here and every other request handed to the command handler, one response frame out, closed.
+//
+// Serving many clients fairly: one I/O thread accepts connections and reads and writes all of them
+// without blocking, so a client that stalls mid-frame costs nobody else anything. A request read in
+// full joins one first-come, first-served queue, from which a few handler threads take it; the answer
+// goes back to the I/O thread to be written. Clients beyond the connection cap wait in the kernel's
+// backlog, which is first-come, first-served too.
+//
+// Deadlines: a connection must deliver its whole request within a deadline of being accepted, and
+// take its whole answer within another of it being ready; otherwise it is closed without a word.
 //
 // Safety: the socket lives in a private folder with mode 0600, and every connection's peer must run
 // under this process's effective uid (SO_PEERCRED), since root passes the mode bits; any other peer
 // is closed without a word.
 //
-// Stopping: the thread polls the listening socket and every connection together with an eventfd, and
-// Stop writes that eventfd, so the thread leaves promptly even while a client sits idle.
+// Stopping: the I/O thread polls an eventfd that Stop writes, so it leaves promptly even while
+// clients sit idle; it lets the handler threads finish the request each is running.
 #pragma once
 
 #include "api/protocol/envelope.h"
@@ -15,7 +23,9 @@
 #include "platform/unique_fd.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,10 +38,19 @@ namespace api
 // response into "unavailable" / "API handler is not available".
 using ApiHandler = bool (*)(const ApiRequest& request, ApiResponse& response, void* user_data);
 
+struct ApiServerDeadlines
+{
+    std::chrono::milliseconds request{5000};  // from accept to the whole request read
+    std::chrono::milliseconds response{5000}; // from the answer being ready to it being taken
+};
+// Open connections at most; one more waits in the backlog until one of them ends.
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr int kHandlerThreads = 4;
+
 class ApiServer
 {
 public:
-    ApiServer() = default;
+    explicit ApiServer(ApiServerDeadlines deadlines = {}) : deadlines_(deadlines) {}
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -59,12 +78,12 @@ private:
         ApiHandler handler = nullptr;
         void* user_data = nullptr;
         std::string api_name;
+        ApiServerDeadlines deadlines;
     };
 
     void Run(const ThreadContext& context) noexcept;
-    void AcceptLoop(const ThreadContext& context);
-    void Serve(const ThreadContext& context, int connection_fd);
 
+    const ApiServerDeadlines deadlines_;
     // Serialises Start and Stop; never taken by the server thread.
     std::mutex control_mutex_;
     // 1 while the server is meant to run; the only signal the thread obeys besides the eventfd.

@@ -1,9 +1,8 @@
 #include "entry/engine_module/engine_module.h"
 
-#include "api/server/api_commands.h"
-#include "common/shutdown_hook.h"
-#include "engine/engine.h"
+#include "entry/engine_module/engine_service.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 #include "ui_bridge/ui_command.h"
 
 #include <algorithm>
@@ -17,24 +16,32 @@
 namespace
 {
 
-// Both doors into the engine (the headless start and the page's first command) must find the
-// process ready: libcurl initialised before any thread, and the API hooks in place before the
-// engine's first start, which starts the server through them.
+// The process's one owner of the engine and its API. Never destroyed: a worker stuck in a network
+// time-out must not hold up the process's exit.
+engine_module::EngineService& Service()
+{
+    static auto* service = new engine_module::EngineService();
+    return *service;
+}
+
+// Both doors into the engine (the headless start and the page's first command) must find libcurl
+// initialised before any thread exists.
 void PrepareProcess() noexcept
 {
     static std::once_flag once;
     try
     {
-        std::call_once(once,
-                       []
-                       {
-                           platform::HttpGlobalInit();
-                           engine::SetApiHooks(&api::StartApi, &api::StopApi);
-                       });
+        std::call_once(once, [] { platform::HttpGlobalInit(); });
     }
     catch (...)
     {
     }
+}
+
+engine_module::EngineService::StartResult StartService(std::string& why)
+{
+    PrepareProcess();
+    return Service().Start(platform::ResolveDownloadFolder(), why);
 }
 
 } // namespace
@@ -49,22 +56,20 @@ extern "C"
 
     BRENNOWAY_EXPORT int brennoway_engine_start(char* message, size_t message_size)
     {
-        PrepareProcess();
         int result = BRENNOWAY_ENGINE_FAILED;
         std::string why = "the download engine could not be started";
         try
         {
-            if (engine::DownloadEngine::Start())
+            switch (StartService(why))
             {
-                if (api::IsApiRunning())
-                {
-                    result = BRENNOWAY_ENGINE_RUNNING;
-                }
-                else
-                {
-                    result = BRENNOWAY_ENGINE_API_FAILED;
-                    why = "the local API server could not be started: " + api::LastApiStartError();
-                }
+            case engine_module::EngineService::StartResult::kRunning:
+                result = BRENNOWAY_ENGINE_RUNNING;
+                break;
+            case engine_module::EngineService::StartResult::kApiFailed:
+                result = BRENNOWAY_ENGINE_API_FAILED;
+                break;
+            case engine_module::EngineService::StartResult::kFailed:
+                break;
             }
         }
         catch (...)
@@ -83,7 +88,18 @@ extern "C"
     {
         try
         {
-            common::RunShutdownHook();
+            Service().Stop();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    BRENNOWAY_EXPORT void brennoway_engine_set_close_request(void (*fn)(void*), void* data)
+    {
+        try
+        {
+            Service().SetCloseRequest(fn, data);
         }
         catch (...)
         {
@@ -94,9 +110,15 @@ extern "C"
     {
         if (reply != nullptr)
             *reply = nullptr;
-        PrepareProcess();
         std::string out;
-        const int status = ui_bridge::HandleUiCommand(args, out, capacity_units);
+        const int status = ui_bridge::HandleUiCommand(args, out, capacity_units,
+                                                      []() -> engine::DownloadEngine*
+                                                      {
+                                                          std::string why;
+                                                          // An engine without its API still serves the page.
+                                                          (void)StartService(why);
+                                                          return Service().Engine();
+                                                      });
         if (reply != nullptr)
         {
             char* copy = static_cast<char*>(std::malloc(out.size() + 1));

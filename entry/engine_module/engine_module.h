@@ -12,7 +12,7 @@ extern "C"
 #endif
 
 // Raised whenever a function below changes its meaning; the loader refuses a module of another version.
-#define BRENNOWAY_ENGINE_ABI 1
+#define BRENNOWAY_ENGINE_ABI 2
 
     // BRENNOWAY_ENGINE_ABI of the module.
     int brennoway_engine_abi(void);
@@ -22,15 +22,23 @@ extern "C"
 #define BRENNOWAY_ENGINE_FAILED 0     // no engine
 #define BRENNOWAY_ENGINE_API_FAILED 2 // the engine runs, but its API server could not be started
 
-    // Prepares the process for the engine (HTTP layer, API hooks) and starts the process-wide engine,
-    // which starts the local API server. On a result other than RUNNING, `message` (when not null)
-    // receives a NUL-terminated reason, cut to `message_size` bytes. Call it with SIGINT and SIGTERM
-    // already blocked if the caller waits for them: the engine's threads inherit the mask.
+    // Start and stop have one owner inside the module. Start: the download engine (folder, records
+    // restored, launcher), then the local API server over it. On a result other than RUNNING,
+    // `message` (when not null) receives a NUL-terminated reason, cut to `message_size` bytes. The
+    // page's first command starts the same way. Call it with SIGINT and SIGTERM already blocked if
+    // the caller waits for them: the engine's threads inherit the mask.
     int brennoway_engine_start(char* message, size_t message_size);
 
-    // Runs the shutdown hook the engine registered at its first start: API server stopped, engine
-    // stopped, records saved. At most once per process; nothing happens when no engine was started.
+    // Stop, in reverse order: the API server, then the engine (workers stopped, records saved). At
+    // most once per process; later calls, and a call before any start, do nothing more. Never call
+    // it from inside the close request below: stopping the server waits for the thread running it.
     void brennoway_engine_shutdown(void);
+
+    // Registers what the API command "quit" triggers once its answer is sent: `fn(data)`, called on
+    // the API server's thread. It must only pass the request on to the thread that owns the process's
+    // close path (the headless wait, the window's close), which then calls brennoway_engine_shutdown.
+    // A null `fn` clears it; without one, "quit" answers and nothing else happens.
+    void brennoway_engine_set_close_request(void (*fn)(void*), void* data);
 
     // The page's command entry: one "--ui ..." command text (UTF-8) in, one JSON reply out, cut to
     // `capacity_units` UTF-16 units including a terminator. *reply receives a NUL-terminated UTF-8 text

@@ -6,6 +6,7 @@
 #include "api/server/api_server.h"
 #include "platform/local_socket.h"
 #include "tests/api/runtime_env.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +39,32 @@ struct CommandLineCase
     const char* body_or_error = ""; // the request body for kCall, the message for kBadArguments
     api::Launch launch = api::Launch::kAllowed;
     std::uint32_t timeout_ms = api::kDefaultTimeoutMs;
+    bool wait = false;
 };
 
 TEST(ClientCommandLine, Table)
 {
+    // "$LIST", "$EMPTY" and "$MISSING" in an argument stand for these files.
+    test_support::Sandbox files;
+    const std::string list = files.Join("links.txt");
+    const std::string empty = files.Join("empty.txt");
+    {
+        std::ofstream(list) << "# mirrors\n\n  http://f/1 \r\nhttp://f/2\n   # not a link\nhttp://f/3";
+        std::ofstream(empty) << "\n# nothing\n";
+    }
+    const auto expand = [&](std::string text)
+    {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"$LIST", list},
+                                       {"$EMPTY", empty},
+                                       {"$MISSING", files.Join("missing.txt")}})
+        {
+            if (const std::size_t at = text.find(from); at != std::string::npos)
+                text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    constexpr bool kWait = true;
+    const std::string cannot_read = "cannot read --input " + files.Join("missing.txt") + ": No such file or directory";
     constexpr auto kForbidden = api::Launch::kForbidden;
     const char* const bad = "unknown or incomplete API option";
     const char* const bad_timeout = "timeout must be 500..600000 ms";
@@ -56,7 +80,29 @@ TEST(ClientCommandLine, Table)
         {{"--api", "limit", "--bytes-per-sec=2097152"}, Action::kCall, R"({"cmd":"limit","bytesPerSec":2097152})"},
         {{"--api", "add", "--url", "http://a", "--URL", "http://b"},
          Action::kCall,
-         R"({"cmd":"add","url":"http://b"})"},
+         R"({"cmd":"add","urls":"http://a\nhttp://b"})"},
+        {{"--api", "add", "--id", "4", "--url", "http://a"}, Action::kCall, R"({"cmd":"add","id":4,"url":"http://a"})"},
+        {{"--api", "add", "--input", "$LIST"},
+         Action::kCall,
+         R"({"cmd":"add","urls":"http://f/1\nhttp://f/2\nhttp://f/3"})"},
+        {{"--api", "add", "--url", "http://a", "--input=$LIST", "--url=http://b", "--WAIT"},
+         Action::kCall,
+         R"({"cmd":"add","urls":"http://a\nhttp://f/1\nhttp://f/2\nhttp://f/3\nhttp://b"})",
+         api::Launch::kAllowed,
+         api::kDefaultTimeoutMs,
+         kWait},
+        {{"--api", "add", "--input", "$EMPTY"}, Action::kCall, R"({"cmd":"add","urls":""})"},
+        {{"--api", "resume", "--id", "3", "--wait"},
+         Action::kCall,
+         R"({"cmd":"resume","id":3})",
+         api::Launch::kAllowed,
+         api::kDefaultTimeoutMs,
+         kWait},
+        {{"--api", "add", "--input", "$MISSING"}, Action::kBadArguments, cannot_read.c_str()},
+        {{"--api", "add", "--input"}, Action::kBadArguments, bad},
+        {{"--api", "list", "--wait"}, Action::kBadArguments, "--wait applies to add and resume only"},
+        {{"--api", "status", "--input", "$LIST"}, Action::kBadArguments, "--input applies to add only"},
+        {{"--api", "add", "--wait=1"}, Action::kBadArguments, bad},
         {{"--api", "add", "--url="}, Action::kCall, R"({"cmd":"add","url":""})"},
         {{"--api", "add", "--url=a=b"}, Action::kCall, R"({"cmd":"add","url":"a=b"})"},
         {{"--api", "--json"}, Action::kCall, R"({"cmd":"--json"})"},
@@ -94,7 +140,8 @@ TEST(ClientCommandLine, Table)
     for (const CommandLineCase& c : cases)
     {
         std::vector<std::string> args = {"brennoway"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const std::string& arg : c.args)
+            args.push_back(expand(arg));
         std::string shown;
         for (const std::string& arg : c.args)
             shown += "[" + arg + "]";
@@ -105,6 +152,7 @@ TEST(ClientCommandLine, Table)
             EXPECT_EQ(api::BuildRequestJson(parsed.request_id, parsed.cmd, parsed.arguments), c.body_or_error) << shown;
             EXPECT_EQ(parsed.launch, c.launch) << shown;
             EXPECT_EQ(parsed.timeout_ms, c.timeout_ms) << shown;
+            EXPECT_EQ(parsed.wait, c.wait) << shown;
         }
         else if (c.action == Action::kBadArguments)
         {
@@ -288,6 +336,7 @@ public:
         kEmptyFrame,
         kCloseAfterRequest,
         kOversizedLength,
+        kNeverAnswer,
     };
 
     OneShotServer(const std::string& path, Answer answer)
@@ -311,6 +360,11 @@ public:
                     (void)api::WriteFrame(connection.Get(), "");
                 else if (answer == Answer::kOversizedLength)
                     (void)platform::WriteAll(connection.Get(), "\x01\x00\x40\x00{}", 6);
+                else if (answer == Answer::kNeverAnswer)
+                {
+                    pollfd gone{connection.Get(), POLLIN, 0}; // until the client gives up
+                    (void)::poll(&gone, 1, 10000);
+                }
             });
     }
     ~OneShotServer()
@@ -344,6 +398,21 @@ TEST_F(ClientTest, BrokenAnswers)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, ErrorLine("unavailable", c.message));
     }
+}
+
+// The time-out covers the whole exchange: a server that takes the request and never answers cannot
+// hold the client past it.
+TEST_F(ClientTest, TimeoutCoversWaitingForTheAnswer)
+{
+    OneShotServer server(SocketPath(), OneShotServer::Answer::kNeverAnswer);
+    const auto before = std::chrono::steady_clock::now();
+    const ClientRun run = RunClient({"--api", "status", "--no-launch", "--timeout", "500"});
+    const auto spent = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, ErrorLine("unavailable", "timed out waiting for response"));
+    EXPECT_GE(spent, 450ms);
+    EXPECT_LT(spent, 3s);
 }
 
 // The server's uid is read when it listens, so a process that binds as root and then becomes

@@ -1,6 +1,7 @@
 // The API commands called directly against a real engine (no launcher, so tasks stay where the test
 // puts them), compared as whole response texts.
 #include "api/server/api_commands.h"
+#include "api/server/api_server.h"
 #include "engine/engine.h"
 #include "engine/engine_state.h"
 #include "tests/api/raw_client.h"
@@ -64,10 +65,14 @@ protected:
         options.start_launcher = false;
         engine_ = engine::EngineFactory::Create(downloads_.Path(), options);
         ASSERT_NE(engine_, nullptr);
-        ASSERT_TRUE(api::StartApi(engine_.get(), downloads_.Path()));
+        context_.engine = engine_.get();
+        context_.folder = downloads_.Path();
+        context_.request_close = [this] { ++close_requests_; };
+        std::string error;
+        ASSERT_TRUE(server_.Start("Brennoway", &api::HandleApiCommand, &context_, error)) << error;
     }
 
-    void TearDown() override { api::StopApi(); }
+    void TearDown() override { server_.Stop(); }
 
     // One request through the handler, as the server would frame it (pid 42, no time spent).
     std::string Run(const std::string& body)
@@ -76,8 +81,10 @@ protected:
         std::string error;
         EXPECT_TRUE(api::ParseApiRequest(body, request, error)) << body << ": " << error;
         api::ApiResponse response;
-        EXPECT_TRUE(api::HandleApiCommand(request, response, nullptr));
+        EXPECT_TRUE(api::HandleApiCommand(request, response, &context_));
         after_send_ = static_cast<bool>(response.afterSend);
+        if (response.afterSend)
+            response.afterSend();
         return api::BuildResponseJson("Brennoway.Api.v1", request.requestId, request.cmd, response, 42);
     }
 
@@ -92,6 +99,9 @@ protected:
     test_api::PrivateRuntimeDir runtime_;
     test_support::Sandbox downloads_;
     std::unique_ptr<engine::DownloadEngine> engine_;
+    api::ApiContext context_;
+    api::ApiServer server_;
+    int close_requests_ = 0;
     bool after_send_ = false;
 };
 
@@ -164,6 +174,40 @@ TEST_F(ApiCommandsTest, AddPauseResumeRemove)
     // Ids are never reused.
     EXPECT_EQ(Run(R"({"cmd":"add","url":"http://h/c"})"),
               Ok("add", "{\"id\":3,\"task\":" + QueuedTask(3, "http://h/c") + "}"));
+}
+
+// Several links in one request: good, refused, duplicate and blank lines. Every good link becomes a
+// task in line order, each refusal names its line, and the answer is ok only when nothing was refused.
+TEST_F(ApiCommandsTest, AddManyListsNewTasksAndEveryRefusal)
+{
+    const std::string mixed =
+        Run(R"({"cmd":"add","urls":"http://h/1\n\n ftp://h/2 \r\nhttp://h/3\nhttp://h/1\nhttp://h/3"})");
+    EXPECT_EQ(
+        mixed,
+        R"({"api":"Brennoway.Api.v1","cmd":"add","ok":false,"pid":42,"elapsedMs":0,"error":{"code":"links_refused","message":"3 of 5 links were refused"},"data":{"added":2,"refused":3,"tasks":[{"id":1,"task":)" +
+            QueuedTask(1, "http://h/1") + R"(},{"id":2,"task":)" + QueuedTask(2, "http://h/3") +
+            R"(}],"errors":[{"line":3,"url":"ftp://h/2","code":"invalid_url","message":"only http:// and https:// URLs are supported"},{"line":5,"url":"http://h/1","code":"duplicate_url","message":"the same link appears earlier in this request"},{"line":6,"url":"http://h/3","code":"duplicate_url","message":"the same link appears earlier in this request"}]}})");
+    EXPECT_EQ(engine_->Snapshot().size(), 2u);
+
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":"http://h/4"})"),
+              Ok("add", R"({"added":1,"refused":0,"tasks":[{"id":3,"task":)" + QueuedTask(3, "http://h/4") +
+                            R"(}],"errors":[]})"));
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":""})"), Ok("add", R"({"added":0,"refused":0,"tasks":[],"errors":[]})"));
+    // "urls" null is no list: the request is read as a single add, as before the member existed.
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":null})"), Failed("add", "bad_request", "url is required"));
+}
+
+// A list too long for its answer to fit one frame with whole task objects gets ids alone.
+TEST_F(ApiCommandsTest, AddManyAnswerAlwaysFitsOneFrame)
+{
+    std::string urls;
+    const std::string padding(300, 'p');
+    for (int i = 0; i < 10000; ++i)
+        urls += "http://h/" + padding + std::to_string(i) + "\\n";
+    const std::string response = Run(R"({"cmd":"add","urls":")" + urls + "\"}");
+    EXPECT_LE(response.size(), api::kMaxFrameBytes);
+    EXPECT_NE(response.find(R"("data":{"added":10000,"refused":0,"tasks":[{"id":1},{"id":2},)"), std::string::npos);
+    EXPECT_NE(response.find(R"({"id":10000}],"errors":[]})"), std::string::npos);
 }
 
 TEST_F(ApiCommandsTest, RemovingADoneTaskKeepsItsFile)
@@ -255,19 +299,22 @@ TEST_F(ApiCommandsTest, ListCapsAtFiveThousand)
     EXPECT_NE(response.find(QueuedTask(5000, "http://h/4999")), std::string::npos);
 }
 
-TEST_F(ApiCommandsTest, QuitAnswersFirstAndLeavesTheSignalForLater)
+TEST_F(ApiCommandsTest, QuitAnswersFirstThenAsksTheOwnerToClose)
 {
     EXPECT_EQ(Run(R"({"cmd":"Quit"})"), Dir(Ok("Quit", Status(0, 0, 0, 0, 0, 0, 0))));
     EXPECT_TRUE(after_send_);
+    EXPECT_EQ(close_requests_, 1);
     EXPECT_EQ(Run(R"({"cmd":"status"})"), Dir(Ok("status", Status(0, 0, 0, 0, 0, 0, 0))));
     EXPECT_FALSE(after_send_);
+    EXPECT_EQ(close_requests_, 1);
 }
 
 TEST_F(ApiCommandsTest, WithoutAnEngineOnlyStatusAndQuitWork)
 {
     ASSERT_EQ(engine_->AddTask("http://h/1"), 1);
     engine_->SetSpeedLimit(5);
-    api::StopApi();
+    server_.Stop();
+    context_.engine = nullptr;
     const Exchange exchanges[] = {
         {R"({"cmd":"status"})", Ok("status", Status(0, 0, 0, 0, 0, 0, 0))},
         {R"({"cmd":"quit"})", Ok("quit", Status(0, 0, 0, 0, 0, 0, 0))},

@@ -91,6 +91,27 @@ TEST(FlatObjectReader, LaterKeyReplacesInPlaceIgnoringCase)
     EXPECT_EQ(object.Members()[1].first, "x");
 }
 
+// A request of hundreds of thousands of members, some repeated in other letter cases, is read
+// whole: each member lands once, in first-seen position, with its last value. (Reading it used to
+// take minutes, one scan of the object per member.)
+TEST(FlatObjectReader, ManyMembersWithRepeats)
+{
+    constexpr int kMembers = 359000;
+    std::string body = "{";
+    for (int i = 0; i < kMembers; ++i)
+        body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    body += R"("K7":"again","cmd":"status"})";
+    JsonObject object;
+    std::string error;
+    ASSERT_TRUE(ParseFlatObject(body, object, error)) << error;
+    ASSERT_EQ(object.Members().size(), static_cast<std::size_t>(kMembers) + 1);
+    EXPECT_EQ(object.Members()[7].first, "K7");
+    EXPECT_EQ(object.GetString("k7", ""), "again");
+    EXPECT_EQ(object.GetInt("K358999", 0), 358999);
+    EXPECT_EQ(object.GetString("CMD", ""), "status");
+    EXPECT_EQ(object.Find("k359000"), nullptr);
+}
+
 struct NumberCase
 {
     const char* literal;

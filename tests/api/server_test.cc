@@ -212,25 +212,120 @@ TEST_F(ApiServerTest, BrokenClientsGetNothingAndTheNextIsServed)
     EXPECT_TRUE(log_.commands.empty());
 }
 
-TEST_F(ApiServerTest, ServesOneClientAtATime)
+// Clients that stall in every phase of an exchange must not hold up a well-behaved one, and each is
+// closed once its own deadline has passed.
+TEST(ApiServerDeadlines, StalledClientsDelayNobodyAndAreClosedAtTheirDeadline)
+{
+    test_api::PrivateRuntimeDir runtime;
+    HandlerLog log;
+    api::ApiServer server(api::ApiServerDeadlines{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+    std::string error;
+    ASSERT_TRUE(server.Start("Brennoway", &RecordingHandler, &log, error)) << error;
+    const std::string path = server.SocketPath();
+
+    RawClient silent; // connected, nothing sent
+    ASSERT_TRUE(silent.Connect(path));
+    RawClient half_length; // two of the four length bytes
+    ASSERT_TRUE(half_length.Connect(path));
+    ASSERT_TRUE(half_length.Send(std::string("\x10\x00", 2)));
+    RawClient half_body; // the length and part of the body
+    ASSERT_TRUE(half_body.Connect(path));
+    ASSERT_TRUE(half_body.Send(std::string("\x10\x00\x00\x00{\"cmd\"", 10)));
+    RawClient deaf; // sends a whole request and never reads the answer
+    ASSERT_TRUE(deaf.Connect(path));
+    ASSERT_TRUE(deaf.SendFrame(R"({"cmd":"status"})"));
+
+    const auto before = std::chrono::steady_clock::now();
+    RawClient good;
+    ASSERT_TRUE(good.Connect(path));
+    ASSERT_TRUE(good.SendFrame(R"({"cmd":"ping"})"));
+    const auto answer = good.Response(1s);
+    ASSERT_TRUE(answer) << "a stalled client held up a well-behaved one";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_NE(answer->find("\"pong\":true"), std::string::npos);
+    EXPECT_FALSE(silent.Readable(0ms)) << "closed before its deadline";
+
+    for (RawClient* stalled : {&silent, &half_length, &half_body})
+        EXPECT_TRUE(stalled->ClosedSilently(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+// One handler that takes its time must not keep the others waiting: requests are served side by side.
+TEST(ApiServerFairness, ASlowCommandDoesNotHoldUpOthers)
+{
+    test_api::PrivateRuntimeDir runtime;
+    static std::atomic<bool> release{false};
+    release = false;
+    const api::ApiHandler handler = [](const api::ApiRequest& request, api::ApiResponse& response, void*)
+    {
+        if (request.cmd == "slow")
+            (void)test_support::WaitFor([] { return release.load(); }, 10s);
+        response.data = "{\"cmd\":\"" + request.cmd + "\"}";
+        return true;
+    };
+    api::ApiServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start("Brennoway", handler, nullptr, error)) << error;
+
+    RawClient slow;
+    ASSERT_TRUE(slow.Connect(server.SocketPath()));
+    ASSERT_TRUE(slow.SendFrame(R"({"cmd":"slow"})"));
+    RawClient quick;
+    ASSERT_TRUE(quick.Connect(server.SocketPath()));
+    ASSERT_TRUE(quick.SendFrame(R"({"cmd":"quick"})"));
+    const auto quick_answer = quick.Response(2s);
+    ASSERT_TRUE(quick_answer) << "the quick command waited for the slow one";
+    EXPECT_NE(quick_answer->find(R"("data":{"cmd":"quick"})"), std::string::npos);
+    EXPECT_FALSE(slow.Readable(0ms));
+    release = true;
+    const auto slow_answer = slow.Response();
+    ASSERT_TRUE(slow_answer);
+    EXPECT_NE(slow_answer->find(R"("data":{"cmd":"slow"})"), std::string::npos);
+}
+
+// Many clients at once: every one gets through on its first connect (no "busy") and gets exactly
+// the answer it would get alone.
+TEST_F(ApiServerTest, ManyClientsAtOnceEachGetTheirOwnAnswer)
 {
     StartServer();
-    RawClient first;
-    ASSERT_TRUE(first.Connect(path_));
-    RawClient second;
-    ASSERT_TRUE(second.Connect(path_)); // waits in the backlog while the first is served
-    ASSERT_TRUE(second.SendFrame(R"({"cmd":"second"})"));
-    EXPECT_FALSE(second.Readable(200ms)) << "the second client was served while the first was connected";
-
-    ASSERT_TRUE(first.SendFrame(R"({"cmd":"first"})"));
-    const auto first_response = first.Response();
-    const auto second_response = second.Response();
-    ASSERT_TRUE(first_response);
-    ASSERT_TRUE(second_response);
-    EXPECT_NE(first_response->find("\"cmd\":\"first\""), std::string::npos);
-    EXPECT_NE(second_response->find("\"cmd\":\"second\""), std::string::npos);
+    constexpr int kClients = 200;
+    std::vector<std::string> answers(kClients);
+    std::vector<int> connect_errors(kClients, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kClients; ++i)
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                ++ready;
+                while (ready.load() < kClients)
+                    std::this_thread::yield();
+                auto connection = platform::ConnectLocal(path_);
+                if (!connection)
+                {
+                    connect_errors[i] = connection.error().code;
+                    return;
+                }
+                std::string body;
+                if (api::WriteFrame(connection.value().Get(), R"({"cmd":"c)" + std::to_string(i) +
+                                                                  R"(","requestId":")" + std::to_string(i) + "\"}") &&
+                    api::ReadFrame(connection.value().Get(), body))
+                    answers[i] = WithoutElapsed(body);
+            });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < kClients; ++i)
+    {
+        EXPECT_EQ(connect_errors[i], 0) << "client " << i;
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(answers[i], Expected(R"("requestId":")" + n + R"(","cmd":"c)" + n +
+                                       R"(","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})"))
+            << "client " << i;
+    }
     std::scoped_lock lock(log_.mutex);
-    EXPECT_EQ(log_.commands, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(log_.commands.size(), static_cast<std::size_t>(kClients));
 }
 
 TEST_F(ApiServerTest, StopEndsPromptlyWhileAClientIsIdle)

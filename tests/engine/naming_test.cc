@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -62,6 +63,11 @@ TEST(SanitizeFileName, Table)
         {"dir/sub\\file.zip", "file.zip"},
         {"..", "download"},
         {"\xFF\xFEname", "\xEF\xBF\xBD\xEF\xBF\xBDname"},
+        // The record's endings are never a target's: they would be overwritten and deleted as records.
+        {"report.pdf.bnw", "report.pdf.bnw_"},
+        {"a.bnw.tmp", "a.bnw.tmp_"},
+        {".bnw", ".bnw_"},
+        {"notes.bnwx", "notes.bnwx"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
@@ -158,17 +164,30 @@ TEST(FallbackFileName, HasTheTimeStampShape)
     EXPECT_TRUE(std::regex_match(FallbackFileName(), std::regex("download-[0-9]{8}-[0-9]{6}")));
 }
 
-TEST(PickUniquePath, FallsBackToATimeStampWhenEverySuffixIsTaken)
+TEST(PickUniquePath, NumbersTheTimeStampAndGivesUpWhenEverythingIsTaken)
 {
-    int tested = 0;
-    const std::string path = PickUniquePath("/d", "a.txt",
-                                            [&tested](const std::string&)
-                                            {
-                                                ++tested;
-                                                return true;
-                                            });
-    EXPECT_EQ(tested, 1000);
-    EXPECT_TRUE(std::regex_match(path, std::regex("/d/download-[0-9]{8}-[0-9]{6}")));
+    std::vector<std::string> tried;
+    const auto all_taken = [&tried](const std::string& candidate)
+    {
+        tried.push_back(candidate);
+        return Claim::kTaken;
+    };
+    EXPECT_EQ(PickUniquePath("/d", "a.txt", all_taken), "");
+    ASSERT_EQ(tried.size(), 2000u);
+    EXPECT_EQ(tried[999], "/d/a (999).txt");
+    EXPECT_TRUE(std::regex_match(tried[1000], std::regex("/d/download-[0-9]{8}-[0-9]{6}")));
+    EXPECT_EQ(tried[1001], tried[1000] + " (1)");
+
+    // A folder where nothing can be created stops the search at once.
+    int calls = 0;
+    EXPECT_EQ(PickUniquePath("/d", "a.txt",
+                             [&calls](const std::string&)
+                             {
+                                 ++calls;
+                                 return Claim::kFailed;
+                             }),
+              "");
+    EXPECT_EQ(calls, 1);
 }
 
 class MakeUniquePathTest : public ::testing::Test
@@ -261,6 +280,68 @@ TEST_F(MakeUniquePathTest, ConcurrentCallersNeverShareAPath)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kThreads));
+}
+
+// Every name handed out exists on disk at once, so nothing else can take it: also the time-stamped
+// names given once all 999 numbered ones are taken, which tasks named in one second share.
+TEST_F(MakeUniquePathTest, TheFallbackNamesAreUniqueAndCreated)
+{
+    sandbox_.WriteFile("same.bin", "x");
+    for (int n = 1; n <= kMaxUniqueSuffix; ++n)
+        sandbox_.WriteFile("same (" + std::to_string(n) + ").bin", "x");
+    std::set<std::string> paths;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string path = MakeUniquePath(state(), NewTask(), "same.bin");
+        EXPECT_TRUE(std::regex_match(path, std::regex(Dir() + "download-[0-9]{8}-[0-9]{6}( \\([1-3]\\))?"))) << path;
+        EXPECT_TRUE(test_support::Sandbox::Exists(path));
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths.size(), 4u);
+}
+
+// A name is free only when the name, its record and its record's temporary file are all free.
+TEST_F(MakeUniquePathTest, ARecordOrItsTemporaryFileHoldsTheName)
+{
+    struct Case
+    {
+        const char* present; // already in the folder
+        const char* name;    // wanted
+        const char* want;    // given
+    };
+    const Case cases[] = {
+        {"report.pdf.bnw", "report.pdf", "report (1).pdf"},  // a finished download named so, or a record
+        {"movie.mkv.bnw.tmp", "movie.mkv", "movie (1).mkv"}, // a record being written
+        {"free.txt.bak", "free.txt", "free.txt"},
+    };
+    for (const Case& c : cases)
+    {
+        sandbox_.WriteFile(c.present, "x");
+        const std::string path = MakeUniquePath(state(), NewTask(), c.name);
+        EXPECT_EQ(path, Dir() + c.want) << c.present;
+        EXPECT_TRUE(test_support::Sandbox::Exists(path));
+        EXPECT_EQ(test_support::Sandbox::ReadFile(sandbox_.Join(c.present)), "x");
+    }
+}
+
+TEST(MakeUniquePathGoneTest, AFolderThatIsGoneGivesNoPath)
+{
+    test_support::Sandbox sandbox;
+    EngineOptions options;
+    options.start_launcher = false;
+    auto engine = EngineFactory::Create(sandbox.Join("gone"), options);
+    ASSERT_TRUE(engine);
+    std::filesystem::remove_all(sandbox.Join("gone"));
+    const std::int32_t id = engine->AddTask("http://127.0.0.1/x");
+    DownloadTask* task = nullptr;
+    {
+        std::scoped_lock lock(engine->state().table_lock);
+        task = engine->state().tasks.front().get();
+        ASSERT_EQ(task->id, id);
+    }
+    EXPECT_EQ(MakeUniquePath(engine->state(), *task, "a.bin"), "");
+    std::scoped_lock lock(engine->state().table_lock);
+    EXPECT_EQ(task->path, "");
 }
 
 } // namespace

@@ -95,11 +95,41 @@ TEST(RecordParseTest, GoldenFiles)
     EXPECT_FALSE(crlf->range);
     EXPECT_EQ(crlf->segment[0].end, 4999u);
 
-    for (const char* rejected :
-         {"segments_nine.bnw", "segments_zero.bnw", "size_zero.bnw", "foreign_tag.bnw", "lowercase_tag.bnw"})
+    for (const char* rejected : {"size_zero.bnw", "foreign_tag.bnw", "lowercase_tag.bnw"})
     {
         SCOPED_TRACE(rejected);
         EXPECT_FALSE(ParseRecord(Golden(rejected)));
+    }
+}
+
+// A record names its target and URL; a plan that does not cover the file exactly once is dropped,
+// so the task comes back and plans afresh instead of ending done with unfetched holes.
+TEST(RecordParseTest, PlansThatDoNotTileTheFileAreDropped)
+{
+    struct Case
+    {
+        const char* golden;
+        std::int32_t segments; // after the reader's checks
+        std::uint64_t done;
+    };
+    const Case cases[] = {
+        {"four_segments.bnw", 4, 1573864}, {"out_of_order.bnw", 2, 300}, // indexes need not follow the byte order
+        {"segments_zero.bnw", 0, 0}, // what the probe writes before the transfer plans
+        {"segments_nine.bnw", 0, 0},       {"overlap.bnw", 0, 0},        {"gap.bnw", 0, 0},
+        {"short_of_size.bnw", 0, 0},       {"beyond_size.bnw", 0, 0},    {"done_beyond.bnw", 0, 0},
+        {"count_disagrees.bnw", 0, 0},     {"duplicate_line.bnw", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.golden);
+        const auto record = ParseRecord(Golden(c.golden));
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(record->url.empty());
+        EXPECT_EQ(record->segment_count, c.segments);
+        std::uint64_t done = 0;
+        for (const Segment& seg : record->segment)
+            done += seg.done; // entries past the count are zero
+        EXPECT_EQ(done, c.done);
     }
 }
 
@@ -117,24 +147,38 @@ TEST(RecordParseTest, LinesAndNumbers)
 {
     const std::string head = "BRENNOWAY/1\nurl=http://h/f\n";
     const ParseCase cases[] = {
-        {"last value wins", head + "size=5\nsize=7\nsegments=1\nseg.0=1-2,3\nseg.0=4-5,6\n", true, 1, {4, 5, 6}, 7},
-        {"line without = is ignored", head + "size=9\ngarbage\nsegments=1\nseg.0=0-8,2\n", true, 1, {0, 8, 2}, 9},
-        {"index out of range ignored", head + "size=9\nsegments=1\nseg.8=1-2,3\nseg.-1=4-5,6\n", true, 1, {}, 9},
-        {"no index digits means 0", head + "size=9\nsegments=1\nseg.=1-2,3\n", true, 1, {1, 2, 3}, 9},
-        {"missing numbers are 0", head + "size=9\nsegments=1\nseg.0=5\n", true, 1, {5, 0, 0}, 9},
-        {"done needs the comma after the dash", head + "size=9\nsegments=1\nseg.0=5,7-8\n", true, 1, {5, 8, 0}, 9},
-        {"trailing text after digits", head + "size=12abc\nsegments=2x\nseg.0=1x-2y,3z\n", true, 2, {1, 2, 3}, 12},
-        {"huge size saturates",
-         head + "size=99999999999999999999999\nsegments=1\n",
+        {"last value wins", head + "size=5\nsize=7\nsegments=1\nseg.0=0-6,3\n", true, 1, {0, 6, 3}, 7},
+        {"a repeated segment line drops the plan",
+         head + "size=7\nsegments=1\nseg.0=0-6,3\nseg.0=0-6,6\n",
          true,
-         1,
+         0,
+         {},
+         7},
+        {"line without = is ignored", head + "size=9\ngarbage\nsegments=1\nseg.0=0-8,2\n", true, 1, {0, 8, 2}, 9},
+        {"index out of range drops the plan", head + "size=9\nsegments=1\nseg.0=0-8,0\nseg.8=1-2,3\n", true, 0, {}, 9},
+        {"negative index drops the plan", head + "size=9\nsegments=1\nseg.0=0-8,0\nseg.-1=4-5,6\n", true, 0, {}, 9},
+        {"no index digits means 0", head + "size=9\nsegments=1\nseg.=0-8,3\n", true, 1, {0, 8, 3}, 9},
+        {"missing numbers are 0", head + "size=1\nsegments=1\nseg.0=0\n", true, 1, {0, 0, 0}, 1},
+        {"done needs the comma after the dash", head + "size=9\nsegments=1\nseg.0=0,7-8\n", true, 1, {0, 8, 0}, 9},
+        {"trailing text after digits",
+         head + "size=12abc\nsegments=2x\nseg.0=0x-5y,3z\nseg.1=6-11,0\n",
+         true,
+         2,
+         {0, 5, 3},
+         12},
+        {"huge size saturates",
+         head + "size=99999999999999999999999\nsegments=0\n",
+         true,
+         0,
          {},
          18446744073709551615ull},
-        {"signed segment count", head + "size=9\nsegments=+3\n", true, 3, {}, 9},
-        {"negative segment count", head + "size=9\nsegments=-1\n", false},
-        {"huge segment count", head + "size=9\nsegments=4294967297\n", false},
+        {"signed segment count", head + "size=9\nsegments=+1\nseg.0=0-8,0\n", true, 1, {0, 8, 0}, 9},
+        {"negative segment count plans afresh", head + "size=9\nsegments=-1\n", true, 0, {}, 9},
+        {"huge segment count plans afresh", head + "size=9\nsegments=4294967297\n", true, 0, {}, 9},
+        {"no segments line plans afresh", head + "size=9\nseg.0=0-8,3\n", true, 0, {}, 9},
         {"keys are case-sensitive", "BRENNOWAY/1\nURL=http://h/f\nsize=9\nsegments=1\n", false},
         {"no url", "BRENNOWAY/1\nsize=9\nsegments=1\n", false},
+        {"no size", head + "segments=0\n", false},
         {"tag with trailing space", "BRENNOWAY/1 \nurl=http://h/f\nsize=9\nsegments=1\n", false},
         {"tag only", "BRENNOWAY/1", false},
         {"empty", "", false},
@@ -179,8 +223,7 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
 {
     Place("four_segments.bnw", "a-four.bin", true);
     Place("crlf.bnw", "b-crlf.bin", true);
-    Place("segments_nine.bnw", "c-nine.bin", true);
-    Place("segments_zero.bnw", "d-zero.bin", true);
+    Place("segments_zero.bnw", "c-zero.bin", true);
     Place("size_zero.bnw", "e-size0.bin", true);
     Place("foreign_tag.bnw", "f-foreign.bin", true);
     Place("four_segments.bnw", "g-no-target.bin", false);
@@ -191,7 +234,7 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
     auto engine = IdleEngine(sandbox_.Path());
     ASSERT_TRUE(engine);
     const std::vector<TaskSnapshot> list = engine->Snapshot();
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
 
     EXPECT_EQ(list[0].id, 1);
     EXPECT_EQ(list[0].path, sandbox_.Join("a-four.bin"));
@@ -217,12 +260,17 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
     EXPECT_EQ(list[1].done, 1234u); // the segments' sum, not the record's done line
     EXPECT_FALSE(list[1].range);
 
-    for (const char* left : {"c-nine.bin.bnw", "d-zero.bin.bnw", "e-size0.bin.bnw", "f-foreign.bin.bnw",
-                             "g-no-target.bin.bnw", "h-empty.bin.bnw", ".bnw"})
+    // A target named without a plan (saved between the probe and the transfer) comes back paused.
+    EXPECT_EQ(list[2].name, "c-zero.bin");
+    EXPECT_EQ(list[2].state, TaskState::kPaused);
+    EXPECT_EQ(list[2].segmentCount, 0);
+    EXPECT_EQ(list[2].size, 9000u);
+
+    for (const char* left : {"e-size0.bin.bnw", "f-foreign.bin.bnw", "g-no-target.bin.bnw", "h-empty.bin.bnw", ".bnw"})
         EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
 
     // New tasks take ids after the restored ones.
-    EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 3);
+    EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 4);
 }
 
 TEST_F(RestoreTest, SavedTaskRoundTrips)
@@ -266,7 +314,7 @@ TEST_F(RestoreTest, SavedTaskRoundTrips)
              });
 }
 
-TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndThenSkipped)
+TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndRestoredToPlanAfresh)
 {
     {
         auto engine = IdleEngine(sandbox_.Path());
@@ -284,8 +332,11 @@ TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndThenSkipped)
               "BRENNOWAY/1\nurl=http://127.0.0.1/reset.bin\netag=\nlastModified=\nsize=100\nrange=1\nsegments=0\n"
               "done=0\n");
     auto engine = IdleEngine(sandbox_.Path());
-    EXPECT_TRUE(engine->Snapshot().empty());
-    EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("reset.bin.bnw")));
+    const std::vector<TaskSnapshot> list = engine->Snapshot();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].state, TaskState::kPaused);
+    EXPECT_EQ(list[0].segmentCount, 0);
+    EXPECT_EQ(list[0].done, 0u);
 }
 
 TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)

@@ -4,9 +4,9 @@
 // which fills every worker slot so that tasks the tests add stay queued. Replies are therefore known
 // to the byte, and nothing ever leaves the machine (every URL names 127.0.0.1).
 #include "common/base64.h"
-#include "common/shutdown_hook.h"
 #include "common/text.h"
 #include "engine/engine.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,22 @@ struct Reply
     std::string text;
 };
 
+// The engine the entry starts on its first command, as the engine module's owner does; it lives
+// for the whole binary.
+engine::DownloadEngine* TheEngine()
+{
+    static std::mutex lock;
+    static std::unique_ptr<engine::DownloadEngine>* engine = new std::unique_ptr<engine::DownloadEngine>();
+    std::scoped_lock hold(lock);
+    if (*engine == nullptr)
+        *engine = engine::DownloadEngine::Start(platform::ResolveDownloadFolder());
+    return engine->get();
+}
+
 Reply Ui(const char* text, std::size_t capacity = kRunnerCapacity)
 {
     Reply reply;
-    reply.status = ui_bridge::HandleUiCommand(text, reply.text, capacity);
+    reply.status = ui_bridge::HandleUiCommand(text, reply.text, capacity, &TheEngine);
     return reply;
 }
 
@@ -68,7 +81,7 @@ public:
     [[nodiscard]] const std::string& OpenerLog() const { return opener_log_; }
     [[nodiscard]] const std::array<std::int32_t, 3>& Blockers() const { return blockers_; }
     [[nodiscard]] std::string BlockerUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hold"; }
-    static engine::DownloadEngine& Engine() { return *engine::DownloadEngine::Instance(); }
+    static engine::DownloadEngine& Engine() { return *TheEngine(); }
 
     // Back to the known table: the restored task paused, the three blockers probing, nothing else,
     // no speed limit.
@@ -93,7 +106,7 @@ public:
 
     void Shutdown()
     {
-        common::RunShutdownHook();
+        TheEngine()->Stop();
         listener_.Reset();
     }
 
@@ -314,7 +327,7 @@ TEST_F(UiCommandTest, NullTextAndZeroCapacity)
     EXPECT_EQ(Ui(nullptr).text, kNotUi);
 
     std::string out = "stale";
-    EXPECT_EQ(ui_bridge::HandleUiCommand("--ui state", out, 0), 2);
+    EXPECT_EQ(ui_bridge::HandleUiCommand("--ui state", out, 0, &TheEngine), 2);
     EXPECT_EQ(out, "");
 }
 

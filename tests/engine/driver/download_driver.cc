@@ -1,5 +1,5 @@
 // A small program around the engine for tests that must kill a real process mid-download and start
-// it again on the same folder. It starts the process-wide engine on BRENNOWAY_DOWNLOAD_DIR, then
+// it again on the same folder. It starts an engine on BRENNOWAY_DOWNLOAD_DIR, then
 //
 //     download_driver add <url>    adds the URL
 //     download_driver resume       resumes every task restored from the folder's records
@@ -8,6 +8,7 @@
 // minutes pass (exit 2). Usage errors exit 3.
 #include "engine/engine.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,12 +24,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: download_driver add <url> | resume\n");
         return 3;
     }
-    if (!engine::DownloadEngine::Start())
+    // Never destroyed: the process ends while it may still run (the test kills it).
+    engine::DownloadEngine* const started = engine::DownloadEngine::Start(platform::ResolveDownloadFolder()).release();
+    if (started == nullptr)
     {
         std::fprintf(stderr, "engine did not start\n");
         return 3;
     }
-    engine::DownloadEngine& engine = *engine::DownloadEngine::Instance();
+    engine::DownloadEngine& engine = *started;
     if (mode == "add")
     {
         if (engine.AddTask(argv[2]) == 0)

@@ -1,0 +1,70 @@
+// The engine module's one owner of start and stop.
+//
+//   Start: the download engine (folder fixed, resume records restored, launcher running), then the
+//          local API server over it, so that no request ever finds a half-made engine.
+//   Stop:  the API server first, so that no request reaches a stopping engine, then the engine
+//          (workers stopped, every record saved). Once; a stopped service never starts again.
+//
+// "quit" arrives on the API server's thread and only asks to close (RequestClose): whoever
+// registered the close request (the headless wait, the window's close path) then runs Stop from its
+// own thread, because stopping the server waits for the thread that answered "quit".
+#pragma once
+
+#include "api/server/api_commands.h"
+#include "api/server/api_server.h"
+#include "engine/engine.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace engine_module
+{
+
+class EngineService
+{
+public:
+    enum class StartResult
+    {
+        kRunning,   // the engine and its API server run
+        kFailed,    // no engine
+        kApiFailed, // the engine runs without its API server; it must still be stopped
+    };
+
+    // `app_name` names the API's socket ("Brennoway" in the program).
+    explicit EngineService(std::string app_name = "Brennoway");
+    // Stops what runs and waits for the engine's threads (the module's own service is never
+    // destroyed, so a worker stuck in a network time-out cannot hold up the process's exit).
+    ~EngineService();
+    EngineService(const EngineService&) = delete;
+    EngineService& operator=(const EngineService&) = delete;
+
+    // Starts the engine over `folder`, then the API server. A later call reports the first call's
+    // outcome and starts nothing (a failed engine start is tried again); after Stop it fails. `why`
+    // says what failed.
+    [[nodiscard]] StartResult Start(const std::string& folder, std::string& why);
+    // The engine, or null before a successful Start. After Stop it stays, stopped and empty, so a
+    // late command still finds it.
+    [[nodiscard]] engine::DownloadEngine* Engine();
+    void Stop();
+
+    // The close request "quit" triggers; null clears it. `fn` runs on the API server's thread.
+    void SetCloseRequest(void (*fn)(void*), void* data);
+    void RequestClose();
+
+private:
+    const std::string app_name_;
+    std::mutex lock_;                                // serialises Start and Stop; never held while "quit" asks to close
+    std::unique_ptr<engine::DownloadEngine> engine_; // guarded by lock_
+    bool stopped_ = false;                           // guarded by lock_
+    StartResult api_result_ = StartResult::kFailed;  // guarded by lock_
+    std::string api_error_;                          // guarded by lock_
+    api::ApiContext context_;                        // fixed while the server runs
+    api::ApiServer server_;
+
+    std::mutex close_lock_;
+    void (*close_fn_)(void*) = nullptr; // guarded by close_lock_
+    void* close_data_ = nullptr;        // guarded by close_lock_
+};
+
+} // namespace engine_module
