@@ -63,6 +63,7 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.range = task.range;
     snap.state = task.state;
     snap.error = task.error;
+    snap.errorDetail = task.error_detail;
     return snap;
 }
 
@@ -83,7 +84,8 @@ DownloadEngine::~DownloadEngine()
     state_->threads_cv.wait(lock, [this] { return state_->live_threads == 0; });
 }
 
-std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder, EngineOptions options)
+std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder, EngineOptions options,
+                                                      std::string* why)
 {
     std::unique_ptr<DownloadEngine> engine(new DownloadEngine());
     DownloadEngine::State& state = engine->state();
@@ -99,6 +101,20 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
     if (options.stop_wait_ms > 0)
         state.stop_wait_ms = options.stop_wait_ms;
     platform::CreateDirectories(folder); // a folder that cannot be made fails the targets later
+    // A lock file that cannot be made means a folder no engine can write either; only a live holder
+    // stops the start.
+    const std::string lock_path = common::JoinPath(folder, kFolderLockName);
+    if (state.folder_lock.TryAcquireFile(lock_path) == platform::SingleInstanceLock::Outcome::kHeldByOther)
+    {
+        if (why != nullptr)
+        {
+            *why = "the download folder " + folder + " is in use by another Brennoway engine";
+            if (state.folder_lock.HolderPid() > 0)
+                *why += " (pid " + std::to_string(state.folder_lock.HolderPid()) + ")";
+            *why += "; stop it before starting another on the same folder";
+        }
+        return nullptr;
+    }
     // Restored before any other thread can see the table; restored tasks are paused, so the
     // launcher would ignore them anyway.
     RestoreRecords(state);
@@ -110,6 +126,15 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
 std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder)
 {
     return EngineFactory::Create(folder);
+}
+
+std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder, std::string& why)
+{
+    std::string reason;
+    std::unique_ptr<DownloadEngine> engine = EngineFactory::Create(folder, {}, &reason);
+    if (engine == nullptr)
+        why = reason.empty() ? "the download engine could not be started" : reason;
+    return engine;
 }
 
 // A worker can outlive the wait below (a probe waiting out a network time-out). Stop then does not
@@ -128,6 +153,7 @@ void DownloadEngine::Stop()
         state.launcher_cv.notify_all();
     }
 
+    bool launcher_left = false; // still running after its wait
     if (state.launcher_thread.joinable())
     {
         bool exited = false;
@@ -139,6 +165,7 @@ void DownloadEngine::Stop()
             state.launcher_thread.join();
         else
             state.launcher_thread.detach();
+        launcher_left = !exited;
     }
 
     const int rounds = (state.stop_wait_ms + kStopWaitRoundMs - 1) / kStopWaitRoundMs;
@@ -169,6 +196,7 @@ void DownloadEngine::Stop()
     SaveAllRecords(state, FlushTarget::kYes);
 
     std::vector<std::unique_ptr<DownloadTask>> released;
+    bool all_ended = false;
     {
         std::scoped_lock lock(state.table_lock);
         std::vector<std::unique_ptr<DownloadTask>> kept;
@@ -184,8 +212,13 @@ void DownloadEngine::Stop()
                 released.push_back(std::move(task));
             }
         }
+        all_ended = kept.empty() && !launcher_left;
         state.tasks = std::move(kept);
     }
+    // With no thread of ours left, nothing touches the folder any more: another engine may take it.
+    // Otherwise the lock goes with the state, once the last thread is done.
+    if (all_ended)
+        state.folder_lock.Release();
 }
 
 std::int32_t DownloadEngine::AddTask(std::string_view url)
@@ -245,6 +278,7 @@ void DownloadEngine::ResumeTask(std::int32_t id)
         return;
     task->segment_failed = false;
     task->error.clear();
+    task->error_detail.clear();
     task->removed = false;
     task->canceled = false;
     task->pause_event.Reset();

@@ -41,6 +41,7 @@ struct TaskSnapshot
     bool range = false;
     TaskState state = TaskState::kQueued;
     std::string error;
+    std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
 };
 
 class DownloadEngine
@@ -50,6 +51,9 @@ public:
     // cannot be opened), the tasks of its resume records restored paused, the launcher started.
     // Null when the launcher thread cannot be created.
     [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder);
+    // The same; also null when another engine (of any process) holds the folder's lock file, and
+    // `why` then names that process.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder, std::string& why);
 
     // Stops the launcher and the workers, saves records, releases all tasks. Later calls do nothing;
     // a stopped engine is never started again. Destroying the engine stops it and waits for every

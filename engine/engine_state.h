@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/event.h"
+#include "platform/single_instance.h"
 
 #include <array>
 #include <atomic>
@@ -49,6 +50,7 @@ struct DownloadTask
     std::string etag;          // as the server sent it; may be empty
     std::string last_modified; // as the server sent it; may be empty
     std::string error;         // last error message; empty when none
+    std::string error_detail;  // the cause of `error` in plain words; empty when none is known
     std::uint64_t size = 0;    // total length; 0 until known
     std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
     std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
@@ -76,9 +78,14 @@ using TransferStep = std::function<TransferOutcome(DownloadEngine::State&, Downl
 // can be driven without sleeping.
 using TickSource = std::function<std::uint64_t()>;
 
+inline constexpr std::string_view kFolderLockName = ".brennoway.lock";
+
 struct DownloadEngine::State
 {
     std::string folder; // fixed before the engine is published
+    // Held for the engine's life: two engines on one folder would restore and write the same
+    // records and files.
+    platform::SingleInstanceLock folder_lock;
 
     mutable std::mutex table_lock;
     std::vector<std::unique_ptr<DownloadTask>> tasks; // guarded by table_lock
@@ -107,6 +114,13 @@ struct DownloadEngine::State
     std::uint32_t last_save_tick = 0; // launcher thread only
     bool saved_once = false;          // launcher thread only; the first pass always saves
     bool stopped = false;             // guarded by table_lock; Stop ran
+
+    // How segments reconnect and share work. Tests shorten the waits before any task runs.
+    struct TransferTuning
+    {
+        int reconnect_wait_unit_ms = 1000; // the first wait; each further one doubles it
+        int stall_takeover_ms = 3000;      // a range silent this long is taken over by an idle connection
+    } transfer_tuning;
 
     TickSource tick_source; // never empty once constructed
     // The longest gap between two launcher passes, and how long Stop waits for workers.
@@ -158,7 +172,9 @@ struct EngineOptions
 
 struct EngineFactory
 {
-    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {});
+    // Null when the launcher cannot be started or another engine holds the folder; `why` then says so.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Create(const std::string& folder, EngineOptions options = {},
+                                                                std::string* why = nullptr);
 };
 
 } // namespace engine

@@ -85,43 +85,140 @@ bool ParseLeadingDigits(std::string_view text, std::uint64_t& value)
     return ec == std::errc() && end != text.data();
 }
 
-void SetError(DownloadEngine::State& engine, DownloadTask& task, std::string message)
+void SetError(DownloadEngine::State& engine, DownloadTask& task, std::string message, std::string detail = {})
 {
     std::scoped_lock lock(engine.table_lock);
     task.error = std::move(message);
+    task.error_detail = std::move(detail);
 }
 
-bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
+// What the task knew before this probe.
+struct KnownBefore
 {
     std::string url;
-    std::string old_path;
-    std::string old_etag;
-    std::string old_last_modified;
-    std::uint64_t old_size = 0;
-    std::int32_t old_segment_count = 0;
-    {
-        std::scoped_lock lock(engine.table_lock);
-        url = task.url;
-        old_path = task.path;
-        old_etag = task.etag;
-        old_last_modified = task.last_modified;
-        old_size = task.size;
-        old_segment_count = task.segment_count;
-    }
+    std::string path;
+    std::string etag;
+    std::string last_modified;
+    std::uint64_t size = 0;
+    std::int32_t segment_count = 0;
+};
 
-    CrackedUrl cracked;
-    if (!CrackUrl(url, cracked))
+// What the probe's answer says.
+struct ProbeAnswer
+{
+    std::uint64_t size = 0;
+    bool range = false;
+    std::string etag;
+    std::string last_modified;
+    std::string disposition;
+    std::string final_url; // after redirects; empty when none was followed
+};
+
+KnownBefore CopyKnown(DownloadEngine::State& engine, const DownloadTask& task)
+{
+    std::scoped_lock lock(engine.table_lock);
+    return KnownBefore{.url = task.url,
+                       .path = task.path,
+                       .etag = task.etag,
+                       .last_modified = task.last_modified,
+                       .size = task.size,
+                       .segment_count = task.segment_count};
+}
+
+// A Content-Range whose total is a plain 0, as in "bytes */0": the server says the file is empty.
+bool TotalIsZero(std::string_view content_range)
+{
+    const std::size_t slash = content_range.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view total = common::TrimView(content_range.substr(slash + 1));
+    return !total.empty() && total.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Size and range support from the final status alone. False with the task's error set when the
+// answer gives no usable size.
+bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platform::HttpSession& session, int status,
+                ProbeAnswer& answer)
+{
+    std::string content_range;
+    (void)QueryHeader(session, "Content-Range", content_range);
+    (void)QueryHeader(session, "ETag", answer.etag);
+    (void)QueryHeader(session, "Last-Modified", answer.last_modified);
+    (void)QueryHeader(session, "Content-Disposition", answer.disposition);
+
+    // An empty file is a size of its own: a 200 whose Content-Length is 0, or a 416 to the one-byte
+    // range whose Content-Range total is 0. Everything else of length 0 means the size is unknown.
+    bool empty_file = false;
+    if (status == 206)
     {
-        SetError(engine, task, kBadUrl);
+        answer.size = ParseContentRangeTotal(content_range);
+        answer.range = answer.size != 0;
+    }
+    else if (status == 200)
+    {
+        const std::int64_t length = session.ContentLength();
+        answer.size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+        empty_file = length == 0;
+    }
+    else if (status == 416 && TotalIsZero(content_range))
+    {
+        empty_file = true;
+    }
+    else
+    {
+        SetError(engine, task, "服务器返回 HTTP " + std::to_string(status));
         return false;
     }
+    if (answer.size == 0 && !empty_file)
+    {
+        SetError(engine, task, kNoSize);
+        return false;
+    }
+    return true;
+}
+
+// Earlier progress is kept only for the same file: same size, a plan, and no sign of replacement.
+bool MustReset(const KnownBefore& before, const ProbeAnswer& answer)
+{
+    const bool etag_changed = !before.etag.empty() && !answer.etag.empty() && before.etag != answer.etag;
+    // Without any ETag, Last-Modified is the only sign that the file was replaced.
+    const bool date_changed = before.etag.empty() && answer.etag.empty() && !before.last_modified.empty() &&
+                              !answer.last_modified.empty() && before.last_modified != answer.last_modified;
+    return before.size != answer.size || before.segment_count == 0 || etag_changed || date_changed;
+}
+
+void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::string& name, const ProbeAnswer& answer,
+                 bool reset)
+{
+    std::scoped_lock lock(engine.table_lock);
+    task.name = name;
+    task.size = answer.size;
+    task.range = answer.range;
+    task.etag = answer.etag;
+    task.last_modified = answer.last_modified;
+    task.error.clear();
+    task.error_detail.clear();
+    task.segment_failed = false;
+    if (reset)
+    {
+        task.done = 0;
+        task.segment_count = 0;
+        task.segment = {};
+    }
+    if (task.done > task.size)
+        task.done = 0;
+}
+
+// Sends the one-byte request and reads its answer; false with the task's error set (or left empty
+// when a stop cut the exchange short).
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+{
     auto session = platform::HttpSession::Open();
     if (!session)
     {
         SetError(engine, task, kCannotInitHttp);
         return false;
     }
-
     platform::HttpRequest request;
     request.secure = cracked.secure;
     request.host = cracked.host;
@@ -136,76 +233,35 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
     if (!result.Exchanged())
     {
         if (result.end != platform::HttpEnd::kAborted)
-            SetError(engine, task, kCannotConnect);
+            SetError(engine, task, kCannotConnect, platform::DescribeFailure(result));
         return false;
     }
+    answer.final_url = result.final_url;
+    return ReadAnswer(engine, task, *session, result.status, answer);
+}
 
-    std::string content_range;
-    std::string etag;
-    std::string last_modified;
-    std::string disposition;
-    (void)QueryHeader(*session, "Content-Range", content_range);
-    (void)QueryHeader(*session, "ETag", etag);
-    (void)QueryHeader(*session, "Last-Modified", last_modified);
-    (void)QueryHeader(*session, "Content-Disposition", disposition);
-
-    std::uint64_t size = 0;
-    bool range = false;
-    if (result.status == 206)
+bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
+{
+    const KnownBefore before = CopyKnown(engine, task);
+    CrackedUrl cracked;
+    if (!CrackUrl(before.url, cracked))
     {
-        size = ParseContentRangeTotal(content_range);
-        range = size != 0;
-    }
-    else if (result.status == 200)
-    {
-        const std::int64_t length = session->ContentLength();
-        size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    }
-    else
-    {
-        SetError(engine, task, "服务器返回 HTTP " + std::to_string(result.status));
+        SetError(engine, task, kBadUrl);
         return false;
     }
-    session.reset();
-    if (size == 0)
-    {
-        SetError(engine, task, kNoSize);
+    ProbeAnswer answer;
+    if (!Exchange(engine, task, cracked, answer))
         return false;
-    }
 
-    const std::string name = DeriveFileName(disposition, url);
+    // A link that redirects is named after where it led, as a browser names it.
+    const std::string name =
+        DeriveFileName(answer.disposition, answer.final_url.empty() ? before.url : answer.final_url);
     bool reset = false;
-    if (!old_path.empty())
-    {
-        const bool etag_changed = !old_etag.empty() && !etag.empty() && old_etag != etag;
-        // Without any ETag, Last-Modified is the only sign that the file was replaced.
-        const bool date_changed = old_etag.empty() && etag.empty() && !old_last_modified.empty() &&
-                                  !last_modified.empty() && old_last_modified != last_modified;
-        reset = old_size != size || old_segment_count == 0 || etag_changed || date_changed;
-    }
+    if (!before.path.empty())
+        reset = MustReset(before, answer);
     else
-    {
         (void)MakeUniquePath(engine, task, name);
-    }
-
-    {
-        std::scoped_lock lock(engine.table_lock);
-        task.name = name;
-        task.size = size;
-        task.range = range;
-        task.etag = etag;
-        task.last_modified = last_modified;
-        task.error.clear();
-        task.segment_failed = false;
-        if (reset)
-        {
-            task.done = 0;
-            task.segment_count = 0;
-            task.segment = {};
-        }
-        if (task.done > task.size)
-            task.done = 0;
-    }
+    StoreAnswer(engine, task, name, answer, reset);
     SaveRecord(engine, task, FlushTarget::kNo);
     return true;
 }

@@ -1,7 +1,7 @@
 // The engine-wide rate limiter.
 //
 // One virtual time line serves every segment of every task. Each block a segment has read books
-// its share of time, bytes / limit seconds (at least 1 ms), right after all earlier
+// its share of time, bytes / limit seconds, right after all earlier
 // bookings, and the segment sleeps until its booking begins before it writes the block. Over time
 // the bytes of all segments together approach the limit per second.
 //
@@ -22,8 +22,8 @@ namespace engine
 
 // The longest single sleep between two looks at the task's events and the limit.
 inline constexpr std::uint64_t kLimiterSliceMs = 100;
-// The smallest charge of one block.
-inline constexpr std::uint64_t kLimiterSmallestChargeUs = 1000;
+// The smallest charge of one block. A whole millisecond would cap every limit at 64 KiB per ms.
+inline constexpr std::uint64_t kLimiterSmallestChargeUs = 1;
 
 // Books `bytes` (more than 0) at `now_us` and returns how long to wait until the booking begins.
 // All times are microseconds: counting the charge in whole milliseconds would drop up to a

@@ -1,10 +1,11 @@
 // The segmented transfer.
 //
 // After a successful probe the target file is set to the task's full size (and its blocks reserved
-// where the file system can), and the file is split into byte ranges: one when the server does not
-// honour ranges or the file is under 4 MiB, four under 32 MiB, six from there on. A plan kept from
-// an earlier attempt (or a record) continues each range at start + done. Each range runs on its own
-// thread over its own connection and writes at its own offsets, so the writes never overlap.
+// where the file system can; refused with a message naming the space needed and free when the
+// folder lacks room, and given back when the disk fills anyway), and the file is split into byte ranges: one when the
+// server does not honour ranges or the file is under 4 MiB, four under 32 MiB, six from there on. A plan kept from an
+// earlier attempt (or a record) continues each range at start + done. Each range runs on its own thread over its own
+// connection and writes at its own offsets, so the writes never overlap.
 //
 // A segment gathers the body into 64 KiB blocks, since libcurl hands over at most 16 KiB at a time.
 // Each block is charged to the rate limiter, written with pwrite and only then counted, under the
@@ -24,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace engine
 {
@@ -43,6 +45,14 @@ struct SegmentPlan
 
 // `count` contiguous ranges covering bytes 0 … size − 1, differing in length by at most one byte.
 [[nodiscard]] SegmentPlan BuildSegmentPlan(std::uint64_t size, std::int32_t count);
+
+// The message of a transfer refused for lack of space: the bytes still needed and those free.
+[[nodiscard]] std::string NoSpaceMessage(std::uint64_t needed, std::uint64_t free);
+
+// Releases the blocks of `fd` (the task's target) that hold no fetched byte: the unwritten rest of
+// every segment of a plan that fits the file, or the whole file when there is no such plan. The
+// length and the fetched bytes stay.
+void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd);
 
 // Fetches segment `index` of the task; reports failure only through the task (segment_failed,
 // error, stop_event).

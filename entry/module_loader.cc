@@ -122,4 +122,41 @@ std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units
     return text;
 }
 
+common::Result<HostModule> HostModule::Load()
+{
+    auto path = FindModule(kHostModuleName);
+    if (!path)
+        return path.error();
+    void* handle = ::dlopen(path.value().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* why = ::dlerror();
+        return common::Error{ENOEXEC, std::string("the module ") + path.value() +
+                                          " cannot be loaded: " + (why != nullptr ? why : "unknown error")};
+    }
+    int (*abi)() = nullptr;
+    HostModule module;
+    if (!Resolve(handle, "brennoway_host_abi", abi) || !Resolve(handle, "brennoway_host_run", module.run_) ||
+        !Resolve(handle, "brennoway_host_request_close", module.request_close_))
+    {
+        return common::Error{ENOEXEC, "the module " + path.value() + " lacks an entry point of the window host"};
+    }
+    if (abi() != BRENNOWAY_HOST_ABI)
+        return common::Error{ENOEXEC, "the module " + path.value() + " belongs to another version of the program"};
+    return module;
+}
+
+int HostModule::Run(const BrennowayHostConfig& config, std::string& why) const
+{
+    char message[512] = {};
+    const int code = run_(&config, message, sizeof(message));
+    why = message;
+    return code;
+}
+
+void HostModule::RequestClose() const
+{
+    request_close_();
+}
+
 } // namespace entry

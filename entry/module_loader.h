@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "host/host_config.h"
 
 #include <cstddef>
 #include <string>
@@ -38,12 +39,36 @@ public:
     // One "--ui ..." command; `status` receives its code. The reply is empty when none was made.
     [[nodiscard]] std::string UiCommand(const char* args, std::size_t capacity_units, int& status) const;
 
+    // The raw entry points, for the window host's configuration.
+    using UiCommandEntry = int (*)(const char*, std::size_t, char**);
+    using FreeTextEntry = void (*)(char*);
+    using ShutdownEntry = void (*)();
+    [[nodiscard]] UiCommandEntry UiCommandFunction() const { return ui_command_; }
+    [[nodiscard]] FreeTextEntry FreeTextFunction() const { return free_text_; }
+    [[nodiscard]] ShutdownEntry ShutdownFunction() const { return shutdown_; }
+
 private:
     int (*start_)(char*, std::size_t) = nullptr;
     void (*shutdown_)() = nullptr;
     void (*set_close_request_)(void (*)(void*), void*) = nullptr;
     int (*ui_command_)(const char*, std::size_t, char**) = nullptr;
     void (*free_text_)(char*) = nullptr;
+};
+
+class HostModule
+{
+public:
+    // Opens the window host module (GTK and WebKitGTK come with it); the error says what is missing.
+    [[nodiscard]] static common::Result<HostModule> Load();
+
+    // brennoway_host_run: the process exit code, or BRENNOWAY_HOST_NO_DISPLAY with `why` filled.
+    [[nodiscard]] int Run(const BrennowayHostConfig& config, std::string& why) const;
+    // Asks the running window to close; any thread.
+    void RequestClose() const;
+
+private:
+    int (*run_)(const BrennowayHostConfig*, char*, std::size_t) = nullptr;
+    void (*request_close_)() = nullptr;
 };
 
 } // namespace entry

@@ -40,6 +40,13 @@ void WakeHeadlessWait(void* data)
     (void)!::write(*static_cast<int*>(data), &one, sizeof one);
 }
 
+// "quit" runs on the API server's thread; the window takes it as a close request of its own, so the
+// close sequence (window gone, shutdown hook once) is the close button's.
+void RequestWindowClose(void* data)
+{
+    static_cast<const HostModule*>(data)->RequestClose();
+}
+
 // Waits until `signal_fd` (SIGINT, SIGTERM) or `close_fd` ("quit") is readable.
 void WaitForStop(int signal_fd, int close_fd)
 {
@@ -56,10 +63,50 @@ bool IsHeadlessRequest(int argc, char** argv)
     return argc >= 2 && argv[1] != nullptr && common::EqualsIgnoreAsciiCase(argv[1], "--headless");
 }
 
-int RunWindowMode(const std::string& /*launch_text*/)
+int RunWindowMode(const std::string& launch_text)
 {
-    WriteStderr("brennoway: no window host is available; running headless (stop with Ctrl+C or "
-                "\"brennoway --api quit\")\n");
+    auto engine = EngineModule::Load();
+    if (!engine)
+    {
+        WriteStderr("brennoway: " + engine.error().message + "\n");
+        return 1;
+    }
+    auto host = HostModule::Load();
+    std::string why;
+    if (host)
+    {
+        BrennowayHostConfig config{};
+        config.windowClass = "Kestrow.WebView2ToolHost";
+        config.title = "Tessaran 工具";
+        config.appHost = "app.local";
+        config.mediaHost = "media.local";
+        config.launchArgs = launch_text.c_str();
+        config.defaultWidth = 980;
+        config.defaultHeight = 640;
+        config.minWidth = 720;
+        config.minHeight = 520;
+        config.backgroundColor = 0x141518;
+        config.revealTimeoutMs = 5000;
+        config.revealAfterLoadMs = 1500;
+        config.closeGraceMs = 2500;
+        config.nativeCommand = engine.value().UiCommandFunction();
+        config.nativeFree = engine.value().FreeTextFunction();
+        config.shutdownHook = engine.value().ShutdownFunction();
+        config.serveFromWebFolder = 1;
+        config.singleInstance = 1;
+        // Registered before the page can start the engine and with it the API.
+        engine.value().SetCloseRequest(&RequestWindowClose, &host.value());
+        const int code = host.value().Run(config, why);
+        engine.value().SetCloseRequest(nullptr, nullptr);
+        if (code != BRENNOWAY_HOST_NO_DISPLAY)
+            return code;
+    }
+    else
+    {
+        why = host.error().message;
+    }
+    WriteStderr("brennoway: no window (" + why +
+                "); running headless (stop with Ctrl+C or \"brennoway --api quit\")\n");
     return RunHeadless();
 }
 

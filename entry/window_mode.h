@@ -1,5 +1,7 @@
-// Window mode, and the engine process without a window (headless). Until a window host is
-// available, window mode always runs headless, saying so on standard error.
+// Window mode, and the engine process without a window (headless). Window mode opens the engine
+// module and the window host module and hands the host the engine's command entry and shutdown
+// hook; without the host module, its libraries or a display it runs headless, saying why in one
+// line on standard error.
 //
 // Headless: SIGINT and SIGTERM are blocked in every thread (before any exists) and awaited on the
 // main thread; the single-instance lock is taken before the engine starts, so two engines never

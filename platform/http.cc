@@ -68,7 +68,154 @@ std::int64_t ParseDecimal(std::string_view text)
     return value;
 }
 
+// The request's header lines behind an empty "Authorization:", which stops libcurl from making one:
+// a redirect whose Location holds "user:password@" would otherwise send them as Basic auth (an
+// empty header is not sent). Null when all is well, else why the request is refused.
+const char* BuildHeaderList(const std::vector<std::string>& lines, CurlSlistPtr& out)
+{
+    out.reset(curl_slist_append(nullptr, "Authorization:"));
+    if (!out)
+        return "out of memory";
+    for (const std::string& line : lines)
+    {
+        if (!IsSafeHeaderLine(line))
+            return "header line holds CR, LF or NUL";
+        curl_slist* grown = curl_slist_append(out.get(), line.c_str());
+        if (grown == nullptr)
+            return "out of memory";
+        (void)out.release();
+        out.reset(grown);
+    }
+    return nullptr;
+}
+
+HttpCause CauseOf(CURLcode rc)
+{
+    switch (rc)
+    {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpCause::kResolve;
+    case CURLE_COULDNT_CONNECT:
+        return HttpCause::kConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return HttpCause::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+        return HttpCause::kTls;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpCause::kTimeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpCause::kTooManyRedirects;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return HttpCause::kConnectionLost;
+    default:
+        return HttpCause::kOther;
+    }
+}
+
 } // namespace
+
+struct HttpSession::Impl
+{
+    CurlEasyPtr handle;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // State of the running Perform, read by the callbacks.
+    HttpBodySink* sink = nullptr;
+    const std::function<bool()>* should_abort = nullptr;
+    int body_status = 0;
+    bool sink_stopped = false;
+    bool aborted = false;
+    bool callback_failed = false;
+
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user) noexcept;
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+    [[nodiscard]] bool AbortRequested() noexcept;
+    [[nodiscard]] bool ApplyOptions(const HttpRequest& request, const std::string& url, curl_slist* headers);
+    [[nodiscard]] HttpEnd EndOf(CURLcode rc) const;
+    [[nodiscard]] bool BrokeOffInRedirect(CURLcode rc, int status) const;
+    [[nodiscard]] std::string FinalUrl() const;
+};
+
+// The fixed settings of the header comment, plus this request's URL, headers and callbacks. False
+// when libcurl refuses the URL.
+bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::string& url, curl_slist* headers)
+{
+    CURL* h = handle.get();
+    const char* ca_bundle = std::getenv("BRENNOWAY_CA_BUNDLE");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_bundle != nullptr && *ca_bundle != '\0')
+    {
+        // The named bundle replaces the system store, folder included.
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    return curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+}
+
+HttpEnd HttpSession::Impl::EndOf(CURLcode rc) const
+{
+    if (rc == CURLE_OK)
+        return HttpEnd::kComplete;
+    if (sink_stopped && rc == CURLE_WRITE_ERROR)
+        return HttpEnd::kStoppedBySink;
+    if (aborted && rc == CURLE_ABORTED_BY_CALLBACK && !callback_failed)
+        return HttpEnd::kAborted;
+    return HttpEnd::kFailed;
+}
+
+// A 3xx that carries a Location was being followed; if the chain broke off there (too many hops,
+// the next hop failed or was aborted), no final response exists. The response code then still
+// names the redirect, so look whether the last request got headers.
+bool HttpSession::Impl::BrokeOffInRedirect(CURLcode rc, int status) const
+{
+    return rc != CURLE_OK && status >= 300 && status < 400 && body_status == 0 &&
+           (rc == CURLE_TOO_MANY_REDIRECTS || curl_easy_nextheader(handle.get(), CURLH_HEADER, -1, nullptr) == nullptr);
+}
+
+std::string HttpSession::Impl::FinalUrl() const
+{
+    CURL* h = handle.get();
+    long redirects = 0;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects <= 0 ||
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+        return {};
+    return effective;
+}
 
 void IgnoreSigpipe()
 {
@@ -123,24 +270,6 @@ std::string BuildRequestUrl(bool secure, std::string_view host, std::uint16_t po
     }
     return url;
 }
-
-struct HttpSession::Impl
-{
-    CurlEasyPtr handle;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    // State of the running Perform, read by the callbacks.
-    HttpBodySink* sink = nullptr;
-    const std::function<bool()>* should_abort = nullptr;
-    int body_status = 0;
-    bool sink_stopped = false;
-    bool aborted = false;
-    bool callback_failed = false;
-
-    static size_t OnWrite(char* data, size_t size, size_t count, void* user) noexcept;
-    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
-    [[nodiscard]] bool AbortRequested() noexcept;
-};
 
 bool HttpSession::Impl::AbortRequested() noexcept
 {
@@ -212,129 +341,73 @@ std::unique_ptr<HttpSession> HttpSession::Open()
 
 HttpResult HttpSession::Perform(const HttpRequest& request, HttpBodySink& sink)
 {
-    HttpResult result;
     try
     {
-        if (request.host.empty())
-        {
-            result.end = HttpEnd::kInvalidRequest;
-            result.detail = "empty host";
-            return result;
-        }
-        // "Authorization:" with nothing after it stops libcurl from making one: a redirect whose Location
-        // holds "user:password@" would otherwise send them as Basic auth. An empty header is not sent.
-        CurlSlistPtr headers(curl_slist_append(nullptr, "Authorization:"));
-        if (!headers)
-        {
-            result.end = HttpEnd::kInvalidRequest;
-            result.detail = "out of memory";
-            return result;
-        }
-        for (const std::string& line : request.headers)
-        {
-            if (!IsSafeHeaderLine(line))
-            {
-                result.end = HttpEnd::kInvalidRequest;
-                result.detail = "header line holds CR, LF or NUL";
-                return result;
-            }
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-            if (grown == nullptr)
-            {
-                result.end = HttpEnd::kInvalidRequest;
-                result.detail = "out of memory";
-                return result;
-            }
-            (void)headers.release();
-            headers.reset(grown);
-        }
-
-        CURL* h = impl_->handle.get();
-        Impl& impl = *impl_;
-        impl.sink = &sink;
-        impl.should_abort = &request.should_abort;
-        impl.body_status = 0;
-        impl.sink_stopped = false;
-        impl.aborted = false;
-        impl.callback_failed = false;
-        impl.error_buffer[0] = '\0';
-
-        const std::string url = BuildRequestUrl(request.secure, request.host, request.port, request.request_path);
-        const char* ca_bundle = std::getenv("BRENNOWAY_CA_BUNDLE");
-
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl.error_buffer);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca_bundle != nullptr && *ca_bundle != '\0')
-        {
-            // The named bundle replaces the system store, folder included.
-            curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle);
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &impl);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &impl);
-        if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
-        {
-            result.end = HttpEnd::kInvalidRequest;
-            result.detail = "URL refused";
-            return result;
-        }
-
-        const CURLcode rc = curl_easy_perform(h);
-        impl.sink = nullptr;
-        impl.should_abort = nullptr;
-        // The slist must outlive the transfer only; drop the handle's pointer to it.
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        result.status = static_cast<int>(code);
-        result.curl_code = static_cast<int>(rc);
-        if (rc != CURLE_OK)
-            result.detail = impl.error_buffer[0] != '\0' ? impl.error_buffer : curl_easy_strerror(rc);
-
-        if (rc == CURLE_OK)
-            result.end = HttpEnd::kComplete;
-        else if (impl.sink_stopped && rc == CURLE_WRITE_ERROR)
-            result.end = HttpEnd::kStoppedBySink;
-        else if (impl.aborted && rc == CURLE_ABORTED_BY_CALLBACK && !impl.callback_failed)
-            result.end = HttpEnd::kAborted;
-        else
-            result.end = HttpEnd::kFailed;
-
-        // A 3xx that carries a Location was being followed; if the chain broke off there (too many
-        // hops, the next hop failed or was aborted), no final response exists.
-        // The response code then still names the redirect, so look whether the last request got headers.
-        if (rc != CURLE_OK && result.status >= 300 && result.status < 400 && impl.body_status == 0 &&
-            (rc == CURLE_TOO_MANY_REDIRECTS || curl_easy_nextheader(h, CURLH_HEADER, -1, nullptr) == nullptr))
-            result.status = 0;
-        return result;
+        return Run(request, sink);
     }
     catch (...)
     {
         impl_->sink = nullptr;
         impl_->should_abort = nullptr;
-        result.status = 0;
+        HttpResult result;
         result.end = HttpEnd::kFailed;
+        result.cause = HttpCause::kOther;
         result.detail = "internal error";
         return result;
     }
+}
+
+HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
+{
+    HttpResult result;
+    const auto refuse = [&result](const char* why)
+    {
+        result.end = HttpEnd::kInvalidRequest;
+        result.detail = why;
+        return result;
+    };
+    if (request.host.empty())
+        return refuse("empty host");
+    CurlSlistPtr headers;
+    if (const char* why = BuildHeaderList(request.headers, headers))
+        return refuse(why);
+
+    Impl& impl = *impl_;
+    impl.sink = &sink;
+    impl.should_abort = &request.should_abort;
+    impl.body_status = 0;
+    impl.sink_stopped = false;
+    impl.aborted = false;
+    impl.callback_failed = false;
+    impl.error_buffer[0] = '\0';
+    CURL* h = impl.handle.get();
+    const std::string url = BuildRequestUrl(request.secure, request.host, request.port, request.request_path);
+    if (!impl.ApplyOptions(request, url, headers.get()))
+    {
+        impl.sink = nullptr;
+        impl.should_abort = nullptr;
+        return refuse("URL refused");
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    impl.sink = nullptr;
+    impl.should_abort = nullptr;
+    // The slist must outlive the transfer only; drop the handle's pointer to it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    result.status = static_cast<int>(code);
+    result.curl_code = static_cast<int>(rc);
+    if (rc != CURLE_OK)
+        result.detail = impl.error_buffer[0] != '\0' ? impl.error_buffer : curl_easy_strerror(rc);
+    result.end = impl.EndOf(rc);
+    if (result.end == HttpEnd::kFailed)
+        result.cause = CauseOf(rc);
+    if (impl.BrokeOffInRedirect(rc, result.status))
+        result.status = 0;
+    result.final_url = impl.FinalUrl();
+    return result;
 }
 
 std::string HttpSession::Header(std::string_view name) const
@@ -345,6 +418,41 @@ std::string HttpSession::Header(std::string_view name) const
         header == nullptr || header->value == nullptr)
         return {};
     return common::Trim(header->value);
+}
+
+std::string DescribeFailure(const HttpResult& result)
+{
+    const char* words = nullptr;
+    switch (result.cause)
+    {
+    case HttpCause::kNone:
+        return {};
+    case HttpCause::kResolve:
+        words = "无法解析服务器名称";
+        break;
+    case HttpCause::kConnect:
+        words = "服务器拒绝连接或无法到达";
+        break;
+    case HttpCause::kCertificate:
+        words = "服务器证书不受信任";
+        break;
+    case HttpCause::kTls:
+        words = "TLS 握手失败";
+        break;
+    case HttpCause::kTimeout:
+        words = "连接超时";
+        break;
+    case HttpCause::kTooManyRedirects:
+        words = "重定向次数过多";
+        break;
+    case HttpCause::kConnectionLost:
+        words = "连接中断";
+        break;
+    case HttpCause::kOther:
+        words = "网络错误";
+        break;
+    }
+    return result.detail.empty() ? std::string(words) : std::string(words) + "：" + result.detail;
 }
 
 std::int64_t HttpSession::ContentLength() const

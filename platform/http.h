@@ -111,20 +111,41 @@ enum class HttpEnd
     kInvalidRequest, // refused before sending: empty host, a bad header line, a URL libcurl rejects
 };
 
+// Why an exchange failed, in the classes a user can act on.
+enum class HttpCause
+{
+    kNone,
+    kResolve,          // the host name does not resolve
+    kConnect,          // refused or unreachable
+    kCertificate,      // the server's certificate is not trusted or does not match the host
+    kTls,              // any other TLS failure
+    kTimeout,          // connect budget spent, or no byte for the low-speed time
+    kTooManyRedirects, // more hops than allowed
+    kConnectionLost,   // the connection closed or broke during the answer
+    kOther,
+};
+
 struct HttpResult
 {
     // Status code of the final response (after redirects); 0 when none was received. A redirect that
     // could not be followed (too many, or its target failed) leaves 0 too: no final response.
     int status = 0;
     HttpEnd end = HttpEnd::kFailed;
-    int curl_code = 0;  // CURLcode, for logs
-    std::string detail; // libcurl's error text, for logs; empty on success
+    int curl_code = 0;                  // CURLcode, for logs
+    std::string detail;                 // libcurl's error text, for logs; empty on success
+    HttpCause cause = HttpCause::kNone; // kNone unless end is kFailed
+    // The URL of the final response when at least one redirect was followed; empty otherwise.
+    std::string final_url;
 
     // A final status was received, whatever happened to the body afterwards. This is the test for
     // "the exchange succeeded"; a body cut short, a time-out during the body or our own stop or abort
     // leave it true.
     [[nodiscard]] bool Exchanged() const { return status > 0; }
 };
+
+// The cause of a failed exchange in plain words, with libcurl's text after it; empty when the
+// result carries no failure.
+[[nodiscard]] std::string DescribeFailure(const HttpResult& result);
 
 // One request on its own libcurl handle. Used by one thread at a time; one Perform per session.
 class HttpSession
@@ -148,6 +169,7 @@ public:
 
 private:
     struct Impl;
+    [[nodiscard]] HttpResult Run(const HttpRequest& request, HttpBodySink& sink);
     explicit HttpSession(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -16,33 +16,56 @@ namespace platform
 namespace
 {
 
-pid_t ReadPid(int fd)
+constexpr std::string_view kWindowRole = "window";
+constexpr std::string_view kHeadlessRole = "headless";
+
+// "<pid> <role>\n"; an older holder wrote the pid alone.
+void ReadHolder(int fd, pid_t& pid, SingleInstanceLock::Role& role)
 {
-    char buffer[32] = {};
+    pid = 0;
+    role = SingleInstanceLock::Role::kUnknown;
+    char buffer[64] = {};
     const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
     if (n <= 0)
-        return 0;
+        return;
     char* end = nullptr;
     const long value = std::strtol(buffer, &end, 10);
     if (end == buffer || value <= 0)
-        return 0;
-    return static_cast<pid_t>(value);
+        return;
+    pid = static_cast<pid_t>(value);
+    std::string_view rest(end);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    if (rest.starts_with(kWindowRole))
+        role = SingleInstanceLock::Role::kWindow;
+    else if (rest.starts_with(kHeadlessRole))
+        role = SingleInstanceLock::Role::kHeadless;
 }
 
 } // namespace
 
-SingleInstanceLock::Outcome SingleInstanceLock::TryAcquire(const std::string& base_name)
+SingleInstanceLock::Outcome SingleInstanceLock::TryAcquire(const std::string& base_name, Role role)
 {
     if (fd_)
         return Outcome::kAcquired;
     holder_pid_ = 0;
+    holder_role_ = Role::kUnknown;
     auto folder = PrivateRuntimeDir();
     if (!folder)
     {
         error_ = folder.error().message;
         return Outcome::kFailed;
     }
-    path_ = folder.value() + "/Halvorstrom.Single." + base_name + ".lock";
+    return TryAcquireFile(folder.value() + "/Halvorstrom.Single." + base_name + ".lock", role);
+}
+
+SingleInstanceLock::Outcome SingleInstanceLock::TryAcquireFile(const std::string& path, Role role)
+{
+    if (fd_)
+        return Outcome::kAcquired;
+    holder_pid_ = 0;
+    holder_role_ = Role::kUnknown;
+    path_ = path;
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
     {
@@ -53,17 +76,19 @@ SingleInstanceLock::Outcome SingleInstanceLock::TryAcquire(const std::string& ba
     {
         if (errno == EWOULDBLOCK)
         {
-            holder_pid_ = ReadPid(fd.Get());
+            ReadHolder(fd.Get(), holder_pid_, holder_role_);
             return Outcome::kHeldByOther;
         }
         error_ = common::Error::FromSyscall("flock", errno).message + " (" + path_ + ")";
         return Outcome::kFailed;
     }
-    const std::string pid_text = std::to_string(::getpid()) + "\n";
+    const std::string pid_text =
+        std::to_string(::getpid()) + " " + std::string(role == Role::kWindow ? kWindowRole : kHeadlessRole) + "\n";
     // The pid is only a hint for messages; a failed write leaves the lock itself intact.
     if (::ftruncate(fd.Get(), 0) == 0)
         (void)!::pwrite(fd.Get(), pid_text.data(), pid_text.size(), 0);
     holder_pid_ = ::getpid();
+    holder_role_ = role;
     fd_ = std::move(fd);
     return Outcome::kAcquired;
 }

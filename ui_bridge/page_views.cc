@@ -161,6 +161,8 @@ std::string TaskObject(const engine::TaskSnapshot& task)
     AppendPageString(out, engine::TaskStateName(state));
     out += ",\"error\":";
     AppendPageString(out, task.error);
+    out += ",\"errorDetail\":";
+    AppendPageString(out, task.errorDetail);
     out.push_back('}');
     return out;
 }

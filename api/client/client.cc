@@ -1,5 +1,6 @@
 #include "api/client/client.h"
 
+#include "api/client/wait.h"
 #include "api/protocol/envelope.h"
 #include "common/text.h"
 #include "platform/clock.h"
@@ -35,7 +36,8 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "commands: status list get add pause resume remove pauseAll resumeAll\n"
                                     "          limit openDir clearDone\n"
                                     "common: --no-launch --timeout <ms> --request-id <id> --json\n"
-                                    "add:    --url <http-or-https-url>\n"
+                                    "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+                                    "add/resume: --wait (until each task is done, failed or canceled)\n"
                                     "get/pause/resume/remove: --id <task-id>\n"
                                     "list:   --count <n>\n"
                                     "limit:  --bytes-per-sec <n> (0 means unlimited)\n";
@@ -396,6 +398,9 @@ int RunApiCommandLine(int argc, char** argv)
     case ApiCommandLine::Action::kCall:
         break;
     }
+    if (parsed.wait)
+        return CallApiAndWait(kAppName, parsed.request_id, parsed.cmd, parsed.arguments, parsed.launch,
+                              parsed.timeout_ms);
     return CallApi(kAppName, parsed.request_id, parsed.cmd, parsed.arguments, parsed.launch, parsed.timeout_ms);
 }
 
@@ -412,6 +417,21 @@ int CallApi(std::string_view app_name, std::string_view request_id, std::string_
     const std::string_view message = exchange.error.empty() ? std::string_view("app is not running") : exchange.error;
     WriteToStdHandle(STDERR_FILENO, ErrorResponse("unavailable", message) + "\n");
     return 3;
+}
+
+int CallApiAndWait(std::string_view app_name, std::string_view request_id, std::string_view cmd,
+                   const JsonObject& arguments, Launch launch, std::uint32_t timeout_ms)
+{
+    const Exchange exchange =
+        ExchangeWithServer(app_name, BuildRequestJson(request_id, cmd, arguments), timeout_ms, launch);
+    if (!exchange.ok)
+    {
+        const std::string_view message =
+            exchange.error.empty() ? std::string_view("app is not running") : exchange.error;
+        WriteToStdHandle(STDERR_FILENO, ErrorResponse("unavailable", message) + "\n");
+        return 3;
+    }
+    return WaitForTasks(app_name, exchange.response, timeout_ms);
 }
 
 Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_body, std::uint32_t timeout_ms,

@@ -58,6 +58,10 @@ struct ApiCommandLine
 [[nodiscard]] int CallApi(std::string_view app_name, std::string_view request_id, std::string_view cmd,
                           const JsonObject& arguments, Launch launch, std::uint32_t timeout_ms);
 
+// The same, then waits for the tasks the answer names (see wait.h); returns 0, 2, 3, 4 or 130.
+[[nodiscard]] int CallApiAndWait(std::string_view app_name, std::string_view request_id, std::string_view cmd,
+                                 const JsonObject& arguments, Launch launch, std::uint32_t timeout_ms);
+
 struct Exchange
 {
     bool ok = false;

@@ -58,6 +58,8 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
     writer.Int("state", state);
     writer.String("stateName", engine::TaskStateName(state));
     writer.String("error", task.error);
+    // Added after the others, so scripts that read the older members are not disturbed.
+    writer.String("errorDetail", task.errorDetail);
     writer.EndObject();
 }
 

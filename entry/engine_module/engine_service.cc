@@ -26,12 +26,9 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
     if (engine_ == nullptr)
     {
         // 1. The engine: folder, restored records, launcher.
-        engine_ = engine::DownloadEngine::Start(folder);
+        engine_ = engine::DownloadEngine::Start(folder, why);
         if (engine_ == nullptr)
-        {
-            why = "the download engine could not be started";
             return StartResult::kFailed;
-        }
         // 2. The API server over it, once; a failure leaves the engine running for the page.
         context_.engine = engine_.get();
         context_.folder = engine_->DownloadFolder();

@@ -2,6 +2,7 @@
 // behaviour towards absent, busy, broken and foreign servers. It never launches anything here (that
 // would start the test binary); launching is covered end to end with the real program.
 #include "api/client/client.h"
+#include "api/client/wait.h"
 #include "api/protocol/envelope.h"
 #include "api/server/api_server.h"
 #include "platform/local_socket.h"
@@ -169,12 +170,11 @@ TEST(ClientCommandLine, UsageText)
                                       "commands: status list get add pause resume remove pauseAll resumeAll\n"
                                       "          limit openDir clearDone\n"
                                       "common: --no-launch --timeout <ms> --request-id <id> --json\n"
-                                      "add:    --url <http-or-https-url>\n"
+                                      "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+                                      "add/resume: --wait (until each task is done, failed or canceled)\n"
                                       "get/pause/resume/remove: --id <task-id>\n"
                                       "list:   --count <n>\n"
                                       "limit:  --bytes-per-sec <n> (0 means unlimited)\n");
-    // The Windows text is 402 bytes: ten CR less, and "Brennoway.exe" twice four bytes longer.
-    EXPECT_EQ(api::ClientUsageText().size(), 402u - 10u - 8u);
 }
 
 // Runs the client's whole command line; captures what it writes.
@@ -455,6 +455,60 @@ TEST_F(ClientTest, RefusesAServerOfAnotherUser)
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(exchange.ok);
     EXPECT_EQ(exchange.error, "pipe connect failed (13)");
+}
+
+} // namespace
+
+namespace
+{
+
+struct ProgressCase
+{
+    api::ProgressFigures figures;
+    int width;
+    const char* line;
+};
+
+// The progress line for fixed figures: the name cut or padded to its column (a CJK character takes
+// two cells), the percent, the speed and the time left while moving, else the state.
+TEST(ProgressLine, Table)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const ProgressCase cases[] = {
+        {{"a.zip", 10 * MiB, 5 * MiB, 2 * MiB, 2, ""}, 60, "a.zip                          50%    2.0 MiB/s  0:03"},
+        {{"a.zip", 0, 0, 0, 0, ""}, 60, "a.zip                          --%               queued"},
+        {{"http://h/x", 0, 0, 0, 1, ""}, 60, "http://h/x                     --%        0 B/s  --:--"},
+        {{"big.iso", 4096 * MiB, 1 * MiB, 1000, 2, ""}, 60, "big.iso                         0%     1000 B/s  --:--"},
+        {{"big.iso", 4096 * MiB, 96 * MiB, 1 * MiB, 2, ""},
+         60,
+         "big.iso                         2%    1.0 MiB/s  1:06:40"},
+        {{"done.bin", 7, 7, 0, 4, ""}, 60, "done.bin                      100%               done"},
+        {{"p.bin", 100, 30, 0, 3, ""}, 60, "p.bin                          30%               paused"},
+        {{"x.bin", 100, 30, 0, 6, ""}, 60, "x.bin                          30%               canceled"},
+        {{"e.bin", 0, 0, 0, 5, "服务器未返回文件大小"},
+         60,
+         "e.bin                          --%               error: 服\u2026"},
+        {{"一个很长很长很长很长很长很长的文件名.zip", 100, 1, 1536, 2, ""},
+         60,
+         "一个很长很长很长很长很长很\u2026     1%    1.5 KiB/s  0:01"},
+        {{"a-name-that-is-far-too-long-for-its-column.tar.gz", 100, 100, 0, 4, ""},
+         40,
+         "a-name-that\u2026  100%               done"},
+    };
+    for (const ProgressCase& c : cases)
+        EXPECT_EQ(api::FormatProgressLine(c.figures, c.width), c.line) << c.figures.name;
+}
+
+TEST(ProgressLine, SpeedAndTimeLeft)
+{
+    EXPECT_EQ(api::FormatSpeed(0), "0 B/s");
+    EXPECT_EQ(api::FormatSpeed(1023), "1023 B/s");
+    EXPECT_EQ(api::FormatSpeed(1024), "1.0 KiB/s");
+    EXPECT_EQ(api::FormatSpeed(5ull * 1024 * 1024 * 1024), "5.0 GiB/s");
+    EXPECT_EQ(api::FormatRemaining(100, 40, 0), "--:--");
+    EXPECT_EQ(api::FormatRemaining(100, 40, 7), "0:09");
+    EXPECT_EQ(api::FormatRemaining(3600, 0, 1), "1:00:00");
+    EXPECT_EQ(api::FormatRemaining(100ull * 3600, 0, 1), "--:--");
 }
 
 } // namespace

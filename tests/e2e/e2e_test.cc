@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,6 +177,78 @@ TEST_F(EndToEnd, DownloadsAFileByteExact)
     Quit(engine);
 }
 
+// Many links in one call, waited for: good links end done and byte-exact, a refused and a repeated
+// link are named in the answer, a failing link makes the wait end with 4, a refusal with 2.
+TEST_F(EndToEnd, AddManyAndWaitForTheirEnd)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kSmall = 100000;
+    constexpr std::uint64_t kLarge = 5 * 1024 * 1024 + 3;
+    server.SetRoute("/a.bin", test_support::Route().WithEntity(test_support::Entity().Length(kSmall).Seed(1)));
+    server.SetRoute("/b.bin", test_support::Route().WithEntity(test_support::Entity().Length(kLarge).Seed(2)));
+    server.SetRoute("/c.bin", test_support::Route().WithEntity(test_support::Entity().Length(kSmall).Seed(3)));
+    server.SetRoute("/gone", test_support::Route().Then(test_support::Response().Status(404)));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+
+    test_support::Sandbox lists;
+    const std::string list = lists.Join("links.txt");
+    std::ofstream(list) << "# two files, a refused link and a repeat\n"
+                        << server.Url("/a.bin") << "\n\n"
+                        << server.Url("/b.bin") << "\r\nftp://h/x\n"
+                        << server.Url("/a.bin") << "\n";
+    const Outcome many = Api({"add", "--input", list, "--wait"}, 2);
+    EXPECT_EQ(many.err, "") << "progress lines went to a standard error that is not a terminal";
+    EXPECT_EQ(Member(many.out, "code"), "links_refused");
+    EXPECT_NE(many.out.find("\"added\":2,\"refused\":2,\"tasks\":[{\"id\":1,"), std::string::npos) << many.out;
+    EXPECT_NE(many.out.find("{\"line\":3,\"url\":\"ftp://h/x\",\"code\":\"invalid_url\""), std::string::npos);
+    EXPECT_NE(many.out.find("\"line\":4,\"url\":\"" + server.Url("/a.bin") + "\",\"code\":\"duplicate_url\""),
+              std::string::npos);
+    EXPECT_EQ(many.out.find("\"stateName\":\"queued\""), std::string::npos) << "the answer shows the last state";
+    EXPECT_EQ(test_support::FileSha256Hex(runner_.DownloadDir() + "/a.bin"), test_support::PatternSha256(1, kSmall));
+    EXPECT_EQ(test_support::FileSha256Hex(runner_.DownloadDir() + "/b.bin"), test_support::PatternSha256(2, kLarge));
+
+    const Outcome failing = Api({"add", "--url", server.Url("/c.bin"), "--url", server.Url("/gone"), "--wait"}, 4);
+    EXPECT_EQ(Member(failing.out, "ok"), "true");
+    EXPECT_NE(failing.out.find("\"stateName\":\"done\""), std::string::npos) << failing.out;
+    EXPECT_NE(failing.out.find("\"stateName\":\"error\""), std::string::npos) << failing.out;
+
+    const Outcome one = Api({"add", "--url", server.Url("/c.bin"), "--wait"});
+    EXPECT_EQ(Member(one.out, "stateName"), "done");
+    EXPECT_EQ(Member(one.out, "path"), runner_.DownloadDir() + "/c (1).bin");
+    Quit(engine);
+}
+
+// A task removed while the client waits for it ends the wait with 4; Ctrl+C ends it with 130 and
+// leaves the task running.
+TEST_F(EndToEnd, WaitEndsOnRemoveAndOnCtrlC)
+{
+    test_support::FaultServer server;
+    server.SetRoute("/slow.bin", test_support::Route()
+                                     .WithEntity(test_support::Entity().Length(8 << 20))
+                                     .Then(test_support::Response().StallAfter(4096)));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+
+    Outcome waited;
+    std::thread waiter([&] { waited = runner_.Run({"--api", "add", "--url", server.Url("/slow.bin"), "--wait"}); });
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState("1") == "downloading"; }, 15s));
+    EXPECT_EQ(Member(Api({"remove", "--id", "1"}).out, "removed"), "true");
+    waiter.join();
+    EXPECT_EQ(waited.exit_code, 4) << waited.out << waited.err;
+    EXPECT_EQ(Member(waited.out, "stateName"), "canceled");
+
+    const pid_t client = runner_.Start({"--api", "resume", "--id", "2", "--wait"});
+    EXPECT_EQ(runner_.WaitExit(client), 2) << "resume of a task that does not exist";
+    const pid_t interrupted = runner_.Start({"--api", "add", "--url", server.Url("/slow.bin"), "--wait"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState("2") == "downloading"; }, 15s));
+    std::this_thread::sleep_for(200ms); // the client is in its wait by now
+    ::kill(interrupted, SIGINT);
+    EXPECT_EQ(runner_.WaitExit(interrupted), 130);
+    EXPECT_EQ(TaskState("2"), "downloading") << "Ctrl+C stopped the task it was waiting for";
+    Quit(engine);
+}
+
 TEST_F(EndToEnd, ASecondEngineIsRefusedAndTheFirstKeepsServing)
 {
     const pid_t engine = LaunchEngine();
@@ -189,6 +263,27 @@ TEST_F(EndToEnd, ASecondEngineIsRefusedAndTheFirstKeepsServing)
 
     EXPECT_EQ(Member(Api({"ping"}).out, "pid"), std::to_string(engine));
     Quit(engine);
+}
+
+// Another user session (its own runtime folder) pointed at the same download folder: the folder's
+// lock refuses the second engine, which names the holder, and nothing of the first is touched.
+TEST_F(EndToEnd, ASecondEngineOnTheSameDownloadFolderIsRefused)
+{
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    e2e::ProgramRunner other;
+    other.ShareDownloadDir(runner_);
+    const Outcome second = other.Run({"--headless"}, 10s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("download folder"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("pid " + std::to_string(engine)), std::string::npos) << second.err;
+    EXPECT_FALSE(Exists(other.SocketPath()));
+
+    Quit(engine);
+    // Once the first has ended, the folder is free again.
+    const pid_t next = other.Start({"--headless"});
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Exists(other.SocketPath()); }, 10s));
 }
 
 TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)

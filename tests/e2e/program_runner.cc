@@ -84,7 +84,7 @@ std::vector<std::string> ProgramRunner::Environment() const
             env.emplace_back(*entry);
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());
-    env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + downloads_.Path());
+    env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + DownloadDir());
     return env;
 }
 

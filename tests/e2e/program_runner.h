@@ -47,7 +47,12 @@ public:
     void Track(pid_t pid) { tracked_.push_back(pid); }
 
     [[nodiscard]] const std::string& RuntimeDir() const { return runtime_.Path(); }
-    [[nodiscard]] const std::string& DownloadDir() const { return downloads_.Path(); }
+    [[nodiscard]] const std::string& DownloadDir() const
+    {
+        return shared_downloads_.empty() ? downloads_.Path() : shared_downloads_;
+    }
+    // Runs this runner's programs on another runner's download folder (its own runtime folder stays).
+    void ShareDownloadDir(const ProgramRunner& other) { shared_downloads_ = other.DownloadDir(); }
     [[nodiscard]] std::string SocketPath() const;
 
 private:
@@ -55,6 +60,7 @@ private:
 
     test_support::Sandbox runtime_; // 0700
     test_support::Sandbox downloads_;
+    std::string shared_downloads_; // empty: downloads_
     std::vector<pid_t> tracked_;
 };
 

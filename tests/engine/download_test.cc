@@ -41,7 +41,8 @@ std::vector<std::string> FolderEntries(const std::string& folder)
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != kFolderLockName) // the engine's own, for its whole life
+            names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -127,10 +128,14 @@ TEST_F(FaultDownloadTest, AFileReplacedBetweenAttemptsIsFetchedAfresh)
     server_.SetRoute("/v", Route()
                                .WithEntity(Entity().Length(6000000).Seed(1).Etag("\"a\""))
                                .Then(Response())
-                               .Then(Response().DropAfter(70000)));
+                               .Then(Response().DropAfter(70000))
+                               .Then(Response().DropAfter(70000))
+                               .Then(Response().DropAfter(70000))
+                               .Then(Response().DropAfter(70000))
+                               .Then(Response().Status(404)));
     const std::int32_t id = engine_->AddTask(server_.Url("/v"));
     ASSERT_TRUE(WaitState(id, TaskState::kError));
-    EXPECT_EQ(Get(id).error, "分段未全部完成");
+    EXPECT_EQ(Get(id).error, "服务器未按 Range 返回（HTTP 404）");
     EXPECT_GT(Get(id).done, 0u);
 
     server_.SetRoute("/v", Route().WithEntity(Entity().Length(4500000).Seed(2).Etag("\"b\"")));
@@ -374,7 +379,9 @@ TEST_F(NginxDownloadTest, FilesOfEverySegmentPlanMatchTheSource)
         ASSERT_TRUE(WaitState(id, TaskState::kDone)) << cases[i].size << ": " << Get(id).error;
         const TaskSnapshot task = Get(id);
         EXPECT_EQ(task.size, cases[i].size);
-        EXPECT_EQ(task.segmentCount, cases[i].segments) << cases[i].size;
+        // The plan is the start; ranges may be split for idle connections, within eight slots.
+        EXPECT_GE(task.segmentCount, cases[i].segments) << cases[i].size;
+        EXPECT_LE(task.segmentCount, 8) << cases[i].size;
         EXPECT_EQ(std::filesystem::file_size(task.path), cases[i].size);
         EXPECT_EQ(Sha256Of(task.path), sha) << cases[i].size;
     }
@@ -411,7 +418,8 @@ TEST_F(NginxDownloadTest, ALargeFileMatchesTheSource)
     ASSERT_TRUE(WaitState(id, TaskState::kDone, 120s)) << Get(id).error;
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const TaskSnapshot task = Get(id);
-    EXPECT_EQ(task.segmentCount, 6);
+    EXPECT_GE(task.segmentCount, 6);
+    EXPECT_LE(task.segmentCount, 8);
     EXPECT_EQ(Sha256Of(task.path), sha);
     std::printf("256 MiB over loopback: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));

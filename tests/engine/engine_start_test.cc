@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include <unistd.h>
+
 namespace engine_test
 {
 namespace
@@ -53,6 +55,27 @@ TEST(EngineStartTest, MakesTheFolderRestoresRecordsRunsTasksAndStopsForGood)
     EXPECT_TRUE(Sandbox::Exists(folder + "/a.bin.bnw"));
     // Stopping again does nothing.
     engine->Stop();
+}
+
+// One engine per download folder, also within one process: the second is refused and told who
+// holds it; a stopped engine lets the folder go.
+TEST(EngineStartTest, ASecondEngineOnTheFolderIsRefusedUntilTheFirstStops)
+{
+    test_support::Sandbox sandbox;
+    const std::string folder = sandbox.Join("downloads");
+    std::string why;
+    auto first = engine::DownloadEngine::Start(folder, why);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(test_support::Sandbox::Exists(folder + "/.brennoway.lock"));
+
+    auto second = engine::DownloadEngine::Start(folder, why);
+    EXPECT_FALSE(second);
+    EXPECT_NE(why.find("download folder " + folder), std::string::npos) << why;
+    EXPECT_NE(why.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << why;
+
+    first->Stop();
+    second = engine::DownloadEngine::Start(folder, why);
+    EXPECT_TRUE(second);
 }
 
 } // namespace

@@ -152,6 +152,12 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         {"200", 5000, Response().Range(RangeMode::kIgnore), true, 5000, false, ""},
         {"200 over 4 GiB", 5000000000ULL, Response().Range(RangeMode::kIgnore), true, 5000000000ULL, false, ""},
         {"200 no length", 5000, Response().Range(RangeMode::kIgnore).OmitContentLength(), false, 0, false, kNoSize},
+        // An empty file is a size like any other: 416 to the one-byte range with a total of 0, or a
+        // 200 saying Content-Length 0.
+        {"empty, 416", 0, Response(), true, 0, false, ""},
+        {"empty, 200", 0, Response().Range(RangeMode::kIgnore), true, 0, false, ""},
+        {"416 with a size", 10, Response().Status(416).ContentRange("bytes */10"), false, 0, false,
+         "服务器返回 HTTP 416"},
         {"404", 10, Response().Status(404), false, 0, false, "服务器返回 HTTP 404"},
         {"503", 10, Response().Status(503), false, 0, false, "服务器返回 HTTP 503"},
     };
@@ -206,14 +212,44 @@ TEST_F(ProbeTest, ARedirectChainEndingIn206TakesTheFinalAnswer)
     const std::int32_t id = Add(server_.Url("/r1"));
     ASSERT_TRUE(ProbeTask(id)) << Error(id);
     Locked(id,
-           [](DownloadTask& t)
+           [this](DownloadTask& t)
            {
                EXPECT_EQ(t.size, 4242u);
                EXPECT_TRUE(t.range);
                EXPECT_EQ(t.etag, "\"final\"");
-               EXPECT_EQ(t.name, "r1"); // named after the URL as added
+               EXPECT_EQ(t.name, "final"); // named after where the link led
+               EXPECT_EQ(t.url, server_.Url("/r1"));
            });
     EXPECT_EQ(server_.Requests("/final")[0].Header("Range"), "bytes=0-0");
+}
+
+// A link that redirects is named after the final URL, unless the final answer names the file.
+TEST_F(ProbeTest, ARedirectedLinkIsNamedAfterWhereItLed)
+{
+    struct Case
+    {
+        std::string location;
+        std::vector<std::pair<std::string, std::string>> headers; // of the final answer
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"/files/setup.bin", {}, "setup.bin"},
+        {"/files/tool%20v2.tar.gz?token=abc", {}, "tool v2.tar.gz"},
+        {"/files/setup.bin", {{"Content-Disposition", "attachment; filename=\"real.iso\""}}, "real.iso"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string link = "/download?id=" + std::to_string(n++);
+        server_.SetRoute(link, Route().Then(Response().Status(302).Location(c.location)));
+        Response final_answer;
+        for (const auto& [key, value] : c.headers)
+            final_answer.AddHeader(key, value);
+        server_.SetRoute(c.location, Route().WithEntity(Entity().Length(100)).Then(final_answer));
+        const std::int32_t id = Add(server_.Url(link));
+        ASSERT_TRUE(ProbeTask(id)) << Error(id);
+        Locked(id, [&](DownloadTask& t) { EXPECT_EQ(t.name, c.name) << c.location; });
+    }
 }
 
 TEST_F(ProbeTest, NamesComeFromContentDispositionAndPathsStayUnique)
@@ -266,17 +302,22 @@ TEST_F(ProbeTest, ConnectionAndUrlFailures)
     {
         std::string url;
         std::string error;
+        std::string detail_begins; // the cause, in plain words
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", "连接服务器失败"},
-        {"http:///x", kBadUrl},
-        {"http://127.0.0.1:99999/x", kBadUrl},
+        {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", "连接服务器失败",
+         "服务器拒绝连接或无法到达："},
+        {"http:///x", kBadUrl, ""},
+        {"http://127.0.0.1:99999/x", kBadUrl, ""},
     };
     for (const auto& c : cases)
     {
         const std::int32_t id = Add(c.url);
         EXPECT_FALSE(ProbeTask(id)) << c.url;
         EXPECT_EQ(Error(id), c.error) << c.url;
+        const std::string detail = Locked(id, [](DownloadTask& t) { return t.error_detail; });
+        EXPECT_EQ(detail.substr(0, c.detail_begins.size()), c.detail_begins) << c.url;
+        EXPECT_EQ(detail.empty(), c.detail_begins.empty()) << c.url;
     }
 }
 

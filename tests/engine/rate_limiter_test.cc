@@ -33,11 +33,11 @@ TEST(BookTransfer, Table)
         std::uint64_t want_next;
     };
     // Microseconds. 64 KiB at 65536 B/s costs one second, booked after everything booked before;
-    // 10 bytes cost the smallest charge, 1 ms; 100 bytes keep their fraction of a millisecond.
+    // 10 and 100 bytes keep their fractions of a millisecond.
     const std::vector<Step> steps = {
         {1000000, kBlock, 0, 2000000},       {1000000, kBlock, 1000000, 3000000}, {1000000, kBlock, 2000000, 4000000},
-        {2500000, kBlock, 1500000, 5000000}, {9000000, kBlock, 0, 10000000},      {9000000, 10, 1000000, 10001000},
-        {9000000, 100, 1001000, 10002525},
+        {2500000, kBlock, 1500000, 5000000}, {9000000, kBlock, 0, 10000000},      {9000000, 10, 1000000, 10000152},
+        {9000000, 100, 1000152, 10001677},
     };
     std::uint64_t next = 0;
     for (const auto& s : steps)
@@ -52,7 +52,9 @@ TEST(BookTransfer, Table)
 // blocks per second.
 TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 {
-    for (const std::uint64_t limit : {16ull << 20, 4ull << 20, 1000000ull, 100000ull, 20000ull})
+    // High limits too: a floor of a whole millisecond per block once held every limit to 62.5 MiB/s.
+    for (const std::uint64_t limit :
+         {500ull << 20, 200ull << 20, 100ull << 20, 16ull << 20, 4ull << 20, 1000000ull, 100000ull, 20000ull})
     {
         for (const int readers : {1, 2, 6, 18})
         {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -66,6 +67,13 @@ TEST(SegmentPlan, CountsAndBoundaries)
 class TransferTest : public engine_test::NetTaskTest
 {
 protected:
+    void SetUp() override
+    {
+        NetTaskTest::SetUp();
+        State().transfer_tuning.reconnect_wait_unit_ms = 10;
+        State().transfer_tuning.stall_takeover_ms = 300;
+    }
+
     // Adds and probes a task for `target`; the probe is request 0 of the route.
     std::int32_t Probed(const std::string& target)
     {
@@ -106,7 +114,9 @@ TEST_F(TransferTest, EachSegmentAsksForItsRangeWithTheValidator)
     };
     const std::vector<Case> cases = {
         {"\"v1\"", mon, "\"v1\""},
-        {"W/\"weak\"", "", "W/\"weak\""},
+        // A weak ETag in If-Range gets the whole file from a correct server: the date goes instead.
+        {"W/\"weak\"", mon, mon},
+        {"W/\"weak\"", "", ""},
         {"", mon, mon}, // without an ETag the date still guards the ranges
         {"", "", ""},
     };
@@ -267,38 +277,181 @@ TEST_F(TransferTest, A206ForOtherBytesIsRefused)
     }
 }
 
-TEST_F(TransferTest, ABodyCutShortEndsIncompleteAndTheNextAttemptFinishes)
+// A connection that breaks or is turned away for now is opened again from the segment's own offset,
+// with If-Range, and the download completes without anyone resuming it.
+TEST_F(TransferTest, ABrokenConnectionContinuesFromItsOffset)
+{
+    constexpr std::uint64_t kSize = 1048576; // one segment, so the order of answers is known
+    struct Case
+    {
+        Response fault;
+        std::string next_range;
+    };
+    const std::vector<Case> cases = {
+        {Response().DropAfter(100000), "bytes=100000-1048575"},
+        {Response().DropAfter(0), "bytes=0-1048575"},
+        {Response().Status(503).AddHeader("Retry-After", "0"), "bytes=0-1048575"},
+        {Response().Status(429).AddHeader("Retry-After", "0"), "bytes=0-1048575"},
+        {Response().Status(500), "bytes=0-1048575"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/cut" + std::to_string(n++);
+        server_.SetRoute(target, Route()
+                                     .WithEntity(Entity().Length(kSize).Seed(8).Etag("\"e\""))
+                                     .Then(Response())
+                                     .Then(c.fault)
+                                     .Then(Response()));
+        const std::int32_t id = Probed(target);
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << target << ": " << Error(id);
+        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(8, kSize)) << target;
+        const auto requests = server_.Requests(target);
+        ASSERT_EQ(requests.size(), 3u) << target;
+        EXPECT_EQ(requests[2].Header("Range"), c.next_range) << target;
+        EXPECT_EQ(requests[2].Header("If-Range"), "\"e\"") << target;
+    }
+}
+
+// What will not get better by asking again fails at once: a file that changed (200 to If-Range)
+// and a refusal (4xx other than 429). Each comes on the reconnect after a cut.
+TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)
+{
+    struct Case
+    {
+        Response answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Response().WithEntity(Entity().Length(1048576).Seed(2).Etag("\"other\"")),
+         "服务器未按 Range 返回（HTTP 200）"},
+        {Response().Status(404), "服务器未按 Range 返回（HTTP 404）"},
+        {Response().Status(403), "服务器未按 Range 返回（HTTP 403）"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/final" + std::to_string(n++);
+        server_.SetRoute(target, Route()
+                                     .WithEntity(Entity().Length(1048576).Seed(1).Etag("\"e\""))
+                                     .Then(Response())
+                                     .Then(Response().DropAfter(100000))
+                                     .Then(c.answer));
+        const std::int32_t id = Probed(target);
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << target;
+        EXPECT_EQ(Error(id), c.error) << target;
+        EXPECT_EQ(server_.RequestCount(target), 3u) << target;
+        EXPECT_EQ(DoneOf(id), 100000u) << target;
+    }
+}
+
+// Five reconnects that get nowhere, then the task fails and says why.
+TEST_F(TransferTest, ReconnectsThatGetNowhereEndAfterFive)
+{
+    const std::vector<std::pair<Response, std::string>> cases = {
+        {Response().DropAfter(0), "分段未全部完成"},
+        {Response().Status(503), "服务器未按 Range 返回（HTTP 503）"},
+    };
+    int n = 0;
+    for (const auto& [fault, error] : cases)
+    {
+        const std::string target = "/nowhere" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(1048576)).Then(Response()).Then(fault));
+        const std::int32_t id = Probed(target);
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << target;
+        EXPECT_EQ(Error(id), error) << target;
+        EXPECT_EQ(server_.RequestCount(target), 1u + 6u) << target;
+        EXPECT_EQ(DoneOf(id), 0u);
+    }
+    // A connection cut before any byte says so in the detail.
+    EXPECT_NE(Locked(1, [](DownloadTask& t) { return t.error_detail; }), "");
+}
+
+// A pause during the wait before a reconnect acts at once, not after the wait.
+TEST_F(TransferTest, APauseEndsAReconnectWait)
+{
+    State().transfer_tuning.reconnect_wait_unit_ms = 20000;
+    server_.SetRoute("/wait",
+                     Route().WithEntity(Entity().Length(1048576)).Then(Response()).Then(Response().Status(503)));
+    const std::int32_t id = Probed("/wait");
+    auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
+    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/wait") == 2; }, 5s));
+    const auto paused_at = std::chrono::steady_clock::now();
+    Task(id).pause_event.Set();
+    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 1000ms);
+    EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
+}
+
+// Ranges whose requests began at other offsets than the plan's: tails handed to new connections.
+std::vector<std::uint64_t> MovedStarts(const std::vector<test_support::RecordedRequest>& requests,
+                                       const SegmentPlan& plan, std::uint64_t from, std::uint64_t to)
+{
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : requests)
+    {
+        unsigned long long first = 0;
+        if (std::sscanf(request.Header("Range").c_str(), "bytes=%llu-", &first) != 1 || first == 0)
+            continue;
+        const bool planned = std::any_of(plan.segment.begin(), plan.segment.begin() + plan.count,
+                                         [&](const Segment& s) { return s.start == first; });
+        if (!planned && first > from && first < to)
+            starts.push_back(first);
+    }
+    return starts;
+}
+
+// The ranges of a task cover the file exactly once, in at most eight slots, all done.
+void ExpectCompletePartition(DownloadTask& t)
+{
+    ASSERT_GE(t.segment_count, 1);
+    ASSERT_LE(t.segment_count, kMaxSegments);
+    std::vector<Segment> ranges(t.segment.begin(), t.segment.begin() + t.segment_count);
+    std::sort(ranges.begin(), ranges.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+    std::uint64_t next = 0;
+    for (const Segment& s : ranges)
+    {
+        EXPECT_EQ(s.start, next);
+        EXPECT_EQ(s.done, s.end - s.start + 1);
+        next = s.end + 1;
+    }
+    EXPECT_EQ(next, t.size);
+}
+
+// One slow connection of four: once the others are done, its tail goes to new connections, and
+// the file is still byte-exact.
+TEST_F(TransferTest, ASlowRangeIsSplitForIdleConnections)
+{
+    constexpr std::uint64_t kSize = 24 << 20;
+    const SegmentPlan plan = BuildSegmentPlan(kSize, 4);
+    const std::uint64_t slow = plan.segment[3].start;
+    server_.SetRoute(
+        "/uneven",
+        Route().WithEntity(Entity().Length(kSize).Seed(21).Etag("\"u\"")).ForRangeFrom(slow, Response().Drip(1 << 20)));
+    const std::int32_t id = Probed("/uneven");
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(21, kSize));
+    EXPECT_FALSE(MovedStarts(server_.Requests("/uneven"), plan, slow, kSize).empty());
+    Locked(id, [](DownloadTask& t) { ExpectCompletePartition(t); });
+}
+
+// A connection that stops sending mid-range is taken over long before its 30 s time-out.
+TEST_F(TransferTest, AStalledRangeIsTakenOver)
 {
     constexpr std::uint64_t kSize = 4194304;
-    const std::vector<Response> faults = {Response().DropAfter(100000), Response().StallAfter(0)};
-    int n = 0;
-    for (const auto& fault : faults)
-    {
-        const std::string target = "/short" + std::to_string(n++);
-        server_.SetRoute(target, Route().WithEntity(Entity().Length(kSize).Seed(8)).Then(Response()).Then(fault));
-        const std::int32_t id = Probed(target);
-        // A stall ends through the low-speed limit, which tests cannot shorten here: stop it instead.
-        if (fault.stall_after)
-        {
-            auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-            ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount(target) == 5; }, 5s));
-            Task(id).stop_event.Set();
-            ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
-            EXPECT_EQ(transfer.get(), TransferOutcome::kFailed);
-            EXPECT_EQ(Error(id), "分段未全部完成");
-            Task(id).stop_event.Reset();
-        }
-        else
-        {
-            EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed);
-            EXPECT_EQ(Error(id), "分段未全部完成");
-            EXPECT_EQ(DoneOf(id), 4 * 100000u);
-        }
-        server_.SetRoute(target, Route().WithEntity(Entity().Length(kSize).Seed(8)));
-        ASSERT_TRUE(ProbeTask(id)) << Error(id);
-        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
-        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(8, kSize));
-    }
+    const SegmentPlan plan = BuildSegmentPlan(kSize, 4);
+    const std::uint64_t stalled = plan.segment[2].start;
+    server_.SetRoute(
+        "/stalled",
+        Route().WithEntity(Entity().Length(kSize).Seed(22)).ForRangeFrom(stalled, Response().StallAfter(100000)));
+    const std::int32_t id = Probed("/stalled");
+    auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
+    ASSERT_EQ(transfer.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(transfer.get(), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(22, kSize));
+    // The new connection went on from the bytes the stalled one had delivered.
+    EXPECT_EQ(MovedStarts(server_.Requests("/stalled"), plan, stalled, kSize),
+              std::vector<std::uint64_t>{stalled + 100000});
 }
 
 TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
@@ -375,6 +528,7 @@ TEST_F(TransferTest, FileErrors)
         Locked(id, [&](DownloadTask& t) { t.path = c.path; });
         EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;
         EXPECT_EQ(Error(id), c.error) << c.path;
+        EXPECT_NE(Locked(id, [](DownloadTask& t) { return t.error_detail; }), "") << c.path;
         EXPECT_EQ(DoneOf(id), 0u);
         // Records of this task must not land beside the device.
         Locked(id, [&](DownloadTask& t) { t.path = probed_path; });

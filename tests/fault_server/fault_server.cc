@@ -74,6 +74,8 @@ const char* ReasonPhrase(int status)
         return "Not Found";
     case 416:
         return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -457,15 +459,26 @@ void FaultServer::AcceptLoop() noexcept
     }
 }
 
-std::pair<Response, Entity> FaultServer::NextAnswer(const std::string& target, bool& found)
+std::pair<Response, Entity> FaultServer::NextAnswer(const RecordedRequest& request, bool& found)
 {
     std::scoped_lock lock(mutex_);
-    const auto it = routes_.find(target);
+    const auto it = routes_.find(request.target);
     found = it != routes_.end();
     if (!found)
         return {};
     RouteState& state = it->second;
     Response response;
+    const std::string range = request.Header("Range");
+    std::uint64_t first = 0;
+    if (!state.route.by_range_start.empty() && range.starts_with("bytes=") &&
+        std::from_chars(range.data() + 6, range.data() + range.size(), first).ec == std::errc())
+    {
+        if (const auto special = state.route.by_range_start.find(first); special != state.route.by_range_start.end())
+        {
+            Entity entity = special->second.entity ? *special->second.entity : state.route.entity;
+            return {special->second, std::move(entity)};
+        }
+    }
     if (!state.route.responses.empty())
         response = state.route.responses[std::min(state.answered, state.route.responses.size() - 1)];
     ++state.answered;
@@ -507,7 +520,7 @@ void FaultServer::Serve(Connection& connection) noexcept
         }
 
         bool found = false;
-        auto [response, entity] = NextAnswer(request.target, found);
+        auto [response, entity] = NextAnswer(request, found);
         if (!found)
         {
             response = Response{};
@@ -542,7 +555,7 @@ void FaultServer::Serve(Connection& connection) noexcept
                     switch (response.if_range)
                     {
                     case IfRangeMode::kCorrect:
-                        keep = (!entity.etag.empty() && validator == entity.etag) ||
+                        keep = (!entity.etag.empty() && !entity.etag.starts_with("W/") && validator == entity.etag) ||
                                (!entity.last_modified.empty() && validator == entity.last_modified);
                         break;
                     case IfRangeMode::kAlwaysHonour:

@@ -61,7 +61,8 @@ enum class RangeMode
 
 enum class IfRangeMode
 {
-    kCorrect,      // a validator equal to the entity's ETag (or Last-Modified) keeps the range, else 200 full
+    kCorrect,      // a validator equal to the entity's strong ETag (or Last-Modified) keeps the range, else 200
+                   // full; a weak ETag never keeps it (If-Range compares strongly)
     kAlwaysHonour, // the server ignores If-Range and answers the range anyway (wrong)
     kAlwaysFull,   // the server always answers 200 full when If-Range is present (wrong)
 };
@@ -118,12 +119,20 @@ struct Route
 {
     Entity entity;
     std::vector<Response> responses; // empty: one default Response
+    // A request whose Range begins at exactly this byte gets this answer, every time, outside the
+    // sequence above: one connection of several can be made slow or stalled.
+    std::map<std::uint64_t, Response> by_range_start;
 
     // Route().WithEntity(Entity().Length(100)).Then(Response().Status(503)).Then(Response())
     Route& WithEntity(Entity value) { return entity = std::move(value), *this; }
     Route& Then(Response value)
     {
         responses.push_back(std::move(value));
+        return *this;
+    }
+    Route& ForRangeFrom(std::uint64_t first_byte, Response value)
+    {
+        by_range_start[first_byte] = std::move(value);
         return *this;
     }
 };
@@ -191,7 +200,7 @@ private:
     void AcceptLoop() noexcept;
     void Serve(Connection& connection) noexcept;
     // Picks the answer for one request and counts it.
-    std::pair<Response, Entity> NextAnswer(const std::string& target, bool& found);
+    std::pair<Response, Entity> NextAnswer(const RecordedRequest& request, bool& found);
     void ReapFinished();
 
     ListenAddress address_;

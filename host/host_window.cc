@@ -1,0 +1,1117 @@
+#include "host/host_window.h"
+
+#include "common/text.h"
+#include "host/content.h"
+#include "host/window_geometry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace host
+{
+namespace
+{
+
+constexpr const char* kFailureText =
+    "无法启动 WebKitGTK 网页进程。\n请确认已安装 WebKitGTK 运行库（libwebkit2gtk-4.1-0）后重试。";
+constexpr const char* kSplashSubtitle = "正在启动，请稍候…";
+constexpr const char* kSplashFonts =
+    "Noto Sans CJK SC, Noto Sans CJK JP, Source Han Sans SC, WenQuanYi Micro Hei, sans";
+
+ToolHostWindow* Self(gpointer data)
+{
+    return static_cast<ToolHostWindow*>(data);
+}
+
+std::string CssColor(std::uint32_t rgb)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof(buffer), "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+    return buffer;
+}
+
+GdkRGBA Rgba(std::uint32_t rgb)
+{
+    return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+void SetSourceRgb(cairo_t* cr, std::uint32_t rgb)
+{
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+}
+
+void SetMargins(GtkWidget* widget, int margin)
+{
+    gtk_widget_set_margin_start(widget, margin);
+    gtk_widget_set_margin_end(widget, margin);
+    gtk_widget_set_margin_top(widget, margin);
+    gtk_widget_set_margin_bottom(widget, margin);
+}
+
+const char* CursorName(HitArea area)
+{
+    switch (area)
+    {
+    case HitArea::kLeft:
+        return "w-resize";
+    case HitArea::kRight:
+        return "e-resize";
+    case HitArea::kTop:
+        return "n-resize";
+    case HitArea::kBottom:
+        return "s-resize";
+    case HitArea::kTopLeft:
+        return "nw-resize";
+    case HitArea::kTopRight:
+        return "ne-resize";
+    case HitArea::kBottomLeft:
+        return "sw-resize";
+    case HitArea::kBottomRight:
+        return "se-resize";
+    case HitArea::kClient:
+        break;
+    }
+    return nullptr;
+}
+
+std::optional<GdkWindowEdge> EdgeOf(HitArea area)
+{
+    switch (area)
+    {
+    case HitArea::kLeft:
+        return GDK_WINDOW_EDGE_WEST;
+    case HitArea::kRight:
+        return GDK_WINDOW_EDGE_EAST;
+    case HitArea::kTop:
+        return GDK_WINDOW_EDGE_NORTH;
+    case HitArea::kBottom:
+        return GDK_WINDOW_EDGE_SOUTH;
+    case HitArea::kTopLeft:
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    case HitArea::kTopRight:
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    case HitArea::kBottomLeft:
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case HitArea::kBottomRight:
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case HitArea::kClient:
+        break;
+    }
+    return std::nullopt;
+}
+
+platform_gtk::GObjectPtr<GdkPixbuf> LoadIcon(std::string_view bytes)
+{
+    if (bytes.empty())
+        return nullptr;
+    auto loader = platform_gtk::Adopt(gdk_pixbuf_loader_new());
+    GError* error = nullptr;
+    const bool ok =
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
+        gdk_pixbuf_loader_close(loader.get(), &error);
+    if (error != nullptr)
+        g_error_free(error);
+    if (!ok)
+        return nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return pixbuf != nullptr ? platform_gtk::GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf))) : nullptr;
+}
+
+bool IsWayland(GtkWidget* widget)
+{
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+}
+
+Rect ToRect(const GdkRectangle& r)
+{
+    return Rect{r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
+// The primary monitor's work area (monitor 0 when none is primary).
+std::optional<Rect> PrimaryWorkArea()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return ToRect(area);
+}
+
+// The work area of the monitor nearest to the rectangle's centre.
+std::optional<Rect> WorkAreaNear(const Rect& rect)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+        return std::nullopt;
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_point(display, rect.left + rect.Width() / 2, rect.top + rect.Height() / 2);
+    if (monitor == nullptr)
+        return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return ToRect(area);
+}
+
+std::string DataFolder(const char* base, const std::string& name)
+{
+    return common::JoinPath(base, name);
+}
+
+// A folder the web view may keep its data in: the wanted one when files can be created there, else
+// the same name under the temporary folder.
+std::string UsableFolder(const std::string& wanted, const std::string& name)
+{
+    if (g_mkdir_with_parents(wanted.c_str(), 0700) == 0)
+    {
+        const std::string probe = wanted + "/~w.tmp";
+        FILE* f = std::fopen(probe.c_str(), "wx");
+        if (f == nullptr && errno == EEXIST)
+        {
+            ::unlink(probe.c_str());
+            f = std::fopen(probe.c_str(), "wx");
+        }
+        if (f != nullptr)
+        {
+            std::fclose(f);
+            ::unlink(probe.c_str());
+            return wanted;
+        }
+    }
+    const std::string fallback = DataFolder(g_get_tmp_dir(), name);
+    g_mkdir_with_parents(fallback.c_str(), 0700);
+    return fallback;
+}
+
+} // namespace
+
+ToolHostWindow::ToolHostWindow(HostConfig config)
+    : config_(std::move(config)), queue_(platform_gtk::WindowThreadQueue::Create()), launch_args_(config_.launch_args),
+      background_color_(config_.background_color), border_color_(config_.background_color)
+{
+}
+
+ToolHostWindow::~ToolHostWindow()
+{
+    queue_->Close();
+    StopForwardListener();
+    if (runner_)
+        runner_->Stop();
+    if (window_ != nullptr)
+        gtk_widget_destroy(window_);
+    DestroySplash();
+}
+
+int ToolHostWindow::CreateAndRun()
+{
+    PrepareContent();
+    if (!CreateMainWindow())
+        return 1;
+    CreateSplash();
+    reveal_timer_.Set(g_timeout_add(
+        static_cast<guint>(config_.reveal_timeout_ms),
+        [](gpointer self) noexcept -> gboolean
+        {
+            Self(self)->reveal_timer_.Forget();
+            Self(self)->RevealWindow();
+            return G_SOURCE_REMOVE;
+        },
+        this));
+
+    RunnerSetup setup;
+    setup.native_command = config_.native_command;
+    setup.native_free = config_.native_free;
+    setup.exe_dir = exe_dir_;
+    setup.tool_cli = tool_cli_;
+    // Results come from runner threads; the queue keeps them in posting order.
+    setup.deliver = [queue = queue_, this](std::string json)
+    { queue->Post([this, json = std::move(json)] { PostJson(json); }); };
+    runner_ = MakeCommandRunner(std::move(setup));
+
+    if (!CreateWebView())
+        WebViewFailed();
+    else
+        Navigate();
+    StartForwardListener();
+    // SIGTERM, SIGINT and the API's "quit" (which signals this process) end the program the way the
+    // close button does.
+    sigterm_watch_.Set(g_unix_signal_add(SIGTERM, &ToolHostWindow::OnStopSignal, this));
+    sigint_watch_.Set(g_unix_signal_add(SIGINT, &ToolHostWindow::OnStopSignal, this));
+
+    gtk_main();
+
+    sigterm_watch_.Remove();
+    sigint_watch_.Remove();
+    StopForwardListener();
+    queue_->Close();
+    if (runner_)
+        runner_->Stop();
+    reveal_timer_.Remove();
+    close_timer_.Remove();
+    return 0;
+}
+
+void ToolHostWindow::PrepareContent()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n > 0)
+    {
+        const std::string exe(path, static_cast<std::size_t>(n));
+        exe_dir_ = exe.substr(0, exe.rfind('/'));
+    }
+    const PreparedContent content = host::PrepareContent(config_.page_html, config_.page_icon, config_.default_title,
+                                                         config_.tool_cli_set, config_.tool_cli);
+    page_html_ = content.page_html;
+    window_title_ = content.window_title;
+    tool_cli_ = content.tool_cli;
+    if (config_.serve_from_web_folder && !page_html_.empty())
+    {
+        const std::string folder = DataFolder(g_get_user_data_dir(), config_.base_name + "/web");
+        if (PrepareWebFolder(folder, page_html_, config_.bridge_script, config_.style_sheet))
+            web_folder_ = folder;
+    }
+}
+
+bool ToolHostWindow::CreateMainWindow()
+{
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window_ == nullptr)
+        return false;
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, window_title_.c_str());
+    gtk_window_set_role(win, ResolveWindowClass(config_).c_str());
+    gtk_window_set_decorated(win, FALSE);
+    icon_ = LoadIcon(config_.page_icon);
+    if (icon_)
+        gtk_window_set_icon(win, icon_.get());
+
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    const Size size{config_.default_width, config_.default_height};
+    const std::optional<Rect> primary = PrimaryWorkArea();
+    Rect rect = CenteredRect(size, primary.value_or(Rect{0, 0, size.width, size.height}));
+    FitToMonitor(rect, size, {config_.min_width, config_.min_height}, WorkAreaNear(rect), primary.value_or(rect));
+    gtk_window_set_default_size(win, rect.Width(), rect.Height());
+    // Wayland clients cannot place their windows; the compositor does.
+    if (!IsWayland(window_))
+        gtk_window_move(win, rect.left, rect.top);
+
+    css_ = platform_gtk::Adopt(gtk_css_provider_new());
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css_.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_widget_set_name(window_, "hostwindow");
+
+    GtkWidget* overlay = gtk_overlay_new();
+    frame_ = gtk_event_box_new();
+    gtk_widget_set_name(frame_, "frame");
+    gtk_widget_add_events(frame_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_LEAVE_NOTIFY_MASK);
+    cover_ = gtk_event_box_new();
+    gtk_widget_set_name(cover_, "cover");
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_container_add(GTK_CONTAINER(overlay), frame_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+    ApplyColors();
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&ToolHostWindow::OnDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&ToolHostWindow::OnDestroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&ToolHostWindow::OnWindowState), this);
+    g_signal_connect(frame_, "button-press-event", G_CALLBACK(&ToolHostWindow::OnFramePress), this);
+    g_signal_connect(frame_, "motion-notify-event", G_CALLBACK(&ToolHostWindow::OnFrameMotion), this);
+    return true;
+}
+
+void ToolHostWindow::CreateSplash()
+{
+    splash_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (splash_ == nullptr)
+        return;
+    GtkWindow* win = GTK_WINDOW(splash_);
+    gtk_window_set_decorated(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_window_set_keep_above(win, TRUE);
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_transient_for(win, GTK_WINDOW(window_));
+    gtk_window_set_resizable(win, FALSE);
+    gtk_window_set_default_size(win, kSplashWidth, kSplashHeight);
+    gtk_widget_set_size_request(splash_, kSplashWidth, kSplashHeight);
+    gtk_window_set_title(win, window_title_.c_str());
+    int x = 0;
+    int y = 0;
+    int w = config_.default_width;
+    int h = config_.default_height;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_default_size(GTK_WINDOW(window_), &w, &h);
+    const Rect at = SplashRect(Rect{x, y, x + w, y + h});
+    if (!IsWayland(splash_))
+        gtk_window_move(win, at.left, at.top);
+    else
+        gtk_window_set_position(win, GTK_WIN_POS_CENTER_ON_PARENT);
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(splash_), area);
+    g_signal_connect(area, "draw", G_CALLBACK(&ToolHostWindow::OnSplashDraw), this);
+
+    // The main window first, under its cover, so the web view can paint; the splash on top of it.
+    gtk_widget_show_all(window_);
+    gtk_widget_show_all(splash_);
+    splash_timer_.Set(g_timeout_add(
+        30,
+        [](gpointer self) noexcept -> gboolean
+        {
+            if (Self(self)->splash_ != nullptr)
+                gtk_widget_queue_draw(Self(self)->splash_);
+            return G_SOURCE_CONTINUE;
+        },
+        this));
+}
+
+void ToolHostWindow::DestroySplash()
+{
+    splash_timer_.Remove();
+    if (splash_ != nullptr)
+        gtk_widget_destroy(std::exchange(splash_, nullptr));
+}
+
+gboolean ToolHostWindow::OnSplashDraw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    const int w = gtk_widget_get_allocated_width(widget);
+    const int h = gtk_widget_get_allocated_height(widget);
+    SetSourceRgb(cr, 0x17191E);
+    cairo_paint(cr);
+    SetSourceRgb(cr, 0x4C8DFF);
+    cairo_rectangle(cr, 0, 0, w, 3);
+    cairo_fill(cr);
+    if (self->icon_)
+    {
+        auto scaled = platform_gtk::Adopt(gdk_pixbuf_scale_simple(self->icon_.get(), 48, 48, GDK_INTERP_BILINEAR));
+        if (scaled)
+        {
+            gdk_cairo_set_source_pixbuf(cr, scaled.get(), 30, 34);
+            cairo_paint(cr);
+        }
+    }
+    auto draw_text = [&](const std::string& text, int pixel_size, int weight, std::uint32_t color, int top, int bottom)
+    {
+        auto layout = platform_gtk::Adopt(pango_cairo_create_layout(cr));
+        PangoFontDescription* font = pango_font_description_from_string(kSplashFonts);
+        pango_font_description_set_absolute_size(font, pixel_size * PANGO_SCALE);
+        pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
+        pango_layout_set_font_description(layout.get(), font);
+        pango_font_description_free(font);
+        pango_layout_set_text(layout.get(), text.c_str(), -1);
+        pango_layout_set_width(layout.get(), (w - 24 - 96) * PANGO_SCALE);
+        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+        int text_w = 0;
+        int text_h = 0;
+        pango_layout_get_pixel_size(layout.get(), &text_w, &text_h);
+        SetSourceRgb(cr, color);
+        cairo_move_to(cr, 96, top + (bottom - top - text_h) / 2.0);
+        pango_cairo_show_layout(cr, layout.get());
+    };
+    const std::string& title = self->window_title_.empty() ? self->config_.default_title : self->window_title_;
+    draw_text(title, 21, PANGO_WEIGHT_SEMIBOLD, 0xF5F7FB, 36, 68);
+    draw_text(kSplashSubtitle, 13, PANGO_WEIGHT_NORMAL, 0xA6B0BF, 72, 98);
+    SetSourceRgb(cr, 0x2C3038);
+    cairo_rectangle(cr, 30, h - 28, w - 60, 4);
+    cairo_fill(cr);
+    const BarSegments bar = SplashBar(static_cast<std::uint64_t>(g_get_monotonic_time() / 1000), w);
+    if (bar.begin < bar.end)
+    {
+        SetSourceRgb(cr, 0x4C8DFF);
+        cairo_rectangle(cr, bar.begin, h - 28, bar.end - bar.begin, 4);
+        cairo_fill(cr);
+        if (bar.highlight_begin < bar.highlight_end)
+        {
+            SetSourceRgb(cr, 0x9CC0FF);
+            cairo_rectangle(cr, bar.highlight_begin, h - 28, bar.highlight_end - bar.highlight_begin, 4);
+            cairo_fill(cr);
+        }
+    }
+    return TRUE;
+}
+
+bool ToolHostWindow::CreateWebView()
+{
+    const std::string data_dir =
+        UsableFolder(DataFolder(g_get_user_data_dir(), config_.data_dir_name), config_.data_dir_name);
+    const std::string cache_dir =
+        UsableFolder(DataFolder(g_get_user_cache_dir(), config_.data_dir_name), config_.data_dir_name + "-cache");
+    auto manager = platform_gtk::Adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+    if (!manager)
+        return false;
+    context_ = platform_gtk::Adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (!context_)
+        return false;
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    webkit_web_context_register_uri_scheme(context_.get(), "app", &ToolHostWindow::ServeAppRequest, this, nullptr);
+
+    content_manager_ = platform_gtk::Adopt(webkit_user_content_manager_new());
+    // Connected before the handler is registered, so that no early message is lost.
+    g_signal_connect(content_manager_.get(), "script-message-received::host",
+                     G_CALLBACK(&ToolHostWindow::OnScriptMessageReceived), this);
+    webkit_user_content_manager_register_script_message_handler(content_manager_.get(), "host");
+    const std::string startup = StartupScript(tool_cli_, launch_args_, config_.bridge_script);
+    for (const std::string_view source : {WebViewShimScript(), std::string_view(startup), FirstFrameScript()})
+    {
+        const std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_manager_.get(), script);
+        webkit_user_script_unref(script);
+    }
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                              "user-content-manager", content_manager_.get(), nullptr));
+    if (view == nullptr)
+        return false;
+    view_ = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    const GdkRGBA background = Rgba(background_color_);
+    webkit_web_view_set_background_color(view_, &background);
+    SetMargins(view, maximized_ ? 0 : kResizeMargin);
+    gtk_container_add(GTK_CONTAINER(frame_), view);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&ToolHostWindow::OnViewPress), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&ToolHostWindow::OnViewRelease), this);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&ToolHostWindow::OnViewKey), this);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(&ToolHostWindow::OnViewScroll), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&ToolHostWindow::OnContextMenu), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&ToolHostWindow::OnLoadChanged), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&ToolHostWindow::OnWebProcessTerminated), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&ToolHostWindow::OnDecidePolicy), this);
+    gtk_widget_show(view);
+    gtk_widget_grab_focus(view);
+    return true;
+}
+
+void ToolHostWindow::Navigate()
+{
+    const std::string origin = "app://" + config_.app_host + "/";
+    if (!web_folder_.empty())
+        webkit_web_view_load_uri(view_, (origin + "index.html").c_str());
+    else if (!page_html_.empty())
+        webkit_web_view_load_html(view_, InlineDocument(page_html_, config_.style_sheet).c_str(), origin.c_str());
+    else
+        webkit_web_view_load_html(view_, ErrorPage(background_color_).c_str(), origin.c_str());
+}
+
+void ToolHostWindow::ServeAppRequest(WebKitURISchemeRequest* request, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    const std::optional<std::string> path =
+        self->web_folder_.empty() ? std::nullopt
+                                  : AppFilePath(self->web_folder_, webkit_uri_scheme_request_get_path(request));
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!path || !g_file_get_contents(path->c_str(), &bytes, &size, nullptr))
+    {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), ContentTypeFor(*path));
+    g_object_unref(stream);
+}
+
+bool ToolHostWindow::FromOwnOrigin() const
+{
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    const std::string origin = "app://" + config_.app_host + "/";
+    return uri != nullptr && std::string_view(uri).starts_with(origin);
+}
+
+void ToolHostWindow::OnScriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                             gpointer data) noexcept
+{
+    try
+    {
+        Self(data)->OnScriptMessage(result);
+    }
+    catch (...)
+    {
+    }
+}
+
+void ToolHostWindow::OnScriptMessage(WebKitJavascriptResult* result)
+{
+    if (!FromOwnOrigin())
+        return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_string(value))
+    {
+        gchar* text = jsc_value_to_string(value);
+        const std::string message = text != nullptr ? text : "";
+        g_free(text);
+        DispatchPageMessage(message, *this);
+        return;
+    }
+    gchar* json = jsc_value_to_json(value, 0);
+    const std::string text = json != nullptr ? json : "";
+    g_free(json);
+    if (JsonStringField(text, "type") == "dropFiles")
+    {
+        // The page's file drop arrives with the drop service; until then it is not answered.
+    }
+}
+
+void ToolHostWindow::PostJson(const std::string& json)
+{
+    if (view_ == nullptr || window_ == nullptr)
+        return;
+    const std::string script = DeliverScript(json);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void ToolHostWindow::PostString(const std::string& text)
+{
+    PostJson("\"" + JsonEscape(text) + "\"");
+}
+
+void ToolHostWindow::PostLaunchMessage(bool force)
+{
+    if (view_ == nullptr || (!force && launch_posted_))
+        return;
+    launch_posted_ = true;
+    PostJson("{\"type\":\"launch\",\"args\":\"" + JsonEscape(launch_args_) + "\"}");
+}
+
+void ToolHostWindow::OnTheme(std::string_view message)
+{
+    const std::uint32_t color = ThemeBackground(message);
+    if (color == background_color_)
+        return;
+    background_color_ = color;
+    if (!border_override_)
+        border_color_ = color;
+    ApplyColors();
+    if (view_ != nullptr)
+    {
+        const GdkRGBA background = Rgba(color);
+        webkit_web_view_set_background_color(view_, &background);
+    }
+}
+
+void ToolHostWindow::OnBorder(std::string_view message)
+{
+    const std::optional<BorderRequest> request = ParseBorder(message);
+    if (!request)
+        return;
+    border_override_ = !request->reset;
+    border_color_ = request->reset ? background_color_ : request->color;
+    ApplyColors();
+}
+
+void ToolHostWindow::ApplyColors()
+{
+    const std::string css = "#hostwindow{background-color:" + CssColor(border_color_) +
+                            ";}#frame{background-color:" + CssColor(border_color_) +
+                            ";}#cover{background-color:" + CssColor(background_color_) + ";}";
+    gtk_css_provider_load_from_data(css_.get(), css.c_str(), -1, nullptr);
+}
+
+void ToolHostWindow::OnFirstFrame()
+{
+    queue_->Post([this] { RevealWindow(); });
+    PostLaunchMessage(false);
+}
+
+void ToolHostWindow::OnWindowCommand(WindowCommand command)
+{
+    if (window_ == nullptr)
+        return;
+    GtkWindow* win = GTK_WINDOW(window_);
+    switch (command)
+    {
+    case WindowCommand::kDrag:
+        // The message comes from the web process after the press; moving is only started while the
+        // button is still down, or the window manager could stay in move mode.
+        if (press_button_ != 0)
+        {
+            gtk_window_begin_move_drag(win, static_cast<gint>(press_button_), static_cast<gint>(press_x_root_),
+                                       static_cast<gint>(press_y_root_), press_time_);
+            press_button_ = 0;
+        }
+        break;
+    case WindowCommand::kMinimize:
+        gtk_window_iconify(win);
+        break;
+    case WindowCommand::kMaximize:
+        if (gtk_window_is_maximized(win))
+            gtk_window_unmaximize(win);
+        else
+            gtk_window_maximize(win);
+        break;
+    case WindowCommand::kClose:
+        queue_->Post([this] { RequestCloseOnWindowThread(); });
+        break;
+    case WindowCommand::kCloseReady:
+        if (config_.page_close_handshake)
+            queue_->Post([this] { BeginClose(); });
+        break;
+    case WindowCommand::kCloseCancel:
+        if (config_.page_close_handshake && !close_started_)
+        {
+            close_timer_.Remove();
+            close_asked_ = false;
+        }
+        break;
+    }
+}
+
+void ToolHostWindow::OnRequest(RequestType type, const std::string& message)
+{
+    switch (type)
+    {
+    case RequestType::kRun:
+        runner_->Run(message);
+        return;
+    case RequestType::kCancel:
+        runner_->Cancel(message);
+        return;
+    default:
+        OnServiceRequest(type, message);
+        return;
+    }
+}
+
+void ToolHostWindow::OnServiceRequest(RequestType type, const std::string& message)
+{
+    // The native services (file dialogs, clipboard, shell actions, window preferences, media
+    // folders) each take their case here as they arrive; until then the page gets the failure shape
+    // of the reply it waits for, so that no promise stays pending.
+    switch (type)
+    {
+    case RequestType::kPick:
+    case RequestType::kOpenPath:
+    case RequestType::kOpenUrl:
+    case RequestType::kMapFolder:
+    case RequestType::kClipboard:
+    case RequestType::kWinpref:
+    case RequestType::kRelaunchAdmin:
+    case RequestType::kRun:
+    case RequestType::kCancel:
+        PostJson(UnsupportedReply(type, JsonStringField(message, "id")));
+        break;
+    }
+}
+
+void ToolHostWindow::OnUnknown(const std::string& message)
+{
+    if (config_.message_hook != nullptr)
+        config_.message_hook(config_.message_hook_context, message.c_str());
+}
+
+void ToolHostWindow::RevealWindow()
+{
+    if (shown_ || window_ == nullptr)
+        return;
+    shown_ = true;
+    reveal_timer_.Remove();
+    DestroySplash();
+    if (cover_ != nullptr)
+        gtk_widget_hide(cover_);
+    if (start_maximized_)
+    {
+        start_maximized_ = false;
+        gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    gtk_window_present(GTK_WINDOW(window_));
+    PostString("__hostShown");
+}
+
+void ToolHostWindow::RequestCloseOnWindowThread()
+{
+    if (close_started_)
+        return;
+    if (config_.page_close_handshake && view_ != nullptr && !close_asked_)
+    {
+        close_asked_ = true;
+        const char* script = "window.__toolPrepareClose&&window.__toolPrepareClose()";
+        webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        close_timer_.Set(g_timeout_add(
+            static_cast<guint>(config_.close_handshake_ms),
+            [](gpointer self) noexcept -> gboolean
+            {
+                Self(self)->close_timer_.Forget();
+                Self(self)->OnCloseTimer();
+                return G_SOURCE_REMOVE;
+            },
+            this));
+        return;
+    }
+    BeginClose();
+}
+
+void ToolHostWindow::BeginClose()
+{
+    if (close_started_)
+        return;
+    close_started_ = true;
+    if (runner_)
+        runner_->BeginClose();
+    reveal_timer_.Remove();
+    close_timer_.Remove();
+    DestroySplash();
+    if (config_.shutdown_hook == nullptr)
+        return DestroyWindow();
+    try
+    {
+        std::thread(
+            [runner = runner_, hook = config_.shutdown_hook, queue = queue_,
+             grace = std::chrono::milliseconds(config_.close_grace_ms), this]() noexcept
+            {
+                try
+                {
+                    if (runner)
+                        runner->WaitForControlIdle(grace);
+                    hook();
+                    queue->Post([this] { DestroyWindow(); });
+                }
+                catch (...)
+                {
+                }
+            })
+            .detach();
+    }
+    catch (...)
+    {
+        return DestroyWindow();
+    }
+    close_timer_.Set(g_timeout_add(
+        static_cast<guint>(config_.close_grace_ms + 300),
+        [](gpointer self) noexcept -> gboolean
+        {
+            Self(self)->close_timer_.Forget();
+            Self(self)->OnCloseTimer();
+            return G_SOURCE_REMOVE;
+        },
+        this));
+}
+
+void ToolHostWindow::OnCloseTimer()
+{
+    if (!close_started_)
+        BeginClose(); // the page did not answer the close handshake
+    else
+        DestroyWindow(); // the shutdown hook is late; the window goes anyway
+}
+
+void ToolHostWindow::DestroyWindow()
+{
+    close_timer_.Remove();
+    if (window_ != nullptr)
+        gtk_widget_destroy(window_);
+}
+
+void ToolHostWindow::WebViewFailed()
+{
+    if (failure_reported_)
+        return;
+    failure_reported_ = true;
+    reveal_timer_.Remove();
+    RevealWindow();
+    GtkWidget* dialog = gtk_message_dialog_new(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", kFailureText);
+    gtk_window_set_title(GTK_WINDOW(dialog), window_title_.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    BeginClose();
+}
+
+void ToolHostWindow::AcceptForwardOnWindowThread(const ForwardedLaunch& launch)
+{
+    launch_args_ = launch.args;
+    if (view_ != nullptr)
+    {
+        const std::string script = "window.__toolLaunchArgs=" + ScriptString(launch_args_) + ";";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    PostLaunchMessage(true);
+    if (window_ == nullptr)
+        return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    if (!launch.startup_id.empty())
+        gtk_window_set_startup_id(GTK_WINDOW(window_), launch.startup_id.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void ToolHostWindow::StartForwardListener()
+{
+    if (!config_.single_instance)
+        return;
+    auto path = ForwardSocketPath(config_.base_name);
+    if (!path)
+        return;
+    auto listener = platform::ListenLocal(path.value());
+    if (!listener)
+        return;
+    forward_listener_ = std::move(listener.value());
+    forward_watch_.Set(g_unix_fd_add(forward_listener_->fd.Get(), G_IO_IN, &ToolHostWindow::OnForwardReadable, this));
+}
+
+void ToolHostWindow::StopForwardListener()
+{
+    forward_watch_.Remove();
+    if (forward_listener_)
+    {
+        platform::UnlinkIfOurs(*forward_listener_);
+        forward_listener_.reset();
+    }
+}
+
+gboolean ToolHostWindow::OnForwardReadable(gint fd, GIOCondition, gpointer data) noexcept
+{
+    platform::UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection)
+        return G_SOURCE_CONTINUE;
+    try
+    {
+        // A sender writes its frame right after connecting; a stuck one costs at most this budget.
+        if (auto launch = ReceiveForward(connection.Get(), std::chrono::milliseconds(500)))
+            Self(data)->AcceptForwardOnWindowThread(*launch);
+    }
+    catch (...)
+    {
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean ToolHostWindow::OnStopSignal(gpointer data) noexcept
+{
+    // Straight into the close sequence: a signal does not wait for the page's consent.
+    Self(data)->BeginClose();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean ToolHostWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    Self(data)->RequestCloseOnWindowThread();
+    return TRUE;
+}
+
+void ToolHostWindow::OnDestroy(GtkWidget*, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    self->reveal_timer_.Remove();
+    self->close_timer_.Remove();
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->frame_ = nullptr;
+    self->cover_ = nullptr;
+    gtk_main_quit();
+}
+
+gboolean ToolHostWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0)
+        return FALSE;
+    self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (self->view_ != nullptr)
+        SetMargins(GTK_WIDGET(self->view_), self->maximized_ ? 0 : kResizeMargin);
+    return FALSE;
+}
+
+gboolean ToolHostWindow::OnFramePress(GtkWidget* widget, GdkEventButton* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1 || self->window_ == nullptr)
+        return FALSE;
+    const HitArea area =
+        HitTest(static_cast<int>(event->x), static_cast<int>(event->y), gtk_widget_get_allocated_width(widget),
+                gtk_widget_get_allocated_height(widget), self->maximized_);
+    if (const auto edge = EdgeOf(area))
+    {
+        gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), *edge, static_cast<gint>(event->button),
+                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean ToolHostWindow::OnFrameMotion(GtkWidget* widget, GdkEventMotion* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr)
+        return FALSE;
+    const HitArea area =
+        HitTest(static_cast<int>(event->x), static_cast<int>(event->y), gtk_widget_get_allocated_width(widget),
+                gtk_widget_get_allocated_height(widget), self->maximized_);
+    const char* name = CursorName(area);
+    GdkCursor* cursor = name != nullptr ? gdk_cursor_new_from_name(gtk_widget_get_display(widget), name) : nullptr;
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor != nullptr)
+        g_object_unref(cursor);
+    return FALSE;
+}
+
+gboolean ToolHostWindow::OnViewPress(GtkWidget*, GdkEventButton* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (event->type == GDK_BUTTON_PRESS)
+    {
+        self->press_button_ = event->button;
+        self->press_x_root_ = event->x_root;
+        self->press_y_root_ = event->y_root;
+        self->press_time_ = event->time;
+    }
+    return FALSE;
+}
+
+gboolean ToolHostWindow::OnViewRelease(GtkWidget*, GdkEventButton*, gpointer data) noexcept
+{
+    Self(data)->press_button_ = 0;
+    return FALSE;
+}
+
+void ToolHostWindow::SetZoom(double level)
+{
+    if (view_ != nullptr)
+        webkit_web_view_set_zoom_level(view_, ClampZoom(level));
+}
+
+gboolean ToolHostWindow::OnViewKey(GtkWidget*, GdkEventKey* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    const guint key = event->keyval;
+    // Reloading would throw away the page's state; the keyboard must not do it.
+    if (key == GDK_KEY_F5 || (ctrl && (key == GDK_KEY_r || key == GDK_KEY_R)))
+        return TRUE;
+    if (!ctrl || self->view_ == nullptr)
+        return FALSE;
+    const double level = webkit_web_view_get_zoom_level(self->view_);
+    switch (key)
+    {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+        self->SetZoom(NextZoomLevel(level, ZoomStep::kIn));
+        return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+        self->SetZoom(NextZoomLevel(level, ZoomStep::kOut));
+        return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        self->SetZoom(NextZoomLevel(level, ZoomStep::kReset));
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+gboolean ToolHostWindow::OnViewScroll(GtkWidget*, GdkEventScroll* event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if ((event->state & GDK_CONTROL_MASK) == 0 || self->view_ == nullptr)
+        return FALSE;
+    double dy = 0;
+    if (event->direction == GDK_SCROLL_UP)
+        dy = -1;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        dy = 1;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        dy = event->delta_y;
+    if (dy != 0)
+    {
+        const double level = webkit_web_view_get_zoom_level(self->view_);
+        self->SetZoom(NextZoomLevel(level, dy < 0 ? ZoomStep::kIn : ZoomStep::kOut));
+    }
+    return TRUE;
+}
+
+gboolean ToolHostWindow::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                       gpointer) noexcept
+{
+    return TRUE;
+}
+
+void ToolHostWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->shown_ || self->window_ == nullptr)
+        return;
+    self->reveal_timer_.Set(g_timeout_add(
+        static_cast<guint>(self->config_.reveal_after_load_ms),
+        [](gpointer s) noexcept -> gboolean
+        {
+            Self(s)->reveal_timer_.Forget();
+            Self(s)->RevealWindow();
+            return G_SOURCE_REMOVE;
+        },
+        self));
+}
+
+void ToolHostWindow::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                            gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (self->close_started_)
+        return;
+    if (!self->shown_)
+    {
+        self->queue_->Post([self] { self->WebViewFailed(); });
+        return;
+    }
+    // A web process that dies under a shown page is started again with the page.
+    webkit_web_view_reload(view);
+}
+
+gboolean ToolHostWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    // The window shows the tool's own page only: a link must not replace it with a foreign one that
+    // would then talk to the host.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string origin = "app://" + self->config_.app_host + "/";
+    if (uri != nullptr && !std::string_view(uri).starts_with(origin) && !std::string_view(uri).starts_with("about:"))
+    {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace host

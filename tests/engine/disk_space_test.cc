@@ -1,0 +1,204 @@
+// Full disks and finished files in folders that no longer let us delete: on a small tmpfs, against
+// the fault server. Skipped, with the reason, where mounting is not allowed.
+#include "engine/engine_state.h"
+#include "engine/records.h"
+#include "engine/transfer.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/fault_server/fault_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace engine_test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using engine::EngineFactory;
+using test_support::AllocatedBytes;
+using test_support::Entity;
+using test_support::FaultServer;
+using test_support::Response;
+using test_support::Route;
+using test_support::SmallDisk;
+using test_support::WaitFor;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TaskSnapshot Get(DownloadEngine& engine, std::int32_t id)
+{
+    TaskSnapshot snapshot;
+    (void)engine.GetTask(id, snapshot);
+    return snapshot;
+}
+
+bool SameAsPattern(const std::string& path, std::uint32_t seed, std::uint64_t size)
+{
+    const std::string bytes = test_support::Sandbox::ReadFile(path);
+    return bytes.size() == size && bytes == test_support::PatternBytes(seed, 0, static_cast<std::size_t>(size));
+}
+
+#define REQUIRE_MOUNTED(disk)                                                                                          \
+    if (!(disk).Mounted())                                                                                             \
+    GTEST_SKIP() << (disk).Why() << "; the full-disk cases need a small tmpfs"
+
+// A server announcing far more than the disk holds: refused at once, with the sizes, and nothing
+// reserved; the task keeps its record and can be resumed once there is room.
+TEST(DiskSpaceTest, AnAnnouncedLengthBeyondTheFreeSpaceIsRefusedBeforeAnythingIsReserved)
+{
+    SmallDisk disk(4 * kMiB);
+    REQUIRE_MOUNTED(disk);
+    FaultServer server;
+    server.SetRoute("/huge.iso", Route().WithEntity(Entity().Length(100ull << 30).Etag("\"h\"")));
+    auto engine = EngineFactory::Create(disk.Path());
+    ASSERT_TRUE(engine);
+    const std::uint64_t free_before = disk.FreeBytes();
+    const std::int32_t id = engine->AddTask(server.Url("/huge.iso"));
+    ASSERT_TRUE(WaitFor([&] { return Get(*engine, id).state == TaskState::kError; }, 10s));
+
+    const TaskSnapshot task = Get(*engine, id);
+    EXPECT_EQ(task.error.rfind("磁盘空间不足：还需要 100.0 GB，可用 ", 0), 0u) << task.error;
+    EXPECT_EQ(AllocatedBytes(task.path), 0u);
+    EXPECT_EQ(std::filesystem::file_size(task.path), 0u);
+    EXPECT_GE(disk.FreeBytes() + 64 * 1024, free_before); // the record's few blocks at most
+    EXPECT_EQ(server.RequestCount("/huge.iso"), 1u);      // the probe only
+    EXPECT_TRUE(test_support::Sandbox::Exists(task.path + ".bnw"));
+}
+
+TEST(DiskSpaceTest, TheMessageNamesBothSizes)
+{
+    EXPECT_EQ(engine::NoSpaceMessage(100ull << 30, 80ull << 30), "磁盘空间不足：还需要 100.0 GB，可用 80.0 GB");
+    EXPECT_EQ(engine::NoSpaceMessage(1536, 512), "磁盘空间不足：还需要 1.5 KB，可用 512 B");
+}
+
+// Two downloads that each fit, but not together: one finishes, the other stops with the message
+// and holds no space (whether the check or the reservation caught it), and finishes once there is room.
+TEST(DiskSpaceTest, TwoDownloadsRacingForTheLastSpace)
+{
+    SmallDisk disk(8 * kMiB);
+    REQUIRE_MOUNTED(disk);
+    FaultServer server;
+    constexpr std::uint64_t kSize = 5 * kMiB;
+    server.SetRoute("/a.bin", Route().WithEntity(Entity().Length(kSize).Seed(1).Etag("\"a\"")));
+    server.SetRoute("/b.bin", Route().WithEntity(Entity().Length(kSize).Seed(2).Etag("\"b\"")));
+    auto engine = EngineFactory::Create(disk.Path());
+    ASSERT_TRUE(engine);
+    const std::int32_t a = engine->AddTask(server.Url("/a.bin"));
+    const std::int32_t b = engine->AddTask(server.Url("/b.bin"));
+    const auto ended = [&](std::int32_t id)
+    {
+        const TaskState state = Get(*engine, id).state;
+        return state == TaskState::kDone || state == TaskState::kError;
+    };
+    ASSERT_TRUE(WaitFor([&] { return ended(a) && ended(b); }, 30s));
+
+    const TaskSnapshot first = Get(*engine, a);
+    const TaskSnapshot second = Get(*engine, b);
+    ASSERT_NE(first.state, second.state) << first.error << " | " << second.error;
+    const TaskSnapshot& done = first.state == TaskState::kDone ? first : second;
+    const TaskSnapshot& refused = first.state == TaskState::kDone ? second : first;
+    EXPECT_TRUE(SameAsPattern(done.path, done.id == a ? 1 : 2, kSize));
+    EXPECT_EQ(refused.error.rfind("磁盘空间不足：还需要 ", 0), 0u) << refused.error;
+    EXPECT_EQ(AllocatedBytes(refused.path), 0u);
+
+    ASSERT_EQ(::unlink(done.path.c_str()), 0);
+    engine->ResumeTask(refused.id);
+    ASSERT_TRUE(WaitFor([&] { return Get(*engine, refused.id).state == TaskState::kDone; }, 30s))
+        << Get(*engine, refused.id).error;
+    EXPECT_TRUE(SameAsPattern(refused.path, refused.id == a ? 1 : 2, kSize));
+}
+
+// What a segment that met a full disk leaves: the fetched bytes, the length, and no other blocks.
+TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
+{
+    SmallDisk disk(16 * kMiB);
+    REQUIRE_MOUNTED(disk);
+    auto engine = EngineFactory::Create(disk.Path());
+    ASSERT_TRUE(engine);
+    const std::string path = disk.Join("part.bin");
+    constexpr std::uint64_t kSize = 8 * kMiB;
+    const std::string head = test_support::PatternBytes(3, 0, 256 * 1024);
+    const std::string middle = test_support::PatternBytes(3, 4 * kMiB, 100000);
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(kSize)), 0);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 4 * kMiB), static_cast<ssize_t>(middle.size()));
+        ::close(fd);
+    }
+    ASSERT_GE(AllocatedBytes(path), kSize);
+    const test_support::Sandbox scratch;
+    const std::int32_t id = AddProbedTask(*engine, scratch, "unused", TaskState::kError);
+    WithTask(*engine, id,
+             [&](DownloadTask& task)
+             {
+                 task.path = path;
+                 task.size = kSize;
+                 task.segment_count = 2;
+                 task.segment[0] = {0, 4 * kMiB - 1, head.size()};
+                 task.segment[1] = {4 * kMiB, kSize - 1, middle.size()};
+             });
+    DownloadTask* task = nullptr;
+    WithTask(*engine, id, [&](DownloadTask& t) { task = &t; });
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        engine::GiveBackUnwritten(engine->state(), *task, fd);
+        ::close(fd);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), kSize);
+    EXPECT_LE(AllocatedBytes(path), head.size() + middle.size() + 2 * 4096);
+    const std::string bytes = test_support::Sandbox::ReadFile(path);
+    EXPECT_EQ(bytes.substr(0, head.size()), head);
+    EXPECT_EQ(bytes.substr(4 * kMiB, middle.size()), middle);
+}
+
+// A download that completes after its folder stopped letting us delete files must not come back as
+// a task at the next start.
+TEST(CompletionTest, ARecordThatCannotBeDeletedDoesNotBringTheFinishedFileBack)
+{
+    SmallDisk disk(16 * kMiB);
+    REQUIRE_MOUNTED(disk);
+    FaultServer server;
+    constexpr std::uint64_t kSize = 2 * kMiB;
+    server.SetRoute("/r.bin", Route()
+                                  .WithEntity(Entity().Length(kSize).Seed(4).Etag("\"r\""))
+                                  .Then(Response())
+                                  .Then(Response().Drip(1 * kMiB)));
+    const std::string folder = disk.Join("dl");
+    std::string path;
+    {
+        auto engine = EngineFactory::Create(folder);
+        ASSERT_TRUE(engine);
+        const std::int32_t id = engine->AddTask(server.Url("/r.bin"));
+        ASSERT_TRUE(WaitFor([&] { return Get(*engine, id).done > 0; }, 10s));
+        if (!test_support::SetImmutable(folder, true))
+            GTEST_SKIP() << "the folder cannot be made immutable here";
+        ASSERT_TRUE(WaitFor([&] { return Get(*engine, id).state == TaskState::kDone; }, 20s)) << Get(*engine, id).error;
+        path = Get(*engine, id).path;
+    }
+    EXPECT_TRUE(test_support::Sandbox::Exists(path + ".bnw")); // the folder kept it
+    EXPECT_TRUE(SameAsPattern(path, 4, kSize));
+    ASSERT_TRUE(test_support::SetImmutable(folder, false));
+
+    auto engine = EngineFactory::Create(folder);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->Snapshot().empty());
+    EXPECT_TRUE(SameAsPattern(path, 4, kSize));
+}
+
+} // namespace
+} // namespace engine_test

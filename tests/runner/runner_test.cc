@@ -1,0 +1,480 @@
+#include "host/services/runner.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace
+{
+
+using host::services::CommandRunner;
+using host::services::RunnerConfig;
+using host::services::RunRequest;
+using host::services::RunResult;
+using namespace std::chrono_literals;
+
+// Every result the runner posted, in posting order.
+class Results
+{
+public:
+    void Add(RunResult r)
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            results_.push_back(std::move(r));
+        }
+        cv_.notify_all();
+    }
+    [[nodiscard]] std::vector<RunResult> All() const
+    {
+        std::scoped_lock lock(mutex_);
+        return results_;
+    }
+    [[nodiscard]] std::size_t Count() const { return All().size(); }
+    // Waits until `n` results are in.
+    bool WaitCount(std::size_t n, std::chrono::milliseconds budget = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, budget, [&] { return results_.size() >= n; });
+    }
+    [[nodiscard]] std::vector<RunResult> For(const std::string& id) const
+    {
+        std::vector<RunResult> out;
+        for (auto& r : All())
+            if (r.id == id)
+                out.push_back(r);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<RunResult> results_;
+};
+
+// A gate a native command can wait at until the test opens it.
+class Gate
+{
+public:
+    void Open()
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 20s, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A native entry for the tests: "block <name>" waits at that gate, "sleep <ms>" sleeps, anything
+// else answers at once. It records the order of calls and how many control commands overlapped.
+class FakeEntry
+{
+public:
+    int operator()(const std::string& args, std::string& out)
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            calls_.push_back(args);
+        }
+        if (args.rfind("block ", 0) == 0)
+            GateFor(args.substr(6)).Wait();
+        else if (args.rfind("sleep ", 0) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.substr(6))));
+        out = "reply:" + args;
+        return 7;
+    }
+    Gate& GateFor(const std::string& name)
+    {
+        std::scoped_lock lock(mutex_);
+        return gates_[name];
+    }
+    [[nodiscard]] std::vector<std::string> Calls() const
+    {
+        std::scoped_lock lock(mutex_);
+        return calls_;
+    }
+    bool Called(const std::string& args) const
+    {
+        auto c = Calls();
+        return std::find(c.begin(), c.end(), args) != c.end();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::map<std::string, Gate> gates_;
+};
+
+struct Fixture
+{
+    std::shared_ptr<Results> results = std::make_shared<Results>();
+    std::shared_ptr<FakeEntry> entry = std::make_shared<FakeEntry>();
+    std::unique_ptr<CommandRunner> runner;
+
+    Fixture()
+    {
+        RunnerConfig config;
+        config.native_command = [e = entry](const std::string& args, std::string& out) { return (*e)(args, out); };
+        config.post = [r = results](RunResult result) { r->Add(std::move(result)); };
+        runner = std::make_unique<CommandRunner>(std::move(config));
+    }
+    ~Fixture()
+    {
+        // Commands still blocked would keep the worker; let them go before the runner stops.
+        for (const auto& name : {"a", "b", "c", "x"})
+            entry->GateFor(name).Open();
+    }
+    void Run(std::string id, std::string args, std::string lane = "control", std::int64_t timeout_ms = 0)
+    {
+        runner->Run(RunRequest{std::move(id), std::move(args), std::move(lane), timeout_ms});
+    }
+};
+
+TEST(RunnerTimeout, OnlyValuesInRangeCount)
+{
+    const std::pair<std::int64_t, std::uint32_t> cases[] = {
+        {0, 0}, {-5, 0}, {1, 1}, {86'400'000, 86'400'000}, {86'400'001, 0}, {INT64_MAX, 0},
+    };
+    for (auto [in, out] : cases)
+        EXPECT_EQ(host::services::TimeoutFromMessage(in), out) << in;
+}
+
+TEST(RunnerArguments, SplitLikeShellWordsWithoutExpansion)
+{
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"  a  b\tc ", {"a", "b", "c"}},
+        {"\"two words\" x", {"two words", "x"}},
+        {"'$(touch x)' `id` $HOME", {"$(touch x)", "`id`", "$HOME"}},
+        {R"(a\ b "q\"uote" 'back\slash')", {"a b", "q\"uote", "back\\slash"}},
+        {R"("" '')", {"", ""}},
+        {"--ui add --url http://h/a?b=1&c=2;rm", {"--ui", "add", "--url", "http://h/a?b=1&c=2;rm"}},
+    };
+    for (const auto& [text, words] : cases)
+        EXPECT_EQ(host::services::SplitCommandArguments(text), words) << text;
+}
+
+TEST(Runner, ControlLaneRunsInOrderOneAtATimeAndQueriesPassIt)
+{
+    Fixture f;
+    f.Run("h1", "block a");
+    f.Run("h2", "second");
+    f.Run("h3", "third");
+    ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
+    // A query runs at once beside the blocked control command.
+    f.Run("q1", "poll", "query");
+    ASSERT_TRUE(f.results->WaitCount(1));
+    EXPECT_EQ(f.results->All()[0].id, "q1");
+    EXPECT_FALSE(f.entry->Called("second"));
+
+    f.entry->GateFor("a").Open();
+    ASSERT_TRUE(f.results->WaitCount(4));
+    auto all = f.results->All();
+    std::vector<std::string> ids;
+    for (auto& r : all)
+        ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"q1", "h1", "h2", "h3"}));
+    EXPECT_EQ(all[1].code, 7);
+    EXPECT_EQ(all[1].out, "reply:block a");
+    EXPECT_FALSE(all[1].canceled);
+    EXPECT_FALSE(all[1].timeout);
+}
+
+TEST(Runner, LaneIsQueryOnlyWhenSpelledExactly)
+{
+    Fixture f;
+    f.Run("h1", "block a");
+    ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
+    f.Run("h2", "x", "Query");
+    f.Run("h3", "y", "");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.results->Count(), 0u) << "both wait behind the control command";
+    f.entry->GateFor("a").Open();
+    EXPECT_TRUE(f.results->WaitCount(3));
+}
+
+TEST(Runner, CancelOfAPendingCommandAnswersAtOnceAndItNeverRuns)
+{
+    Fixture f;
+    f.Run("h1", "block a");
+    f.Run("h2", "never");
+    ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
+    f.runner->Cancel("h2");
+    ASSERT_TRUE(f.results->WaitCount(1));
+    auto r = f.results->All()[0];
+    EXPECT_EQ(r.id, "h2");
+    EXPECT_EQ(r.code, -2);
+    EXPECT_EQ(r.out, "已取消");
+    EXPECT_TRUE(r.canceled);
+
+    f.entry->GateFor("a").Open();
+    f.Run("h3", "after");
+    ASSERT_TRUE(f.results->WaitCount(3));
+    EXPECT_FALSE(f.entry->Called("never"));
+    EXPECT_EQ(f.results->For("h2").size(), 1u);
+}
+
+TEST(Runner, CancelOfARunningCommandDropsItsOwnResult)
+{
+    for (const std::string lane : {"control", "query"})
+    {
+        Fixture f;
+        f.Run("h1", "block a", lane);
+        ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
+        f.runner->Cancel("h1");
+        ASSERT_TRUE(f.results->WaitCount(1));
+        EXPECT_EQ(f.results->All()[0].code, -2) << lane;
+        f.entry->GateFor("a").Open();
+        f.Run("h2", "next", lane);
+        ASSERT_TRUE(f.results->WaitCount(2));
+        EXPECT_EQ(f.results->For("h1").size(), 1u) << lane;
+        EXPECT_EQ(f.results->All()[1].id, "h2");
+    }
+}
+
+TEST(Runner, UnknownOrEmptyCancelDoesNothing)
+{
+    Fixture f;
+    f.runner->Cancel("");
+    f.runner->Cancel("nobody");
+    f.Run("h1", "x");
+    ASSERT_TRUE(f.results->WaitCount(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(f.results->Count(), 1u);
+    EXPECT_EQ(f.results->All()[0].code, 7);
+}
+
+TEST(Runner, TimeOutAnswersOnceAndLaterControlCommandsWaitBehindIt)
+{
+    Fixture f;
+    f.Run("h1", "block a", "control", 60);
+    f.Run("h2", "after");
+    ASSERT_TRUE(f.results->WaitCount(1));
+    auto r = f.results->All()[0];
+    EXPECT_EQ(r.id, "h1");
+    EXPECT_EQ(r.code, -3);
+    EXPECT_EQ(r.out, "执行超时");
+    EXPECT_TRUE(r.timeout);
+    EXPECT_FALSE(r.canceled);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(f.entry->Called("after")) << "a native command cannot be interrupted";
+    f.entry->GateFor("a").Open();
+    ASSERT_TRUE(f.results->WaitCount(2));
+    EXPECT_EQ(f.results->For("h1").size(), 1u);
+    EXPECT_EQ(f.results->All()[1].id, "h2");
+}
+
+TEST(Runner, FastCommandWithATimeOutIsNotTimedOut)
+{
+    Fixture f;
+    f.Run("q1", "quick", "query", 5000);
+    ASSERT_TRUE(f.results->WaitCount(1));
+    EXPECT_EQ(f.results->All()[0].code, 7);
+}
+
+TEST(Runner, CloseAnswersPendingRefusesNewAndWaitsForTheRunningCommand)
+{
+    Fixture f;
+    f.Run("h1", "block a");
+    f.Run("h2", "pending");
+    f.Run("h3", "pending too");
+    ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
+    f.runner->BeginClose();
+    f.Run("h4", "late");
+    f.Run("q1", "late query", "query");
+    ASSERT_TRUE(f.results->WaitCount(4));
+    for (const char* id : {"h2", "h3", "h4", "q1"})
+    {
+        auto r = f.results->For(id);
+        ASSERT_EQ(r.size(), 1u) << id;
+        EXPECT_EQ(r[0].code, -4) << id;
+        EXPECT_EQ(r[0].out, "正在关闭，命令未执行");
+    }
+    EXPECT_FALSE(f.runner->WaitForControlIdle(50ms)) << "the control command still runs";
+
+    std::thread opener(
+        [&]
+        {
+            std::this_thread::sleep_for(50ms);
+            f.entry->GateFor("a").Open();
+        });
+    EXPECT_TRUE(f.runner->WaitForControlIdle(5s));
+    opener.join();
+    f.runner->Stop();
+    ASSERT_TRUE(f.results->WaitCount(5));
+    auto r = f.results->For("h1");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, -2) << "a command running at close is answered as cancelled";
+    EXPECT_FALSE(f.entry->Called("pending"));
+}
+
+TEST(Runner, StopLeavesAStuckWorkerBehind)
+{
+    auto results = std::make_shared<Results>();
+    auto entry = std::make_shared<FakeEntry>();
+    {
+        RunnerConfig config;
+        config.native_command = [entry](const std::string& args, std::string& out) { return (*entry)(args, out); };
+        config.post = [results](RunResult r) { results->Add(std::move(r)); };
+        CommandRunner runner(std::move(config));
+        runner.Run(RunRequest{"h1", "block x", "control", 0});
+        ASSERT_TRUE(test_support::WaitFor([&] { return entry->Called("block x"); }));
+        const auto start = std::chrono::steady_clock::now();
+        runner.BeginClose();
+        runner.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    // The detached worker still owns what it touches; its late result is posted once.
+    entry->GateFor("x").Open();
+    ASSERT_TRUE(results->WaitCount(1));
+    EXPECT_EQ(results->All()[0].code, -2);
+}
+
+// Many commands on both lanes, cancelled and timed out at random moments: each gets one result.
+TEST(Runner, ExactlyOneResultPerCommandUnderLoad)
+{
+    Fixture f;
+    std::mt19937 random(12345);
+    constexpr int kCommands = 300;
+    for (int i = 0; i < kCommands; ++i)
+    {
+        const std::string id = "h" + std::to_string(i);
+        const int pick = static_cast<int>(random() % 4);
+        f.Run(id, "sleep " + std::to_string(random() % 3), pick == 0 ? "query" : "control",
+              pick == 1 ? static_cast<std::int64_t>(random() % 3 + 1) : 0);
+        if (random() % 3 == 0)
+            f.runner->Cancel("h" + std::to_string(random() % (i + 1)));
+        if (i == kCommands - 20)
+            f.runner->BeginClose();
+    }
+    ASSERT_TRUE(f.results->WaitCount(kCommands, 30s));
+    std::this_thread::sleep_for(50ms);
+    auto all = f.results->All();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kCommands));
+    std::map<std::string, int> seen;
+    for (auto& r : all)
+    {
+        ++seen[r.id];
+        EXPECT_EQ(r.canceled, r.code == -2);
+        EXPECT_EQ(r.timeout, r.code == -3);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCommands));
+}
+
+// ---- child-process mode ------------------------------------------------------------------------
+
+class ChildRunner : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The tool: prints its arguments, folder and standard input, writes to standard error,
+        // starts a grandchild on request and ends with a chosen code.
+        tool_ = sandbox_.WriteFile("tool", "#!/bin/sh\n"
+                                           "if [ \"$1\" = hang ]; then sleep 60 & echo $! > \"$2\"; wait; fi\n"
+                                           "for a in \"$@\"; do echo \"[$a]\"; done\n"
+                                           "pwd\n"
+                                           "echo to-stderr >&2\n"
+                                           "if read line; then echo \"stdin:$line\"; else echo stdin-empty; fi\n"
+                                           "printf '\\377\\n'\n"
+                                           "exit 5\n");
+        ::chmod(tool_.c_str(), 0755);
+        RunnerConfig config;
+        config.exe_dir = sandbox_.Path();
+        config.tool_cli = "tool";
+        config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
+        runner_ = std::make_unique<CommandRunner>(std::move(config));
+    }
+
+    static bool ProcessGone(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+
+    test_support::Sandbox sandbox_;
+    std::string tool_;
+    std::shared_ptr<Results> results_ = std::make_shared<Results>();
+    std::unique_ptr<CommandRunner> runner_;
+};
+
+TEST_F(ChildRunner, CapturesOutputAndExitCodeWithArgumentsPassedWordForWord)
+{
+    runner_->Run(RunRequest{"h1", "--ui 'a b' \"$(touch pwned)\" ;x", "control", 0});
+    ASSERT_TRUE(results_->WaitCount(1));
+    auto r = results_->All()[0];
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.out,
+              "[--ui]\n[a b]\n[$(touch pwned)]\n[;x]\n" + sandbox_.Path() + "\nto-stderr\nstdin-empty\n\xEF\xBF\xBD\n");
+    EXPECT_FALSE(test_support::Sandbox::Exists(sandbox_.Join("pwned")));
+}
+
+TEST_F(ChildRunner, MissingExecutableIsAStartFailure)
+{
+    RunnerConfig config;
+    config.exe_dir = sandbox_.Path();
+    config.tool_cli = "nope";
+    config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
+    CommandRunner runner(std::move(config));
+    runner.Run(RunRequest{"h1", "x", "query", 0});
+    ASSERT_TRUE(results_->WaitCount(1));
+    EXPECT_EQ(results_->All()[0].code, -1);
+    EXPECT_EQ(results_->All()[0].out, "启动失败：同目录找不到 nope");
+}
+
+TEST_F(ChildRunner, CancelAndTimeOutKillTheWholeProcessGroup)
+{
+    struct Case
+    {
+        const char* how;
+        std::int64_t timeout_ms;
+        int code;
+    };
+    for (const Case c : {Case{"cancel", 0, -2}, Case{"timeout", 150, -3}})
+    {
+        const std::string pid_file = sandbox_.Join(std::string("grandchild-") + c.how);
+        const std::string id = std::string("h-") + c.how;
+        runner_->Run(RunRequest{id, "hang " + pid_file, "query", c.timeout_ms});
+        ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::Sandbox::ReadFile(pid_file).empty(); }));
+        const pid_t grandchild = std::stoi(test_support::Sandbox::ReadFile(pid_file));
+        if (c.timeout_ms == 0)
+            runner_->Cancel(id);
+        ASSERT_TRUE(test_support::WaitFor([&] { return results_->For(id).size() == 1; })) << c.how;
+        EXPECT_EQ(results_->For(id)[0].code, c.code) << c.how;
+        EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }, 5s))
+            << c.how << ": the grandchild holding the pipe is killed too";
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(results_->Count(), 2u) << "the killed child's own ending posts nothing";
+}
+
+} // namespace
