@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+import case_hammer  # bench/ is this script's folder, so its case files import by name
+import case_many
+
 MiB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 STATE_DONE = 4
@@ -618,57 +621,6 @@ class Bench:
             if os.path.exists(out_dir + ".list"):
                 os.unlink(out_dir + ".list")
 
-    def run_many_brennoway(self):
-        if not self.binary:
-            return Run(False, error=f"no executable ({self.missing_binary})")
-        out_dir = self.out_dir("shm")
-        engine = None
-        try:
-            engine = Engine(self.binary, self.scratch, out_dir, self.ca)
-            lst = out_dir + ".list"
-            with open(lst, "w") as f:
-                f.write("\n".join(self.nginx.url("plain", n) for n in self.small_names()) + "\n")
-            # Added one by one from a shell loop, as a script would.
-            script = ('set -e; while read -r u; do "$BRENNOWAY" --api add --url "$u" --no-launch >/dev/null; '
-                      'done < "$1"')
-            env = dict(engine.env, BRENNOWAY=self.binary)
-            mark = self.nginx.log_mark("plain")
-            cpu0 = engine.cpu_s()
-            t0 = time.monotonic()
-            cp = subprocess.run(["bash", "-c", script, "bash", lst], env=env, capture_output=True)
-            adds_s = time.monotonic() - t0
-            if cp.returncode != 0:
-                return Run(False, error="add loop failed: " + cp.stdout.decode()[-200:] + cp.stderr.decode()[-200:])
-            while True:
-                rc, resp = engine.api("list", "--count", "5000")
-                now = time.monotonic()
-                if rc != 0 or not resp.get("ok"):
-                    return Run(False, error="list: " + api_error(resp))
-                tasks = resp["data"]["tasks"]
-                bad = [t for t in tasks if t["state"] in (STATE_ERROR, STATE_CANCELED)]
-                if bad:
-                    return Run(False, error=f"task {bad[0]['id']} {bad[0]['stateName']}: {bad[0]['error']}")
-                if len(tasks) == 100 and all(t["state"] == STATE_DONE for t in tasks):
-                    break
-                if now - t0 > Settings.run_timeout_s:
-                    return Run(False, error="not all done in time")
-                time.sleep(Settings.poll_s)
-            run = Run(True, wall=now - t0, rss_kib=engine.hwm_kib(), cpu_s=engine.cpu_s() - cpu0,
-                      note=f"the 100 adds took {adds_s:.2f} s, last done {now - t0 - adds_s:.2f} s later")
-            err = self.check_folder(out_dir)
-            if err:
-                run = Run(False, error=err)
-            run.reqs, run.protos = self.nginx.log_since("plain", mark)
-            return run
-        except (RuntimeError, OSError, KeyError, TypeError) as e:
-            return Run(False, error=f"{type(e).__name__}: {e}")
-        finally:
-            if engine:
-                engine.stop()
-            shutil.rmtree(out_dir, ignore_errors=True)
-            if os.path.exists(out_dir + ".list"):
-                os.unlink(out_dir + ".list")
-
     # --- command-line round trip
     def run_round_trip(self):
         if not self.binary:
@@ -816,7 +768,7 @@ def run_case(bench, case):
         # Clients take turns within each round, so drift of the machine hits them alike.
         for client in clients:
             if case.key == "many":
-                run = bench.run_many_brennoway() if client == "brennoway" else bench.run_many_peer(client)
+                run = case_many.run(bench) if client == "brennoway" else bench.run_many_peer(client)
             elif client == "brennoway":
                 run = bench.run_brennoway(case.server, case.name, case.dest, limit=case.rate or None,
                                           sample=bool(case.rate))
@@ -835,7 +787,7 @@ def run_case(bench, case):
             "raw": {c: [dataclasses.asdict(r) for r in collected[c]] for c in clients}}
 
 
-def targets(results, rtt):
+def targets(results, rtt, extra=()):
     by = {r["case"]: {row["client"]: row for row in r["rows"]} for r in results}
 
     def med(case, client):
@@ -864,8 +816,8 @@ def targets(results, rtt):
     add("ratelimit: average within 3 % of 4 MiB/s", fmt(dev, "+.2f") + " %",
         None if dev is None else abs(dev) <= 3.0)
     b, a = med("many", "brennoway"), med("many", "aria2c")
-    add("many: time <= 1.5 x aria2c -j3", fmt(b / a if b and a else None, ".2f") + " x",
-        None if not (b and a) else b <= 1.5 * a)
+    add("many: time <= 1.0 x aria2c -j3", fmt(b / a if b and a else None, ".2f") + " x",
+        None if not (b and a) else b <= a)
     rb = by.get("big-shm", {}).get("brennoway", {}).get("rss_mib")
     ra = by.get("big-shm", {}).get("aria2c", {}).get("rss_mib")
     add("big-shm: engine peak RSS <= aria2c's", f"{fmt(rb, '.1f')} vs {fmt(ra, '.1f')} MiB",
@@ -873,6 +825,7 @@ def targets(results, rtt):
     m = rtt.get("median") if rtt else None
     add("round trip: --api status median < 10 ms", fmt(m * 1000 if m else None, ".2f") + " ms",
         None if m is None else m < 0.010)
+    checks.extend(extra)
     print()
     print("== targets")
     for text, measured, verdict in checks:
@@ -915,6 +868,8 @@ def main():
         if Settings.cases and case.key not in Settings.cases:
             continue
         results.append(run_case(bench, case))
+    if Settings.cases and "killsoak" in Settings.cases:  # a soak for faults, not a timing: only on request
+        results.append(__import__("case_killsoak").run(bench))
     rtt = None
     if (not Settings.cases or "rtt" in Settings.cases) and \
             (not Settings.clients or "brennoway" in Settings.clients):
@@ -928,11 +883,12 @@ def main():
             print(f"   median {rtt['median'] * 1000:.2f} ms, mean {rtt['mean'] * 1000:.2f} ms, "
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
-    checks = targets(results, rtt)
+    hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
+    checks = targets(results, rtt, case_hammer.report(hammer) if hammer else ())
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,
-                       "rtt": rtt, "targets": checks}, f, indent=1)
+                       "rtt": rtt, "hammer": hammer, "targets": checks}, f, indent=1)
     return 0
 
 

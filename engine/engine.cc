@@ -8,8 +8,10 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
+#include <cstdint>
+#include <utility>
 
 namespace engine
 {
@@ -18,31 +20,6 @@ namespace
 
 constexpr int kStopWaitRoundMs = 100;
 constexpr auto kLauncherJoinBudget = std::chrono::milliseconds(3000);
-
-// Call with table_lock held.
-DownloadTask* FindLocked(DownloadEngine::State& state, std::int32_t id)
-{
-    for (const auto& task : state.tasks)
-    {
-        if (task->id == id)
-            return task.get();
-    }
-    return nullptr;
-}
-
-std::unique_ptr<DownloadTask> TakeOutLocked(DownloadEngine::State& state, std::int32_t id)
-{
-    for (auto it = state.tasks.begin(); it != state.tasks.end(); ++it)
-    {
-        if ((*it)->id == id)
-        {
-            std::unique_ptr<DownloadTask> task = std::move(*it);
-            state.tasks.erase(it);
-            return task;
-        }
-    }
-    return nullptr;
-}
 
 TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
 {
@@ -100,6 +77,8 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.launcher_pass_ms = options.launcher_pass_ms;
     if (options.stop_wait_ms > 0)
         state.stop_wait_ms = options.stop_wait_ms;
+    if (options.record_save_ms > 0)
+        state.record_save_ms = options.record_save_ms;
     platform::CreateDirectories(folder); // a folder that cannot be made fails the targets later
     // A lock file that cannot be made means a folder no engine can write either; only a live holder
     // stops the start.
@@ -137,9 +116,12 @@ std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder,
     return engine;
 }
 
-// A worker can outlive the wait below (a probe waiting out a network time-out). Stop then does not
-// free its task: it marks it removed and leaves it in the table, and the worker releases it when it
-// ends, exactly as for a task removed while running. Removed does not mean canceled, so that
+// Stop, in the Part's order: the launcher, then the workers (stop rounds), then the final save, then
+// the release of every task.
+//
+// A worker can outlive the wait for workers (a probe waiting out a network time-out). Stop then does
+// not free its task: it marks it removed and leaves it in the table, and the worker releases it when
+// it ends, exactly as for a task removed while running. Removed does not mean canceled, so that
 // worker keeps the partial file and record. The state itself is never freed while a thread uses it.
 void DownloadEngine::Stop()
 {
@@ -150,70 +132,62 @@ void DownloadEngine::Stop()
             return;
         state.stopped = true;
         state.stopping = true;
+        // No claim after this, even by a launcher pass that is still under way.
+        state.table.CloseLocked();
         state.launcher_cv.notify_all();
     }
 
-    bool launcher_left = false; // still running after its wait
-    if (state.launcher_thread.joinable())
+    // 1. The launcher and the periodic saver.
+    bool thread_left = false; // still running after its wait
+    for (auto [thread, exited] : {std::pair{&state.launcher_thread, &state.launcher_exited},
+                                  std::pair{&state.saver_thread, &state.saver_exited}})
     {
-        bool exited = false;
+        if (!thread->joinable())
+            continue;
+        bool ended = false;
         {
             std::unique_lock lock(state.table_lock);
-            exited = state.threads_cv.wait_for(lock, kLauncherJoinBudget, [&state] { return state.launcher_exited; });
+            ended = state.threads_cv.wait_for(lock, kLauncherJoinBudget, [exited] { return *exited; });
         }
-        if (exited)
-            state.launcher_thread.join();
+        if (ended)
+            thread->join();
         else
-            state.launcher_thread.detach();
-        launcher_left = !exited;
+            thread->detach();
+        thread_left = thread_left || !ended;
     }
 
+    // 2. The workers: every task's stop event, until none runs or the wait is over.
     const int rounds = (state.stop_wait_ms + kStopWaitRoundMs - 1) / kStopWaitRoundMs;
     for (int round = 0; round < rounds; ++round)
     {
         std::unique_lock lock(state.table_lock);
-        bool any_running = false;
-        for (const auto& task : state.tasks)
-        {
-            task->stop_event.Set();
-            any_running = any_running || task->running;
-        }
-        if (!any_running)
+        state.table.ForEachRunningLocked([](DownloadTask& task) { task.stop_event.Set(); });
+        if (state.table.RunningCountLocked() == 0)
             break;
         // Woken as soon as a worker hands its task back, instead of sleeping the whole round.
         state.threads_cv.wait_for(lock, std::chrono::milliseconds(kStopWaitRoundMs),
-                                  [&state]
-                                  {
-                                      for (const auto& task : state.tasks)
-                                      {
-                                          if (task->running)
-                                              return false;
-                                      }
-                                      return true;
-                                  });
+                                  [&state] { return state.table.RunningCountLocked() == 0; });
     }
 
+    // 3. Every record, written only where its text changed.
     SaveAllRecords(state, FlushTarget::kYes);
 
+    // 4. Release every task a worker no longer owns; the others are left to their workers.
     std::vector<std::unique_ptr<DownloadTask>> released;
     bool all_ended = false;
     {
         std::scoped_lock lock(state.table_lock);
-        std::vector<std::unique_ptr<DownloadTask>> kept;
-        for (auto& task : state.tasks)
+        std::vector<std::int32_t> ids;
+        state.table.ForEachLocked([&ids](const DownloadTask& task) { ids.push_back(task.id); });
+        for (const std::int32_t id : ids)
         {
+            DownloadTask* task = state.table.FindLocked(id);
             if (task->running)
-            {
                 task->removed = true;
-                kept.push_back(std::move(task));
-            }
             else
-            {
-                released.push_back(std::move(task));
-            }
+                released.push_back(state.table.TakeOutLocked(id));
         }
-        all_ended = kept.empty() && !launcher_left;
-        state.tasks = std::move(kept);
+        all_ended = state.table.SizeLocked() == 0 && !thread_left;
     }
     // With no thread of ours left, nothing touches the folder any more: another engine may take it.
     // Otherwise the lock goes with the state, once the last thread is done.
@@ -230,12 +204,9 @@ std::int32_t DownloadEngine::AddTask(std::string_view url)
     auto task = std::make_unique<DownloadTask>();
     task->url = std::move(trimmed);
     std::scoped_lock lock(state_->table_lock);
-    if (state_->next_id == std::numeric_limits<std::int32_t>::max())
-        return 0; // ids are never reused, so none is left
-    task->id = state_->next_id++;
-    const std::int32_t id = task->id;
-    state_->tasks.push_back(std::move(task));
-    state_->WakeLauncherLocked();
+    const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
+    if (id != 0)
+        state_->WakeLauncherLocked();
     return id;
 }
 
@@ -244,13 +215,17 @@ void DownloadEngine::PauseTask(std::int32_t id)
     RecordData record;
     {
         std::scoped_lock lock(state_->table_lock);
-        DownloadTask* task = FindLocked(*state_, id);
+        DownloadTask* task = state_->table.FindLocked(id);
         // A removed task is on its way out; a record written now could outlive its files.
         if (task == nullptr || task->removed)
             return;
         switch (task->state)
         {
         case TaskState::kQueued:
+            // Queued with a worker still finishing means a resume is pending: the pause withdraws
+            // it, and the worker's hand-back leaves the task paused. Without a worker, its queue
+            // entry goes stale and the launcher drops it.
+            task->resume_pending = false;
             task->state = TaskState::kPaused;
             break;
         case TaskState::kProbing:
@@ -270,20 +245,27 @@ void DownloadEngine::PauseTask(std::int32_t id)
 void DownloadEngine::ResumeTask(std::int32_t id)
 {
     std::scoped_lock lock(state_->table_lock);
-    DownloadTask* task = FindLocked(*state_, id);
+    DownloadTask* task = state_->table.FindLocked(id);
     // Bringing back a removed task would race its remover, which is about to free it.
     if (task == nullptr || task->removed)
         return;
     if (task->state != TaskState::kPaused && task->state != TaskState::kError)
         return;
-    task->segment_failed = false;
     task->error.clear();
     task->error_detail.clear();
-    task->removed = false;
+    task->state = TaskState::kQueued;
+    if (task->running)
+    {
+        // The worker still ends its attempt (its segments may already have stopped for the pause,
+        // so withdrawing the pause now would leave them short). Its hand-back queues the task again.
+        task->resume_pending = true;
+        return;
+    }
+    task->segment_failed = false;
     task->canceled = false;
     task->pause_event.Reset();
     task->stop_event.Reset();
-    task->state = TaskState::kQueued;
+    state_->table.EnqueueLocked(*task);
     state_->WakeLauncherLocked();
 }
 
@@ -293,11 +275,12 @@ void DownloadEngine::RemoveTask(std::int32_t id)
     std::string path;
     {
         std::scoped_lock lock(state_->table_lock);
-        DownloadTask* task = FindLocked(*state_, id);
+        DownloadTask* task = state_->table.FindLocked(id);
         // Already removed: another caller is releasing it (or its worker will).
         if (task == nullptr || task->removed)
             return;
         task->removed = true;
+        task->resume_pending = false;
         state_before = task->state;
         if (state_before != TaskState::kDone)
         {
@@ -314,60 +297,82 @@ void DownloadEngine::RemoveTask(std::int32_t id)
     {
         std::scoped_lock lock(state_->table_lock);
         // Looked up again by id: Stop may have released it meanwhile, and ids are never reused.
-        released = TakeOutLocked(*state_, id);
+        released = state_->table.TakeOutLocked(id);
     }
 }
 
-void DownloadEngine::PauseAll()
+namespace
+{
+
+std::vector<std::int32_t> AllIds(DownloadEngine::State& state)
 {
     std::vector<std::int32_t> ids;
-    {
-        std::scoped_lock lock(state_->table_lock);
-        for (const auto& task : state_->tasks)
-            ids.push_back(task->id);
-    }
-    for (const std::int32_t id : ids)
+    std::scoped_lock lock(state.table_lock);
+    ids.reserve(state.table.SizeLocked());
+    state.table.ForEachLocked([&ids](const DownloadTask& task) { ids.push_back(task.id); });
+    return ids;
+}
+
+} // namespace
+
+void DownloadEngine::PauseAll()
+{
+    for (const std::int32_t id : AllIds(*state_))
         PauseTask(id);
 }
 
 void DownloadEngine::ResumeAll()
 {
-    std::vector<std::int32_t> ids;
-    {
-        std::scoped_lock lock(state_->table_lock);
-        for (const auto& task : state_->tasks)
-            ids.push_back(task->id);
-    }
-    for (const std::int32_t id : ids)
+    for (const std::int32_t id : AllIds(*state_))
         ResumeTask(id);
 }
 
+// One pass over the table: every listed done, error or canceled task is marked removed at once;
+// those without a worker are taken out, and the files of the ones that were not done are deleted
+// after the lock is released.
 int DownloadEngine::ClearDone()
 {
     int cleared = 0;
-    for (const TaskSnapshot& snap : Snapshot())
+    std::vector<std::unique_ptr<DownloadTask>> released;
     {
-        if (snap.state == TaskState::kDone || snap.state == TaskState::kError || snap.state == TaskState::kCanceled)
-        {
-            RemoveTask(snap.id);
-            ++cleared;
-        }
+        std::scoped_lock lock(state_->table_lock);
+        std::vector<std::int32_t> free_ids;
+        state_->table.ForEachLocked(
+            [&](DownloadTask& task)
+            {
+                if (task.removed || (task.state != TaskState::kDone && task.state != TaskState::kError &&
+                                     task.state != TaskState::kCanceled))
+                    return;
+                ++cleared;
+                task.removed = true;
+                task.resume_pending = false;
+                if (task.state != TaskState::kDone)
+                {
+                    task.canceled = true;
+                    task.stop_event.Set();
+                }
+                if (!task.running)
+                    free_ids.push_back(task.id);
+            });
+        for (const std::int32_t id : free_ids)
+            released.push_back(state_->table.TakeOutLocked(id));
+    }
+    for (const auto& task : released)
+    {
+        if (task->canceled)
+            DeleteFilesOfPath(*state_, task->path);
     }
     return cleared;
 }
 
 void DownloadEngine::SetSpeedLimit(std::uint64_t bytes_per_second)
 {
-    std::scoped_lock lock(state_->limiter_lock);
-    state_->rate_limit = bytes_per_second;
-    state_->rate_next_tick = 0;
-    ++state_->rate_generation; // segments waiting on the old time line stop waiting
+    state_->limiter.SetLimit(bytes_per_second);
 }
 
 std::uint64_t DownloadEngine::GetSpeedLimit() const
 {
-    std::scoped_lock lock(state_->limiter_lock);
-    return state_->rate_limit;
+    return state_->limiter.Limit();
 }
 
 std::string DownloadEngine::DownloadFolder() const
@@ -377,29 +382,35 @@ std::string DownloadEngine::DownloadFolder() const
 
 std::vector<TaskSnapshot> DownloadEngine::Snapshot() const
 {
+    return Snapshot(0, SIZE_MAX);
+}
+
+std::vector<TaskSnapshot> DownloadEngine::Snapshot(std::size_t offset, std::size_t limit, TaskCounts* counts) const
+{
     std::vector<TaskSnapshot> list;
     std::scoped_lock lock(state_->table_lock);
-    list.reserve(state_->tasks.size());
-    for (const auto& task : state_->tasks)
-    {
-        if (!task->removed)
-            list.push_back(SnapshotOfLocked(*task));
-    }
+    list.reserve(std::min(limit, state_->table.SizeLocked()));
+    state_->table.ForEachListedLocked(offset, limit,
+                                      [&list](const DownloadTask& task) { list.push_back(SnapshotOfLocked(task)); });
+    if (counts != nullptr)
+        *counts = state_->table.CountLocked();
     return list;
+}
+
+TaskCounts DownloadEngine::Counts() const
+{
+    std::scoped_lock lock(state_->table_lock);
+    return state_->table.CountLocked();
 }
 
 bool DownloadEngine::GetTask(std::int32_t id, TaskSnapshot& out) const
 {
     std::scoped_lock lock(state_->table_lock);
-    for (const auto& task : state_->tasks)
-    {
-        if (task->id == id && !task->removed)
-        {
-            out = SnapshotOfLocked(*task);
-            return true;
-        }
-    }
-    return false;
+    const DownloadTask* task = state_->table.FindLocked(id);
+    if (task == nullptr || task->removed)
+        return false;
+    out = SnapshotOfLocked(*task);
+    return true;
 }
 
 } // namespace engine

@@ -44,6 +44,23 @@ struct TaskSnapshot
     std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
 };
 
+// The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in
+// unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
+[[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);
+
+// How many listed tasks are in each state, for the page's and the API's summaries.
+struct TaskCounts
+{
+    std::int64_t total = 0;
+    std::int64_t queued = 0;
+    std::int64_t active = 0; // probing or downloading
+    std::int64_t paused = 0;
+    std::int64_t done = 0;
+    std::int64_t error = 0; // canceled and unknown states count only in the total
+
+    void Add(TaskState state);
+};
+
 class DownloadEngine
 {
 public:
@@ -71,6 +88,11 @@ public:
     [[nodiscard]] std::uint64_t GetSpeedLimit() const;
     [[nodiscard]] std::string DownloadFolder() const;
     [[nodiscard]] std::vector<TaskSnapshot> Snapshot() const;
+    // At most `limit` listed tasks from the `offset`-th on; `counts`, when given, receives the counts
+    // of the same moment.
+    [[nodiscard]] std::vector<TaskSnapshot> Snapshot(std::size_t offset, std::size_t limit,
+                                                     TaskCounts* counts = nullptr) const;
+    [[nodiscard]] TaskCounts Counts() const;
     [[nodiscard]] bool GetTask(std::int32_t id, TaskSnapshot& out) const;
 
     ~DownloadEngine();

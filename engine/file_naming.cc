@@ -223,9 +223,12 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
     std::scoped_lock lock(state.table_lock);
     // Removed tasks still finishing hold their path until they are released.
     std::unordered_set<std::string> held;
-    for (const auto& other : state.tasks)
-        if (other.get() != &task && !other->path.empty())
-            held.insert(other->path);
+    state.table.ForEachLocked(
+        [&held, &task](const DownloadTask& other)
+        {
+            if (&other != &task && !other.path.empty())
+                held.insert(other.path);
+        });
     const auto exists = [](const std::string& path)
     {
         struct stat st

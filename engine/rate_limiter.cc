@@ -1,11 +1,11 @@
 #include "engine/rate_limiter.h"
 
 #include "engine/engine_state.h"
+#include "engine/task_table.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace engine
@@ -21,17 +21,43 @@ std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_us, std
     return slot - now_us;
 }
 
-void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes)
+void RateLimiter::SetLimit(std::uint64_t bytes_per_second)
+{
+    std::scoped_lock lock(mutex_);
+    limit_ = bytes_per_second;
+    next_us_ = 0;
+    ++generation_;
+}
+
+std::uint64_t RateLimiter::Limit() const
+{
+    std::scoped_lock lock(mutex_);
+    return limit_;
+}
+
+std::uint64_t RateLimiter::Book(std::uint64_t now_us, std::uint64_t bytes)
+{
+    std::scoped_lock lock(mutex_);
+    return BookTransfer(limit_, next_us_, now_us, bytes);
+}
+
+std::uint64_t RateLimiter::NextBookingUs() const
+{
+    std::scoped_lock lock(mutex_);
+    return next_us_;
+}
+
+void RateLimiter::Throttle(const DownloadTask& task, std::uint64_t bytes)
 {
     std::uint64_t wait_us = 0;
     std::uint64_t generation = 0;
     {
-        std::scoped_lock lock(state.limiter_lock);
-        if (state.rate_limit == 0)
+        std::scoped_lock lock(mutex_);
+        if (limit_ == 0)
             return;
         // The real clock, not the engine's (replaceable) tick: the sleep below is real time too.
-        wait_us = BookTransfer(state.rate_limit, state.rate_next_tick, platform::TickCountMicros(), bytes);
-        generation = state.rate_generation;
+        wait_us = BookTransfer(limit_, next_us_, platform::TickCountMicros(), bytes);
+        generation = generation_;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
     for (;;)
@@ -40,13 +66,18 @@ void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, st
         if (now >= deadline || task.pause_event.IsSet() || task.stop_event.IsSet())
             return;
         {
-            std::scoped_lock lock(state.limiter_lock);
-            if (state.rate_generation != generation)
+            std::scoped_lock lock(mutex_);
+            if (generation_ != generation)
                 return;
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(kLimiterSliceMs)));
     }
+}
+
+void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes)
+{
+    state.limiter.Throttle(task, bytes);
 }
 
 } // namespace engine

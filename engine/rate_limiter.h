@@ -10,15 +10,20 @@
 // Instead a long wait is slept in short slices, and it ends early when the task is paused or
 // stopped or when a new limit is set (which also clears the line), so neither a pause nor a
 // changed limit waits for old bookings.
+//
+// The time line is kept in microseconds of the real monotonic clock (the sleeps are real time), and
+// it only runs ahead of now by the bookings made: nothing caps it.
 #pragma once
 
 #include "engine/engine.h"
-#include "engine/engine_state.h"
 
 #include <cstdint>
+#include <mutex>
 
 namespace engine
 {
+
+struct DownloadTask;
 
 // The longest single sleep between two looks at the task's events and the limit.
 inline constexpr std::uint64_t kLimiterSliceMs = 100;
@@ -32,8 +37,29 @@ inline constexpr std::uint64_t kLimiterSmallestChargeUs = 1;
 [[nodiscard]] std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_us, std::uint64_t now_us,
                                          std::uint64_t bytes);
 
-// Books `bytes` against the engine's limit under the limiter lock, then waits without any lock
-// until the booking begins, the task is paused or stopped, or the limit changes.
+// The engine's one limiter. Its lock guards only its own fields and is never held with the table's.
+class RateLimiter
+{
+public:
+    // 0 = unlimited. Clears the time line, and segments waiting on the old one stop waiting.
+    void SetLimit(std::uint64_t bytes_per_second);
+    [[nodiscard]] std::uint64_t Limit() const;
+    // Books `bytes` at `now_us`; the wait until the booking begins (0 without a limit).
+    std::uint64_t Book(std::uint64_t now_us, std::uint64_t bytes);
+    // Where the time line ends, in microseconds; 0 after a new limit.
+    [[nodiscard]] std::uint64_t NextBookingUs() const;
+    // Books `bytes` now, then waits without any lock until the booking begins, the task is paused or
+    // stopped, or the limit changes.
+    void Throttle(const DownloadTask& task, std::uint64_t bytes);
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t limit_ = 0;      // guarded by mutex_; bytes per second, 0 = unlimited
+    std::uint64_t next_us_ = 0;    // guarded by mutex_; the time line is booked up to here
+    std::uint64_t generation_ = 0; // guarded by mutex_; changes with every new limit
+};
+
+// The engine's limiter's Throttle, for the segment loop.
 void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes);
 
 } // namespace engine

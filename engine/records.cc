@@ -61,7 +61,7 @@ std::string NameOfPath(const std::string& path)
 RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task)
 {
     RecordData data;
-    data.sequence = ++engine.record_sequence;
+    data.sequence = engine.records.BeginCopy();
     data.path = task.path;
     data.url = task.url;
     data.etag = task.etag;
@@ -115,21 +115,26 @@ void WriteRecord(const RecordData& data, FlushTarget flush)
 void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTarget flush)
 {
     if (data.path.empty() || !KeepsRecord(data.state))
+    {
+        engine.records.Abandon(data.sequence);
+        return;
+    }
+    const std::string text = FormatRecord(data);
+    const std::string record_path = data.path + std::string(kRecordSuffix);
+    if (engine.records.SettleWithoutWriting(record_path, data.sequence, text, flush))
         return;
     if (flush == FlushTarget::kYes)
         platform::FlushFileData(data.path);
-    // Asked while this writer holds the record's file lock, so writers of one path are decided in
+    // Decided while this writer holds the record's file lock, so writers of one path are decided in
     // the order they write; a copy older than what is already written is dropped.
-    const auto still_newest = [&engine, &data]
+    const auto wanted = [&engine, &data, &record_path, &text, flush]
+    { return engine.records.Decide(record_path, data.sequence, text, flush) == RecordLedger::Verdict::kWrite; };
+    if (!platform::WriteFileAtomic(record_path, text, wanted))
     {
-        std::scoped_lock lock(engine.record_order_lock);
-        std::uint64_t& written = engine.record_written[data.path];
-        if (data.sequence < written)
-            return false;
-        written = data.sequence;
-        return true;
-    };
-    (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data), still_newest);
+        // Nothing decided (no lock) or a failed write: either way the next save must try again.
+        engine.records.Abandon(data.sequence);
+        engine.records.WriteFailed(record_path);
+    }
 }
 
 std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
@@ -247,30 +252,61 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
     std::vector<RecordData> copies;
     {
         std::scoped_lock lock(engine.table_lock);
-        for (const auto& task : engine.tasks)
-        {
-            if (task->removed || task->path.empty())
-                continue;
-            switch (task->state)
+        engine.table.ForEachLocked(
+            [&](const DownloadTask& task)
             {
-            case TaskState::kQueued:
-            case TaskState::kProbing:
-            case TaskState::kDownloading:
-            case TaskState::kPaused:
-            case TaskState::kError:
-                copies.push_back(CopyRecordLocked(engine, *task));
-                break;
-            default:
-                break;
-            }
-        }
+                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                    copies.push_back(CopyRecordLocked(engine, task));
+            });
     }
     for (const RecordData& data : copies)
         WriteRecord(engine, data, flush);
 }
 
+void SaveRunningRecords(DownloadEngine::State& engine)
+{
+    std::vector<RecordData> copies;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        engine.table.ForEachRunningLocked(
+            [&](const DownloadTask& task)
+            {
+                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                    copies.push_back(CopyRecordLocked(engine, task));
+            });
+    }
+    for (const RecordData& data : copies)
+        WriteRecord(engine, data, FlushTarget::kNo);
+}
+
+namespace
+{
+
+// A record's temporary file without the record itself: the first record of a task, cut off by a
+// crash after it was written but before it was renamed into place. When it reads as a whole record
+// for a target that exists, it becomes the record; otherwise it is left as it is.
+void AdoptOrphanTemporaries(const std::string& folder)
+{
+    constexpr std::string_view kTemporarySuffix = ".bnw.tmp";
+    for (const std::string& found : platform::ListFileNames(folder))
+    {
+        if (found.size() <= kTemporarySuffix.size() || !found.ends_with(kTemporarySuffix))
+            continue;
+        const std::string temporary = common::JoinPath(folder, found);
+        const std::string record = temporary.substr(0, temporary.size() - 4);
+        const std::string target = record.substr(0, record.size() - kRecordSuffix.size());
+        if (platform::PathExists(record) || !platform::IsRegularFile(target) ||
+            !ParseRecord(platform::ReadSmallFile(temporary)))
+            continue;
+        (void)platform::RenameNoReplace(temporary, record);
+    }
+}
+
+} // namespace
+
 int RestoreRecords(DownloadEngine::State& engine)
 {
+    AdoptOrphanTemporaries(engine.folder);
     int restored = 0;
     for (const std::string& found : platform::ListFileNames(engine.folder))
     {
@@ -306,10 +342,10 @@ int RestoreRecords(DownloadEngine::State& engine)
         task->state = TaskState::kPaused;
         task->pause_event.Set();
 
+        engine.records.Remember(record_path, bytes);
         std::scoped_lock lock(engine.table_lock);
-        task->id = engine.next_id++;
-        engine.tasks.push_back(std::move(task));
-        ++restored;
+        if (engine.table.AppendLocked(std::move(task)) != 0)
+            ++restored;
     }
     return restored;
 }
@@ -322,16 +358,9 @@ namespace
 // dropped; one already writing finishes first, then its record is deleted.
 bool ForgetRecord(DownloadEngine::State& engine, const std::string& path, platform::LeftoverTemporary leftover)
 {
-    const std::uint64_t sequence = ++engine.record_sequence;
+    const std::string record_path = path + std::string(kRecordSuffix);
     return platform::RemoveAtomicFile(
-        path + std::string(kRecordSuffix),
-        [&engine, &path, sequence]
-        {
-            std::scoped_lock lock(engine.record_order_lock);
-            std::uint64_t& written = engine.record_written[path];
-            written = std::max(written, sequence);
-        },
-        leftover);
+        record_path, [&engine, &record_path] { engine.records.Forget(record_path); }, leftover);
 }
 
 } // namespace

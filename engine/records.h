@@ -33,12 +33,6 @@ namespace engine
 inline constexpr std::string_view kRecordTag = "BRENNOWAY/1";
 inline constexpr std::string_view kRecordSuffix = ".bnw";
 
-enum class FlushTarget
-{
-    kNo,
-    kYes,
-};
-
 // What a record holds, copied from a task under the table lock.
 struct RecordData
 {
@@ -69,7 +63,8 @@ struct ParsedRecord
     std::array<Segment, kMaxSegments> segment{};
 };
 
-// Call with table_lock held. The copy is numbered, so that it is never written over a newer one.
+// Call with table_lock held. The copy is numbered, so that it is never written over a newer one;
+// it must then go to WriteRecord.
 [[nodiscard]] RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task);
 [[nodiscard]] std::string FormatRecord(const RecordData& data);
 // Writes the record of `data` unless it has no path or is done or canceled; flushes the target
@@ -86,8 +81,12 @@ void WriteRecord(const RecordData& data, FlushTarget flush);
 // Saves the record of a task the caller keeps alive (its worker, or a caller holding no pointer
 // across unlocks must use CopyRecordLocked + WriteRecord instead).
 void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget flush);
-// Every task not removed and in state queued, probing, downloading, paused or error.
+// Every task not removed and in state queued, probing, downloading, paused or error. Records whose
+// text did not change since it was written are not written again.
 void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush);
+// The periodic save: only tasks a worker owns, since no other task's record can change without a
+// state change that saves it (pause, the end of an attempt).
+void SaveRunningRecords(DownloadEngine::State& engine);
 // Scans the download folder for records and appends one paused task per accepted record.
 // Run before the engine is published. Returns the number of tasks created.
 int RestoreRecords(DownloadEngine::State& engine);

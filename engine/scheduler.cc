@@ -2,9 +2,13 @@
 
 #include "engine/records.h"
 #include "engine/worker.h"
+#include "platform/file.h"
 
+#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,152 @@ bool EndCanceledOrErrorLocked(DownloadTask& task, const char* default_error)
     return task.canceled;
 }
 
+// What is left to do on disk once a state change has been made under the lock.
+enum class FileWork
+{
+    kNone,
+    kDeleteFiles,  // the task was removed: target, record and record temp file
+    kSaveRecord,   // the attempt ended paused or in error
+    kDeleteRecord, // the download is complete: the record only
+};
+
+void CarryOut(DownloadEngine::State& engine, DownloadTask& task, FileWork work)
+{
+    std::string path;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        path = task.path;
+    }
+    switch (work)
+    {
+    case FileWork::kNone:
+        break;
+    case FileWork::kDeleteFiles:
+        DeleteFilesOfPath(engine, path);
+        break;
+    case FileWork::kSaveRecord:
+        SaveRecord(engine, task, FlushTarget::kYes);
+        break;
+    case FileWork::kDeleteRecord:
+        DeleteRecordOfCompleted(engine, path);
+        break;
+    }
+}
+
+// A failed attempt: canceled with its files deleted if removed, else error with its record saved.
+// Call with table_lock held.
+FileWork EndFailedLocked(DownloadTask& task, const char* default_error)
+{
+    return EndCanceledOrErrorLocked(task, default_error) ? FileWork::kDeleteFiles : FileWork::kSaveRecord;
+}
+
+// A target that was deleted, or is shorter than the bytes counted as written, cannot hold them: the
+// progress is discarded so that the attempt plans afresh instead of completing with holes of zeros.
+void DiscardProgressIfTargetLost(DownloadEngine::State& engine, DownloadTask& task)
+{
+    std::string path;
+    std::uint64_t needed = 0;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        if (task.path.empty() || task.done == 0)
+            return;
+        path = task.path;
+        for (std::int32_t i = 0; i < task.segment_count && i < kMaxSegments; ++i)
+        {
+            const Segment& seg = task.segment[static_cast<std::size_t>(i)];
+            if (seg.done > 0)
+                needed = std::max(needed, seg.start + seg.done);
+        }
+    }
+    const std::optional<std::uint64_t> length = platform::FileLength(path);
+    if (length && *length >= needed)
+        return;
+    std::scoped_lock lock(engine.table_lock);
+    task.segment_count = 0;
+    task.segment = {};
+    task.done = 0;
+}
+
+// The checks between probe and transfer, made in one look under the lock, so that a remove landing
+// between them cannot leave a removed task paused with a fresh record. Empty: go on to the transfer.
+std::optional<FileWork> EndBeforeTransfer(DownloadEngine::State& engine, DownloadTask& task)
+{
+    std::scoped_lock lock(engine.table_lock);
+    if (task.canceled || task.stop_event.IsSet())
+    {
+        // Stopped: no record is written here (the final save of Stop writes it).
+        return EndCanceledOrErrorLocked(task, nullptr) ? FileWork::kDeleteFiles : FileWork::kNone;
+    }
+    if (task.pause_event.IsSet())
+    {
+        task.state = TaskState::kPaused;
+        return FileWork::kSaveRecord;
+    }
+    return std::nullopt;
+}
+
+FileWork EndAfterTransfer(DownloadEngine::State& engine, DownloadTask& task, TransferOutcome outcome)
+{
+    std::scoped_lock lock(engine.table_lock);
+    switch (outcome)
+    {
+    case TransferOutcome::kFailed:
+        return EndFailedLocked(task, kTransferFailed);
+    case TransferOutcome::kCanceled:
+        task.state = TaskState::kCanceled;
+        return FileWork::kDeleteFiles;
+    case TransferOutcome::kPaused:
+    case TransferOutcome::kCompleted:
+        break;
+    }
+    if (task.canceled)
+    {
+        task.state = TaskState::kCanceled;
+        return FileWork::kDeleteFiles;
+    }
+    if (outcome == TransferOutcome::kPaused)
+    {
+        task.state = TaskState::kPaused;
+        return FileWork::kSaveRecord;
+    }
+    task.state = TaskState::kDone;
+    task.speed = 0;
+    return FileWork::kDeleteRecord;
+}
+
+// The worker's hand-back: `running` cleared, a pending resume carried out, and a removed task taken
+// out of the table (its files deleted if the attempt ended without doing so).
+void HandBack(DownloadEngine::State& engine, DownloadTask* task)
+{
+    std::unique_ptr<DownloadTask> released;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        task->speed = 0;
+        task->sample_done = task->done;
+        task->sample_tick = engine.Tick32();
+        if (task->resume_pending && !task->removed && task->state != TaskState::kDone)
+        {
+            task->resume_pending = false;
+            task->error.clear();
+            task->error_detail.clear();
+            task->segment_failed = false;
+            task->canceled = false;
+            task->pause_event.Reset();
+            task->stop_event.Reset();
+            task->state = TaskState::kQueued;
+        }
+        task->resume_pending = false;
+        engine.table.ReleaseClaimLocked(*task);
+        if (task->removed)
+            released = engine.table.TakeOutLocked(task->id);
+        engine.WakeLauncherLocked(); // a slot is free
+    }
+    // Removed after the attempt had already decided to keep its files (a remove landing after the
+    // state change): the files go now, since nobody else will delete them.
+    if (released && released->canceled && released->state != TaskState::kCanceled)
+        DeleteFilesOfPath(engine, released->path);
+}
+
 void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
 {
     try
@@ -45,18 +195,15 @@ void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
                 task->error = kTransferFailed;
         }
     }
-
-    std::unique_ptr<DownloadTask> released;
+    try
     {
-        std::scoped_lock lock(engine.table_lock);
-        task->running = false;
-        if (task->removed)
-            released = engine.TakeOutLocked(task);
-        engine.WakeLauncherLocked(); // a slot is free
+        HandBack(engine, task);
     }
-    released.reset();
+    catch (...)
+    {
+    }
 
-    // Last touch of the engine: a test engine's destructor waits for this count to reach zero.
+    // Last touch of the engine: the engine's destructor waits for this count to reach zero.
     std::scoped_lock lock(engine.table_lock);
     --engine.live_threads;
     engine.threads_cv.notify_all();
@@ -90,69 +237,101 @@ void LauncherThread(DownloadEngine::State& engine) noexcept
     engine.threads_cv.notify_all();
 }
 
+// The periodic record save runs on a thread of its own, so that a slow disk never delays the
+// launcher's start of a task.
+void SaverThread(DownloadEngine::State& engine) noexcept
+{
+    try
+    {
+        while (true)
+        {
+            {
+                std::unique_lock lock(engine.table_lock);
+                if (engine.launcher_cv.wait_for(lock, std::chrono::milliseconds(engine.record_save_ms),
+                                                [&engine] { return engine.stopping; }))
+                    break;
+            }
+            SaveRunningRecords(engine);
+        }
+    }
+    catch (...)
+    {
+    }
+    std::scoped_lock lock(engine.table_lock);
+    engine.saver_exited = true;
+    --engine.live_threads;
+    engine.threads_cv.notify_all();
+}
+
 } // namespace
 
 bool StartLauncher(DownloadEngine::State& engine)
 {
     {
         std::scoped_lock lock(engine.table_lock);
-        ++engine.live_threads;
+        engine.live_threads += 2;
     }
     try
     {
         engine.launcher_thread = std::thread(LauncherThread, std::ref(engine));
-        return true;
     }
     catch (...)
     {
         std::scoped_lock lock(engine.table_lock);
-        --engine.live_threads;
+        engine.live_threads -= 2;
         engine.launcher_exited = true;
+        engine.saver_exited = true;
         return false;
     }
+    try
+    {
+        engine.saver_thread = std::thread(SaverThread, std::ref(engine));
+    }
+    catch (...)
+    {
+        // Records are still written at every state change and at Stop.
+        std::scoped_lock lock(engine.table_lock);
+        --engine.live_threads;
+        engine.saver_exited = true;
+    }
+    return true;
 }
 
 void RunLauncherPass(DownloadEngine::State& engine)
 {
+    // The passes, and with them the sampling, belong to one thread (the launcher, or a test's).
+    if (engine.launcher_owner == std::thread::id())
+        engine.launcher_owner = std::this_thread::get_id();
+    assert(engine.launcher_owner == std::this_thread::get_id());
+
     std::vector<DownloadTask*> start_list;
     {
         std::scoped_lock lock(engine.table_lock);
-        int running = 0;
-        for (const auto& task : engine.tasks)
-            running += task->running ? 1 : 0;
-        for (const auto& task : engine.tasks)
-        {
-            if (running >= kMaxRunningTasks)
-                break;
-            if (task->running || task->removed || task->state != TaskState::kQueued)
-                continue;
-            task->running = true;
-            task->state = TaskState::kProbing;
-            start_list.push_back(task.get());
-            ++running;
-            ++engine.live_threads; // the worker's; handed back when it ends
-        }
+        start_list = engine.table.ClaimLocked(kMaxRunningTasks);
+        engine.live_threads += static_cast<int>(start_list.size()); // the workers'; handed back when they end
 
+        // Only tasks a worker owns can change speed: every other task was left at 0 by its hand-back.
         const std::uint32_t now = engine.Tick32();
-        for (const auto& task : engine.tasks)
-        {
-            if (task->state == TaskState::kDownloading)
+        engine.table.ForEachRunningLocked(
+            [now](DownloadTask& task)
             {
-                const std::uint32_t elapsed = now - task->sample_tick;
-                if (task->sample_tick != 0 && elapsed < kSpeedSampleMs)
-                    continue;
-                const std::uint64_t delta = task->done > task->sample_done ? task->done - task->sample_done : 0;
-                const std::uint64_t over = task->sample_tick != 0 ? elapsed : kSpeedSampleMs;
-                // A tick that did not move (elapsed 0 after a wrap to exactly 0) must not divide by zero.
-                task->speed = over != 0 ? delta * 1000 / over : 0;
-            }
-            else
-            {
-                task->speed = 0;
-            }
-            task->sample_done = task->done;
-            task->sample_tick = now;
-        }
+                if (task.state == TaskState::kDownloading)
+                {
+                    const std::uint32_t elapsed = now - task.sample_tick;
+                    if (task.sample_tick != 0 && elapsed < kSpeedSampleMs)
+                        return;
+                    const std::uint64_t delta = task.done > task.sample_done ? task.done - task.sample_done : 0;
+                    const std::uint64_t over = task.sample_tick != 0 ? elapsed : kSpeedSampleMs;
+                    // A tick that did not move (elapsed 0 after a wrap to exactly 0) must not divide by zero.
+                    task.speed = over != 0 ? delta * 1000 / over : 0;
+                }
+                else
+                {
+                    task.speed = 0;
+                }
+                task.sample_done = task.done;
+                task.sample_tick = now;
+            });
     }
 
     // A running task is freed only by its own worker, so the pointers stay valid until each
@@ -170,118 +349,42 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 std::scoped_lock lock(engine.table_lock);
                 --engine.live_threads;
                 engine.threads_cv.notify_all();
-                task->running = false;
                 task->state = TaskState::kError;
                 task->error = kThreadCreateFailed;
+                engine.table.ReleaseClaimLocked(*task);
                 // Removed meanwhile: with no worker, the release falls to us.
                 if (task->removed)
-                    released = engine.TakeOutLocked(task);
+                    released = engine.table.TakeOutLocked(task->id);
             }
             if (released && released->canceled)
                 DeleteFilesOfPath(engine, released->path);
         }
     }
-
-    const std::uint32_t now = engine.Tick32();
-    if (!engine.saved_once || now - engine.last_save_tick >= kRecordSaveIntervalMs)
-    {
-        engine.saved_once = true;
-        engine.last_save_tick = now;
-        SaveAllRecords(engine, FlushTarget::kNo);
-    }
 }
 
 void ProcessTask(DownloadEngine::State& engine, DownloadTask& task)
 {
+    DiscardProgressIfTargetLost(engine, task);
+
     if (!engine.probe(engine, task))
     {
-        bool canceled = false;
+        FileWork work = FileWork::kNone;
         {
             std::scoped_lock lock(engine.table_lock);
-            canceled = EndCanceledOrErrorLocked(task, kProbeFailed);
+            work = EndFailedLocked(task, kProbeFailed);
         }
-        if (canceled)
-            DeleteTaskFiles(engine, task);
-        else
-            SaveRecord(engine, task, FlushTarget::kYes);
+        CarryOut(engine, task, work);
         return;
     }
 
-    if (task.stop_event.IsSet())
+    if (const std::optional<FileWork> work = EndBeforeTransfer(engine, task))
     {
-        bool canceled = false;
-        {
-            std::scoped_lock lock(engine.table_lock);
-            canceled = EndCanceledOrErrorLocked(task, nullptr);
-        }
-        if (canceled)
-            DeleteTaskFiles(engine, task);
-        return;
-    }
-
-    if (task.pause_event.IsSet())
-    {
-        {
-            std::scoped_lock lock(engine.table_lock);
-            task.state = TaskState::kPaused;
-        }
-        SaveRecord(engine, task, FlushTarget::kYes);
+        CarryOut(engine, task, *work);
         return;
     }
 
     const TransferOutcome outcome = engine.transfer(engine, task);
-    enum class After
-    {
-        kDeleteFiles,
-        kSaveRecord,
-        kDeleteRecord,
-    } after = After::kSaveRecord;
-    std::string path;
-    {
-        std::scoped_lock lock(engine.table_lock);
-        path = task.path;
-        switch (outcome)
-        {
-        case TransferOutcome::kFailed:
-            after = EndCanceledOrErrorLocked(task, kTransferFailed) ? After::kDeleteFiles : After::kSaveRecord;
-            break;
-        case TransferOutcome::kCanceled:
-            task.state = TaskState::kCanceled;
-            after = After::kDeleteFiles;
-            break;
-        case TransferOutcome::kPaused:
-        case TransferOutcome::kCompleted:
-            if (task.canceled)
-            {
-                task.state = TaskState::kCanceled;
-                after = After::kDeleteFiles;
-            }
-            else if (outcome == TransferOutcome::kPaused)
-            {
-                task.state = TaskState::kPaused;
-                after = After::kSaveRecord;
-            }
-            else
-            {
-                task.state = TaskState::kDone;
-                task.speed = 0;
-                after = After::kDeleteRecord;
-            }
-            break;
-        }
-    }
-    switch (after)
-    {
-    case After::kDeleteFiles:
-        DeleteFilesOfPath(engine, path);
-        break;
-    case After::kSaveRecord:
-        SaveRecord(engine, task, FlushTarget::kYes);
-        break;
-    case After::kDeleteRecord:
-        DeleteRecordOfCompleted(engine, path);
-        break;
-    }
+    CarryOut(engine, task, EndAfterTransfer(engine, task, outcome));
 }
 
 } // namespace engine

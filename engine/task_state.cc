@@ -26,4 +26,35 @@ const char* TaskStateName(std::int32_t state)
     }
 }
 
+std::int64_t PercentOf(std::uint64_t done, std::uint64_t size)
+{
+    return size == 0 ? 0 : static_cast<std::int64_t>(done * 100 / size);
+}
+
+void TaskCounts::Add(TaskState state)
+{
+    ++total;
+    switch (state)
+    {
+    case TaskState::kQueued:
+        ++queued;
+        break;
+    case TaskState::kProbing:
+    case TaskState::kDownloading:
+        ++active;
+        break;
+    case TaskState::kPaused:
+        ++paused;
+        break;
+    case TaskState::kDone:
+        ++done;
+        break;
+    case TaskState::kError:
+        ++error;
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace engine

@@ -738,11 +738,7 @@ private:
     }
 
     // Under a rate limit the limit sets the pace, not the connections.
-    bool Limited()
-    {
-        std::scoped_lock lock(engine_.limiter_lock);
-        return engine_.rate_limit != 0;
-    }
+    bool Limited() { return engine_.limiter.Limit() != 0; }
 
     bool Launch(int i)
     {

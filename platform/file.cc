@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,6 +154,11 @@ bool TruncateToEmpty(const std::string& path)
     return ::ftruncate(fd.Get(), 0) == 0 && ::fdatasync(fd.Get()) == 0;
 }
 
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 bool RemoveFile(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0;
@@ -164,6 +170,16 @@ bool PathExists(const std::string& path)
     {
     };
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> FileLength(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool IsDirectory(const std::string& path)

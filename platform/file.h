@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,9 @@ bool FlushFileData(const std::string& path);
 // no write access to it). Links are not followed.
 bool TruncateToEmpty(const std::string& path);
 
+// Renames `from` to `to` unless something exists at `to`; false when nothing was renamed.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 // unlink(); false when nothing was removed.
 bool RemoveFile(const std::string& path);
 
@@ -56,6 +61,8 @@ bool RemoveFile(const std::string& path);
 [[nodiscard]] bool IsDirectory(const std::string& path);
 // A regular file (links followed).
 [[nodiscard]] bool IsRegularFile(const std::string& path);
+// The length of the regular file at `path` (links followed); empty when there is none.
+[[nodiscard]] std::optional<std::uint64_t> FileLength(const std::string& path);
 
 // Creates `path` and its missing parents (mode 0755 before umask); true when it is a folder afterwards.
 bool CreateDirectories(const std::string& path);

@@ -406,7 +406,8 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
         result.cause = CauseOf(rc);
     if (impl.BrokeOffInRedirect(rc, result.status))
         result.status = 0;
-    result.final_url = impl.FinalUrl();
+    if (result.Exchanged())
+        result.final_url = impl.FinalUrl();
     return result;
 }
 

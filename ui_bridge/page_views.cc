@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <utility>
 
@@ -23,15 +25,6 @@ void AppendUnsigned(std::string& out, std::uint64_t value)
 void AppendBool(std::string& out, bool value)
 {
     out += value ? "true" : "false";
-}
-
-std::int32_t PercentOf(std::uint64_t done, std::uint64_t size)
-{
-    if (size == 0)
-        return 0;
-    // Unsigned 64-bit arithmetic, wrapping as it always has for the (absurd) products above 2^64;
-    // a done count beyond the size gives more than 100.
-    return static_cast<std::int32_t>(done * 100 / size);
 }
 
 } // namespace
@@ -76,38 +69,27 @@ void AppendPageString(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit,
-                             const std::vector<engine::TaskSnapshot>& tasks)
+EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit, const engine::TaskCounts& counts)
 {
     EngineSummary summary;
     summary.download_dir = std::move(download_dir);
     summary.speed_limit = speed_limit;
-    summary.task_count = static_cast<std::int32_t>(tasks.size());
-    for (const engine::TaskSnapshot& task : tasks)
-    {
-        switch (task.state)
-        {
-        case engine::TaskState::kQueued:
-            ++summary.queued;
-            break;
-        case engine::TaskState::kProbing:
-        case engine::TaskState::kDownloading:
-            ++summary.active;
-            break;
-        case engine::TaskState::kPaused:
-            ++summary.paused;
-            break;
-        case engine::TaskState::kDone:
-            ++summary.done;
-            break;
-        case engine::TaskState::kError:
-            ++summary.error;
-            break;
-        default: // canceled and unknown states count only in the total
-            break;
-        }
-    }
+    summary.task_count = static_cast<std::int32_t>(counts.total);
+    summary.queued = static_cast<std::int32_t>(counts.queued);
+    summary.active = static_cast<std::int32_t>(counts.active);
+    summary.paused = static_cast<std::int32_t>(counts.paused);
+    summary.done = static_cast<std::int32_t>(counts.done);
+    summary.error = static_cast<std::int32_t>(counts.error);
     return summary;
+}
+
+EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit,
+                             const std::vector<engine::TaskSnapshot>& tasks)
+{
+    engine::TaskCounts counts;
+    for (const engine::TaskSnapshot& task : tasks)
+        counts.Add(task.state);
+    return SummarizeTasks(std::move(download_dir), speed_limit, counts);
 }
 
 std::string StateObject(const EngineSummary& summary)
@@ -148,7 +130,7 @@ std::string TaskObject(const engine::TaskSnapshot& task)
     out += ",\"done\":";
     AppendUnsigned(out, task.done);
     out += ",\"percent\":";
-    AppendSigned(out, PercentOf(task.done, task.size));
+    AppendSigned(out, engine::PercentOf(task.done, task.size));
     out += ",\"speed\":";
     AppendUnsigned(out, task.speed);
     out += ",\"segments\":";
@@ -191,19 +173,29 @@ std::string SuccessEnvelope(std::string_view extra_key, std::int32_t extra_value
     return out;
 }
 
-TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_t offset, std::int32_t max_tasks)
+std::int32_t PageOffset(std::int32_t offset)
+{
+    return offset < 0 ? 0 : offset;
+}
+
+std::int32_t PageSize(std::int32_t max_tasks)
+{
+    if (max_tasks < 1)
+        return kDefaultPageTasks;
+    return max_tasks > kMaxPageTasks ? kMaxPageTasks : max_tasks;
+}
+
+TaskPage CutTaskWindow(const std::vector<engine::TaskSnapshot>& window, std::int32_t count, std::int32_t offset,
+                       std::int32_t max_tasks)
 {
     TaskPage page;
-    page.count = static_cast<std::int32_t>(tasks.size());
-    page.offset = offset < 0 ? 0 : offset;
-    if (max_tasks < 1)
-        max_tasks = kDefaultPageTasks;
-    if (max_tasks > kMaxPageTasks)
-        max_tasks = kMaxPageTasks;
+    page.count = count;
+    page.offset = PageOffset(offset);
+    max_tasks = PageSize(max_tasks);
     std::size_t units = 0;
-    for (std::size_t i = static_cast<std::size_t>(page.offset); i < tasks.size(); ++i)
+    for (const engine::TaskSnapshot& task : window)
     {
-        const std::string object = TaskObject(tasks[i]);
+        const std::string object = TaskObject(task);
         if (page.shown > 0)
             page.objects.push_back(',');
         page.objects += object;
@@ -213,6 +205,13 @@ TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_
             break;
     }
     return page;
+}
+
+TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_t offset, std::int32_t max_tasks)
+{
+    const auto from = std::min(tasks.size(), static_cast<std::size_t>(PageOffset(offset)));
+    const std::vector<engine::TaskSnapshot> window(tasks.begin() + static_cast<std::ptrdiff_t>(from), tasks.end());
+    return CutTaskWindow(window, static_cast<std::int32_t>(tasks.size()), offset, max_tasks);
 }
 
 std::string PollReply(const EngineSummary& summary, const TaskPage& page)

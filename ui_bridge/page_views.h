@@ -38,6 +38,8 @@ inline constexpr std::size_t kPageBudgetUnits = 170000;
 void AppendPageString(std::string& out, std::string_view text);
 
 [[nodiscard]] EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit,
+                                           const engine::TaskCounts& counts);
+[[nodiscard]] EngineSummary SummarizeTasks(std::string download_dir, std::uint64_t speed_limit,
                                            const std::vector<engine::TaskSnapshot>& tasks);
 
 [[nodiscard]] std::string StateObject(const EngineSummary& summary);
@@ -62,6 +64,12 @@ struct TaskPage
 // default page size and above the largest page means the largest page.
 [[nodiscard]] TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_t offset,
                                    std::int32_t max_tasks);
+// The same over a window of the table that begins at `offset` of `count` listed tasks.
+[[nodiscard]] TaskPage CutTaskWindow(const std::vector<engine::TaskSnapshot>& window, std::int32_t count,
+                                     std::int32_t offset, std::int32_t max_tasks);
+// The clamped offset and page size a poll asks the engine for.
+[[nodiscard]] std::int32_t PageOffset(std::int32_t offset);
+[[nodiscard]] std::int32_t PageSize(std::int32_t max_tasks);
 
 [[nodiscard]] std::string PollReply(const EngineSummary& summary, const TaskPage& page);
 

@@ -31,7 +31,7 @@ UiReply Failure(int status, std::string_view message)
 
 EngineSummary Summary(const engine::DownloadEngine& eng)
 {
-    return SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), eng.Snapshot());
+    return SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), eng.Counts());
 }
 
 UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = {}, std::int32_t extra_value = 0)
@@ -71,10 +71,12 @@ UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& 
 {
     const std::int32_t offset = ParseUiInteger(FindUiOption(args, "--offset"), 0);
     const std::int32_t max_tasks = ParseUiInteger(FindUiOption(args, "--max"), kDefaultPageTasks);
-    const TaskPage page = CutTaskPage(eng.Snapshot(), offset, max_tasks);
-    // The state object takes its own snapshot, so it may differ from the page by tasks that changed
-    // in between; the page reads each for what it is.
-    return {kUiSuccess, PollReply(Summary(eng), page)};
+    // Only the page is copied; the counts are of the same moment.
+    engine::TaskCounts counts;
+    const std::vector<engine::TaskSnapshot> window = eng.Snapshot(
+        static_cast<std::size_t>(PageOffset(offset)), static_cast<std::size_t>(PageSize(max_tasks)), &counts);
+    const TaskPage page = CutTaskWindow(window, static_cast<std::int32_t>(counts.total), offset, max_tasks);
+    return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page)};
 }
 
 enum class TaskAction

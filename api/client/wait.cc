@@ -392,10 +392,11 @@ private:
             }
         }
         std::string out;
+        // Appended piece by piece: GCC 12 misreads "literal" + std::string as an overlapping copy.
         if (drawn_ > 0)
-            out += "\x1b[" + std::to_string(drawn_) + "A";
+            out.append("\x1b[").append(std::to_string(drawn_)).append("A");
         for (const Tracked* item : shown)
-            out += "\r" + FormatProgressLine(FiguresOf(*item), width) + "\x1b[K\n";
+            out.append("\r").append(FormatProgressLine(FiguresOf(*item), width)).append("\x1b[K\n");
         std::size_t lines = shown.size();
         if (items_.size() > room)
         {
@@ -403,7 +404,7 @@ private:
                                         " more: " + std::to_string(hidden_done) + " done, " +
                                         std::to_string(hidden_failed) + " failed, " + std::to_string(hidden_waiting) +
                                         " waiting";
-            out += "\r" + Fit(summary, width - 1) + "\x1b[K\n";
+            out.append("\r").append(Fit(summary, width - 1)).append("\x1b[K\n");
             ++lines;
         }
         // Lines left over from a longer block before are cleared.
@@ -421,7 +422,7 @@ private:
         (void)ParseFlatObject(item.task, object, error);
         figures.name = object.GetString("name", "");
         if (figures.name.empty())
-            figures.name = object.GetString("url", "#" + std::to_string(item.id));
+            figures.name = object.GetString("url", "");
         figures.size = ReadUnsigned(object, "size");
         figures.done = ReadUnsigned(object, "done");
         figures.speed = ReadUnsigned(object, "speed");

@@ -42,7 +42,6 @@ bool ReadTaskId(const ApiRequest& request, std::int32_t& id)
 
 void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
 {
-    const std::uint64_t percent = task.size == 0 ? 0 : task.done * 100 / task.size;
     const auto state = static_cast<std::int32_t>(task.state);
     writer.BeginObject();
     writer.Int("id", task.id);
@@ -51,7 +50,7 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
     writer.String("path", task.path);
     writer.UInt("size", task.size);
     writer.UInt("done", task.done);
-    writer.Int("percent", static_cast<std::int64_t>(percent));
+    writer.Int("percent", engine::PercentOf(task.done, task.size));
     writer.UInt("speed", task.speed);
     writer.Int("segments", task.segmentCount);
     writer.Bool("range", task.range);
@@ -66,49 +65,24 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
 std::string StatusJson(const ApiContext& context)
 {
     const engine::DownloadEngine* engine = context.engine;
-    std::vector<engine::TaskSnapshot> tasks;
+    engine::TaskCounts counts;
     std::uint64_t speed_limit = 0;
     if (engine != nullptr)
     {
-        tasks = engine->Snapshot();
+        counts = engine->Counts();
         speed_limit = engine->GetSpeedLimit();
-    }
-    std::int64_t queued = 0, active = 0, paused = 0, done = 0, failed = 0;
-    for (const engine::TaskSnapshot& task : tasks)
-    {
-        switch (task.state)
-        {
-        case engine::TaskState::kQueued:
-            ++queued;
-            break;
-        case engine::TaskState::kProbing:
-        case engine::TaskState::kDownloading:
-            ++active;
-            break;
-        case engine::TaskState::kPaused:
-            ++paused;
-            break;
-        case engine::TaskState::kDone:
-            ++done;
-            break;
-        case engine::TaskState::kError:
-            ++failed;
-            break;
-        default:
-            break;
-        }
     }
     JsonWriter writer;
     writer.BeginObject();
     writer.String("app", kAppName);
     writer.String("version", kAppVersion);
     writer.String("downloadDir", context.folder);
-    writer.Int("taskCount", static_cast<std::int64_t>(tasks.size()));
-    writer.Int("queued", queued);
-    writer.Int("active", active);
-    writer.Int("paused", paused);
-    writer.Int("done", done);
-    writer.Int("error", failed);
+    writer.Int("taskCount", counts.total);
+    writer.Int("queued", counts.queued);
+    writer.Int("active", counts.active);
+    writer.Int("paused", counts.paused);
+    writer.Int("done", counts.done);
+    writer.Int("error", counts.error);
     writer.UInt("speedLimit", speed_limit);
     writer.Bool("apiReady", true);
     writer.EndObject();
@@ -133,14 +107,15 @@ void List(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse
         limit = 1;
     if (limit > kMaxListLimit)
         limit = kMaxListLimit;
-    const std::vector<engine::TaskSnapshot> tasks = engine.Snapshot();
+    // Only the listed page is copied.
+    engine::TaskCounts counts;
+    const std::vector<engine::TaskSnapshot> tasks = engine.Snapshot(0, static_cast<std::size_t>(limit), &counts);
     JsonWriter writer;
     writer.BeginObject();
-    writer.Int("count", static_cast<std::int64_t>(tasks.size()));
+    writer.Int("count", counts.total);
     writer.Key("tasks").BeginArray();
-    const std::size_t shown = std::min(tasks.size(), static_cast<std::size_t>(limit));
-    for (std::size_t i = 0; i < shown; ++i)
-        WriteTask(writer, tasks[i]);
+    for (const engine::TaskSnapshot& task : tasks)
+        WriteTask(writer, task);
     writer.EndArray();
     writer.EndObject();
     response.data = writer.Take();

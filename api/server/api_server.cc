@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopGrace = std::chrono::milliseconds(6000);
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kQuickStreak = 8;
+constexpr unsigned kMinHandlerThreads = 4;
+constexpr unsigned kMaxHandlerThreads = 8;
 
 // Errors after which the next accept may well succeed; anything else ends the thread.
 bool IsTransientAcceptError(int err)
@@ -39,6 +42,21 @@ bool IsTransientAcceptError(int err)
 bool WouldBlock(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// A status, ping or get asks for little work; under a flood of lists and adds it need not wait for
+// all of them. Only small bodies are read here, on the I/O thread.
+bool IsQuickRequest(const std::string& body)
+{
+    if (body.size() > 4096)
+        return false;
+    JsonObject members;
+    std::string error;
+    if (!ParseFlatObject(body, members, error))
+        return true; // answered with an error at once
+    const std::string cmd = members.GetString("cmd", "");
+    return common::EqualsIgnoreAsciiCase(cmd, "status") || common::EqualsIgnoreAsciiCase(cmd, "ping") ||
+           common::EqualsIgnoreAsciiCase(cmd, "get");
 }
 
 // One client's exchange. The I/O thread owns it; while `handling` is set a handler thread works on
@@ -54,7 +72,8 @@ struct Connection
     std::string body;
     bool handling = false;
     bool writing = false;
-    std::string out; // the whole response frame, length prefix included
+    bool quick = false; // a short request for a command that takes little time
+    std::string out;    // the whole response frame, length prefix included
     std::size_t out_sent = 0;
     std::function<void()> after_send;
 };
@@ -210,7 +229,9 @@ public:
         done_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!done_fd_)
             return;
-        for (int i = 0; i < kHandlerThreads; ++i)
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned handlers = std::clamp(cores, kMinHandlerThreads, kMaxHandlerThreads);
+        for (unsigned i = 0; i < handlers; ++i)
             workers_.emplace_back([this]() noexcept { WorkerLoop(); });
 
         const uid_t own_uid = ::geteuid();
@@ -267,9 +288,10 @@ private:
         if (p == Progress::kDone)
         {
             c.handling = true;
+            c.quick = IsQuickRequest(c.body);
             {
                 std::scoped_lock lock(queue_mutex_);
-                queue_.push_back(&c);
+                (c.quick ? quick_ : other_).push_back(&c);
             }
             queue_cv_.notify_one();
             return Progress::kMore;
@@ -394,11 +416,15 @@ private:
             Connection* c = nullptr;
             {
                 std::unique_lock lock(queue_mutex_);
-                queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                queue_cv_.wait(lock, [this] { return stopping_ || !quick_.empty() || !other_.empty(); });
                 if (stopping_)
                     return;
-                c = queue_.front();
-                queue_.pop_front();
+                // Quick requests go first, but never more than kQuickStreak in a row while others wait.
+                const bool take_quick = !quick_.empty() && (other_.empty() || quick_streak_ < kQuickStreak);
+                std::deque<Connection*>& lane = take_quick ? quick_ : other_;
+                quick_streak_ = take_quick ? quick_streak_ + 1 : 0;
+                c = lane.front();
+                lane.pop_front();
             }
             try
             {
@@ -431,8 +457,11 @@ private:
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<Connection*> queue_; // guarded by queue_mutex_: requests read in full, oldest first
-    bool stopping_ = false;         // guarded by queue_mutex_
+    // Requests read in full, oldest first, in two lanes. All guarded by queue_mutex_.
+    std::deque<Connection*> quick_;
+    std::deque<Connection*> other_;
+    int quick_streak_ = 0;
+    bool stopping_ = false;
 
     std::mutex finished_mutex_;
     std::vector<Connection*> finished_; // guarded by finished_mutex_

@@ -3,8 +3,10 @@
 //
 // Serving many clients fairly: one I/O thread accepts connections and reads and writes all of them
 // without blocking, so a client that stalls mid-frame costs nobody else anything. A request read in
-// full joins one first-come, first-served queue, from which a few handler threads take it; the answer
-// goes back to the I/O thread to be written. Clients beyond the connection cap wait in the kernel's
+// full joins a first-come, first-served queue, from which a few handler threads take it; the answer
+// goes back to the I/O thread to be written. Short status, ping and get requests have a lane of their
+// own that is served first (a bounded number in a row), so a script's status check does not wait
+// behind a flood of lists. Clients beyond the connection cap wait in the kernel's
 // backlog, which is first-come, first-served too.
 //
 // Deadlines: a connection must deliver its whole request within a deadline of being accepted, and
@@ -45,7 +47,6 @@ struct ApiServerDeadlines
 };
 // Open connections at most; one more waits in the backlog until one of them ends.
 inline constexpr std::size_t kMaxConnections = 256;
-inline constexpr int kHandlerThreads = 4;
 
 class ApiServer
 {

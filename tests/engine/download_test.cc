@@ -147,6 +147,67 @@ TEST_F(FaultDownloadTest, AFileReplacedBetweenAttemptsIsFetchedAfresh)
     EXPECT_EQ(test_support::FileSha256Hex(task.path), test_support::PatternSha256(2, 4500000));
 }
 
+// An empty file on the server becomes an empty file here and a done task, whichever way the server
+// says its length is 0, and leaves no record behind.
+TEST_F(FaultDownloadTest, AnEmptyFileIsSavedEmpty)
+{
+    server_.SetRoute("/empty416", Route().WithEntity(Entity().Length(0)));
+    server_.SetRoute("/empty200",
+                     Route().WithEntity(Entity().Length(0)).Then(Response().Range(test_support::RangeMode::kIgnore)));
+    for (const char* target : {"/empty416", "/empty200"})
+    {
+        const std::int32_t id = engine_->AddTask(server_.Url(target));
+        ASSERT_TRUE(WaitState(id, TaskState::kDone)) << target << ": " << Get(id).error;
+        const TaskSnapshot task = Get(id);
+        EXPECT_EQ(task.size, 0u) << target;
+        EXPECT_EQ(task.path, sandbox_.Join(std::string(target).substr(1))) << target;
+        ASSERT_TRUE(std::filesystem::exists(task.path)) << target;
+        EXPECT_EQ(std::filesystem::file_size(task.path), 0u) << target;
+        // The worker deletes the record just after it marks the task done.
+        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(task.path + ".bnw"); }, 5s)) << target;
+    }
+}
+
+// Work moved to new connections survives a pause and a restart: the record keeps the ranges as
+// they are now, in at most eight slots, and the resumed download is byte-exact.
+TEST_F(FaultDownloadTest, RangesSplitForIdleConnectionsRestoreAfterARestart)
+{
+    constexpr std::uint64_t kSize = 24 << 20;
+    const std::uint64_t slow = kSize / 4 * 3; // the last of the four planned ranges
+    server_.SetRoute("/split", Route()
+                                   .WithEntity(Entity().Length(kSize).Seed(31).Etag("\"s\""))
+                                   .ForRangeFrom(slow, Response().Drip(256 << 10)));
+    const std::int32_t id = engine_->AddTask(server_.Url("/split"));
+    const auto moved = [&]
+    {
+        for (const auto& request : server_.Requests("/split"))
+        {
+            unsigned long long first = 0;
+            if (std::sscanf(request.Header("Range").c_str(), "bytes=%llu-", &first) == 1 && first > slow)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(moved, 20s));
+    engine_->PauseTask(id);
+    ASSERT_TRUE(WaitState(id, TaskState::kPaused));
+    const std::string path = Get(id).path;
+    const auto record = ParseRecord(test_support::Sandbox::ReadFile(path + ".bnw"));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_GT(record->segment_count, 4);
+    EXPECT_LE(record->segment_count, 8);
+    EXPECT_TRUE(PlanTiles(kSize, record->segment_count, record->segment));
+
+    engine_.reset();
+    Start();
+    const std::vector<TaskSnapshot> restored = engine_->Snapshot();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].path, path);
+    engine_->ResumeTask(restored[0].id);
+    ASSERT_TRUE(WaitState(restored[0].id, TaskState::kDone)) << Get(restored[0].id).error;
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(31, kSize));
+}
+
 TEST(Ipv6DownloadTest, ABracketedLoopbackAddressWorks)
 {
     FaultServer server(test_support::ListenAddress::kIpv6Loopback);
@@ -365,7 +426,8 @@ TEST_F(NginxDownloadTest, FilesOfEverySegmentPlanMatchTheSource)
         std::uint64_t size;
         std::int32_t segments;
     };
-    const std::vector<Case> cases = {{1, 1}, {4194303, 1}, {4194304, 4}, {33554432, 6}, {40000000, 6}};
+    // An empty file (nginx answers the one-byte probe with 416 and a total of 0) is saved empty.
+    const std::vector<Case> cases = {{0, 0}, {1, 1}, {4194303, 1}, {4194304, 4}, {33554432, 6}, {40000000, 6}};
     std::vector<std::pair<std::int32_t, std::string>> started;
     for (const auto& c : cases)
     {
@@ -395,6 +457,7 @@ TEST_F(NginxDownloadTest, TlsChecksTheCertificate)
     const std::int32_t refused = engine_->AddTask(nginx_->HttpsUrl("/tls.bin"));
     ASSERT_TRUE(WaitState(refused, TaskState::kError));
     EXPECT_EQ(Get(refused).error, "连接服务器失败");
+    EXPECT_TRUE(Get(refused).errorDetail.starts_with("服务器证书不受信任：")) << Get(refused).errorDetail;
     engine_.reset();
 
     ::setenv("BRENNOWAY_CA_BUNDLE", nginx_->CaFile().c_str(), 1);

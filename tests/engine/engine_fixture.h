@@ -52,15 +52,10 @@ inline void WithTask(DownloadEngine& engine, std::int32_t id, const std::functio
 {
     DownloadEngine::State& state = engine.state();
     std::scoped_lock lock(state.table_lock);
-    for (const auto& task : state.tasks)
-    {
-        if (task->id == id)
-        {
-            fn(*task);
-            return;
-        }
-    }
-    ADD_FAILURE() << "task " << id << " not in the table";
+    if (DownloadTask* task = state.table.FindLocked(id))
+        fn(*task);
+    else
+        ADD_FAILURE() << "task " << id << " not in the table";
 }
 
 // Whether the table still holds the task (removed ones included).
@@ -68,12 +63,7 @@ inline bool InTable(DownloadEngine& engine, std::int32_t id)
 {
     DownloadEngine::State& state = engine.state();
     std::scoped_lock lock(state.table_lock);
-    for (const auto& task : state.tasks)
-    {
-        if (task->id == id)
-            return true;
-    }
-    return false;
+    return state.table.FindLocked(id) != nullptr;
 }
 
 inline TaskState StateOf(DownloadEngine& engine, std::int32_t id)
@@ -110,9 +100,7 @@ inline std::int32_t AddProbedTask(DownloadEngine& engine, const test_support::Sa
     // could be claimed by a running launcher in between.
     DownloadEngine::State& st = engine.state();
     std::scoped_lock lock(st.table_lock);
-    task->id = st.next_id++;
-    const std::int32_t id = task->id;
-    st.tasks.push_back(std::move(task));
+    const std::int32_t id = st.table.AppendLocked(std::move(task));
     st.WakeLauncherLocked();
     return id;
 }

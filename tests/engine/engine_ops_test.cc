@@ -262,7 +262,8 @@ TEST_F(EngineOpsTest, ConcurrentClearsReleaseEachTaskOnce)
     engine_->ResumeAll();
     other.join();
     (void)engine_->ClearDone();
-    EXPECT_TRUE(engine_->state().tasks.empty());
+    EXPECT_EQ(engine_->Counts().total, 0);
+    EXPECT_FALSE(InTable(*engine_, 1));
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("c0.bin")));
     EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("c1.bin")));
 }
@@ -298,16 +299,12 @@ TEST_F(EngineOpsTest, SnapshotNameFallsBackToThePathsLastPart)
 
 TEST_F(EngineOpsTest, SpeedLimitRestartsTheLimiter)
 {
-    {
-        std::scoped_lock lock(engine_->state().limiter_lock);
-        engine_->state().rate_next_tick = 123456;
-    }
+    engine_->SetSpeedLimit(1000);
+    (void)engine_->state().limiter.Book(5000000, 65536);
+    EXPECT_GT(engine_->state().limiter.NextBookingUs(), 5000000u);
     engine_->SetSpeedLimit(65536);
     EXPECT_EQ(engine_->GetSpeedLimit(), 65536u);
-    {
-        std::scoped_lock lock(engine_->state().limiter_lock);
-        EXPECT_EQ(engine_->state().rate_next_tick, 0u);
-    }
+    EXPECT_EQ(engine_->state().limiter.NextBookingUs(), 0u);
     engine_->SetSpeedLimit(0);
     EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
     EXPECT_EQ(engine_->DownloadFolder(), sandbox_.Path());

@@ -205,9 +205,8 @@ protected:
     {
         const std::int32_t id = engine_->AddTask("http://127.0.0.1/x");
         std::scoped_lock lock(state().table_lock);
-        for (auto& task : state().tasks)
-            if (task->id == id)
-                return *task;
+        if (DownloadTask* task = state().table.FindLocked(id))
+            return *task;
         throw std::logic_error("task not found");
     }
 
@@ -336,7 +335,8 @@ TEST(MakeUniquePathGoneTest, AFolderThatIsGoneGivesNoPath)
     DownloadTask* task = nullptr;
     {
         std::scoped_lock lock(engine->state().table_lock);
-        task = engine->state().tasks.front().get();
+        task = engine->state().table.FindLocked(id);
+        ASSERT_NE(task, nullptr);
         ASSERT_EQ(task->id, id);
     }
     EXPECT_EQ(MakeUniquePath(engine->state(), *task, "a.bin"), "");

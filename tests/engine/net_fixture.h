@@ -34,9 +34,8 @@ protected:
     engine::DownloadTask& Task(std::int32_t id)
     {
         std::scoped_lock lock(State().table_lock);
-        for (auto& task : State().tasks)
-            if (task->id == id)
-                return *task;
+        if (engine::DownloadTask* task = State().table.FindLocked(id))
+            return *task;
         throw std::logic_error("no such task");
     }
 

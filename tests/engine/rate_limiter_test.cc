@@ -1,4 +1,5 @@
 #include "engine/rate_limiter.h"
+#include "engine/task_table.h"
 
 #include <gtest/gtest.h>
 
@@ -84,15 +85,12 @@ TEST(BookTransfer, ReadersTogetherApproachTheLimit)
 }
 
 // A long wait ends as soon as the task is paused or a new limit is set; nobody sits out old bookings.
-TEST(ThrottleTransfer, ALongWaitEndsOnPauseOrANewLimit)
+TEST(RateLimiter, ALongWaitEndsOnPauseOrANewLimit)
 {
-    auto state = std::make_unique<DownloadEngine::State>();
+    RateLimiter limiter;
     DownloadTask task;
-    {
-        std::scoped_lock lock(state->limiter_lock);
-        state->rate_limit = 1000; // 64 KiB = 65 s
-    }
-    ThrottleTransfer(*state, task, kBlock); // the first booking starts now
+    limiter.SetLimit(1000);         // 64 KiB = 65 s
+    limiter.Throttle(task, kBlock); // the first booking starts now
 
     const auto started = std::chrono::steady_clock::now();
     std::thread pauser(
@@ -101,26 +99,19 @@ TEST(ThrottleTransfer, ALongWaitEndsOnPauseOrANewLimit)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             task.pause_event.Set();
         });
-    ThrottleTransfer(*state, task, kBlock);
+    limiter.Throttle(task, kBlock);
     pauser.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     task.pause_event.Reset();
+    const auto again = std::chrono::steady_clock::now();
     std::thread changer(
-        [&state]
+        [&limiter]
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::scoped_lock lock(state->limiter_lock);
-            state->rate_limit = 0;
-            state->rate_next_tick = 0;
-            ++state->rate_generation;
+            limiter.SetLimit(0);
         });
-    const auto again = std::chrono::steady_clock::now();
-    {
-        std::scoped_lock lock(state->limiter_lock);
-        state->rate_limit = 1000;
-    }
-    ThrottleTransfer(*state, task, kBlock);
+    limiter.Throttle(task, kBlock); // booked after the first two, a minute or more ahead
     changer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
 }

@@ -273,6 +273,33 @@ TEST_F(RestoreTest, AcceptedRecordsComeBackPausedAndTheRestStayOnDisk)
     EXPECT_EQ(engine->AddTask("http://127.0.0.1/new"), 4);
 }
 
+// A crash between writing a task's first record and renaming it into place leaves only the
+// temporary file: when it is a whole record, it is taken as the record.
+TEST_F(RestoreTest, AWholeRecordLeftUnderItsTemporaryNameIsAdopted)
+{
+    const std::string four = Golden("four_segments.bnw");
+    sandbox_.WriteFile("a.bin", "partial");
+    sandbox_.WriteFile("a.bin.bnw.tmp", four);
+    sandbox_.WriteFile("b.bin", "partial"); // a newer write cut short beside a record: the record wins
+    sandbox_.WriteFile("b.bin.bnw", Golden("crlf.bnw"));
+    sandbox_.WriteFile("b.bin.bnw.tmp", four);
+    sandbox_.WriteFile("c.bin", "partial"); // cut before the size: not a record
+    sandbox_.WriteFile("c.bin.bnw.tmp", four.substr(0, four.find("size=")));
+    sandbox_.WriteFile("d.bin.bnw.tmp", four); // no target
+
+    auto engine = IdleEngine(sandbox_.Path());
+    const std::vector<TaskSnapshot> list = engine->Snapshot();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "a.bin");
+    EXPECT_EQ(list[0].segmentCount, 4);
+    EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("a.bin.bnw")), four);
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("a.bin.bnw.tmp")));
+    EXPECT_EQ(list[1].name, "b.bin");
+    EXPECT_EQ(list[1].size, 5000u);
+    for (const char* left : {"b.bin.bnw.tmp", "c.bin.bnw.tmp", "d.bin.bnw.tmp"})
+        EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
+}
+
 TEST_F(RestoreTest, SavedTaskRoundTrips)
 {
     std::int32_t id = 0;
@@ -365,9 +392,9 @@ TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)
     sandbox_.WriteFile("del.bin.bnw", "r");
     sandbox_.WriteFile("del.bin.bnw.tmp", "t");
     sandbox_.WriteFile("del.bin.other", "kept");
-    WithTask(*engine, id, [](DownloadTask&) {});
-    engine->state().tasks.front()->path = sandbox_.Join("del.bin");
-    engine::DeleteTaskFiles(engine->state(), *engine->state().tasks.front());
+    DownloadTask* task = nullptr;
+    WithTask(*engine, id, [&task](DownloadTask& t) { task = &t; });
+    engine::DeleteTaskFiles(engine->state(), *task);
     for (const char* gone : {"del.bin", "del.bin.bnw", "del.bin.bnw.tmp"})
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(gone))) << gone;
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("del.bin.other")));

@@ -131,9 +131,12 @@ TEST_F(SchedulerTest, ClaimsAtMostThreeInTableOrder)
 
 TEST_F(SchedulerTest, SpeedIsSampledEveryHalfSecondAcrossTheTickWrap)
 {
+    // Only tasks a worker owns are sampled: this one is held in its probe.
+    GatedProbes();
     Build(false);
     const std::int32_t id = engine_->AddTask("http://127.0.0.1/s");
-    WithTask(*engine_, id, [](DownloadTask& task) { task.state = TaskState::kPaused; });
+    Pass();
+    ASSERT_TRUE(RunningOf(*engine_, id));
     auto set = [&](TaskState state, std::uint64_t done)
     {
         WithTask(*engine_, id,
@@ -179,12 +182,16 @@ TEST_F(SchedulerTest, SpeedIsSampledEveryHalfSecondAcrossTheTickWrap)
     tick_ += 1;
     Pass();
     EXPECT_EQ(speed(), 0u);
+    OpenGate(id);
+    ASSERT_TRUE(WaitIdle(id));
 }
 
 TEST_F(SchedulerTest, FirstSampleOfANeverSampledTaskCountsHalfASecond)
 {
+    GatedProbes();
     Build(false);
     const std::int32_t id = engine_->AddTask("http://127.0.0.1/s");
+    Pass();
     WithTask(*engine_, id,
              [](DownloadTask& task)
              {
@@ -197,24 +204,41 @@ TEST_F(SchedulerTest, FirstSampleOfANeverSampledTaskCountsHalfASecond)
     TaskSnapshot snap;
     ASSERT_TRUE(engine_->GetTask(id, snap));
     EXPECT_EQ(snap.speed, 2000u);
+    OpenGate(id);
+    ASSERT_TRUE(WaitIdle(id));
 }
 
-TEST_F(SchedulerTest, RecordsAreRewrittenEveryTwoSeconds)
+// The periodic save writes what a worker's task changed, and nothing else: a paused task's record
+// cannot change without a state change that saves it, and an unchanged record is not written again.
+TEST_F(SchedulerTest, PeriodicSaveWritesOnlyChangedRecordsOfRunningTasks)
 {
+    GatedProbes();
     Build(false);
-    const std::int32_t id = AddProbedTask(*engine_, sandbox_, "periodic.bin", TaskState::kPaused);
-    const std::string record = sandbox_.Join("periodic.bin.bnw");
-    Pass(); // the first pass always saves
-    ASSERT_TRUE(Sandbox::Exists(record));
-    EXPECT_NE(Sandbox::ReadFile(record).find("done=7\n"), std::string::npos);
+    const std::int32_t paused = AddProbedTask(*engine_, sandbox_, "paused.bin", TaskState::kPaused);
+    const std::int32_t running = AddProbedTask(*engine_, sandbox_, "running.bin", TaskState::kQueued);
+    Pass();
+    ASSERT_TRUE(RunningOf(*engine_, running));
+    const std::string record = sandbox_.Join("running.bin.bnw");
 
-    WithTask(*engine_, id, [](DownloadTask& task) { task.done = 9; });
-    tick_ += 1999;
-    Pass();
+    engine::SaveRunningRecords(engine_->state());
     EXPECT_NE(Sandbox::ReadFile(record).find("done=7\n"), std::string::npos);
-    tick_ += 1;
-    Pass();
+    EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("paused.bin.bnw")));
+    const std::uint64_t writes = engine_->state().records.Writes();
+    engine::SaveRunningRecords(engine_->state());
+    EXPECT_EQ(engine_->state().records.Writes(), writes);
+
+    WithTask(*engine_, running,
+             [](DownloadTask& task)
+             {
+                 task.segment[0].done = 9;
+                 task.done = 9;
+             });
+    engine::SaveRunningRecords(engine_->state());
     EXPECT_NE(Sandbox::ReadFile(record).find("done=9\n"), std::string::npos);
+    EXPECT_EQ(engine_->state().records.Writes(), writes + 1);
+    (void)paused;
+    OpenGate(running);
+    ASSERT_TRUE(WaitIdle(running));
 }
 
 enum class During
@@ -319,10 +343,6 @@ TEST_F(SchedulerTest, AttemptEndsAsTheTransitionTableSays)
         const std::string record = sandbox_.Join(name + ".bnw");
         sandbox_.WriteFile(name + ".bnw", "old");
         sandbox_.WriteFile(name + ".bnw.tmp", "leftover");
-        // The pass's periodic save must not mask what the worker writes.
-        tick_ += 1;
-        engine_->state().saved_once = true;
-        engine_->state().last_save_tick = static_cast<std::uint32_t>(tick_.load());
 
         Pass();
         ASSERT_TRUE(WaitIdle(id));

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace host::services::test
+namespace host::test
 {
 namespace
 {
@@ -60,4 +60,4 @@ MediaFixture::MediaFixture(bool world_readable) : box_(world_readable)
                 ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
 }
 
-} // namespace host::services::test
+} // namespace host::test

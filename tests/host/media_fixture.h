@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace host::services::test
+namespace host::test
 {
 
 inline constexpr std::uint64_t kTenMiB = 10485760;
@@ -34,4 +34,4 @@ private:
     return static_cast<char>('a' + (i * 7 + i / 4096) % 26);
 }
 
-} // namespace host::services::test
+} // namespace host::test

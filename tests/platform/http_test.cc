@@ -16,6 +16,8 @@
 namespace
 {
 
+using platform::DescribeFailure;
+using platform::HttpCause;
 using platform::HttpEnd;
 using platform::HttpRequest;
 using platform::HttpResult;
@@ -205,6 +207,7 @@ TEST_F(HttpTest, HeadersComeFromTheFinalResponseOfARedirectChain)
     const HttpResult result = Perform(RequestTo(server_, "/r1", {"Range: bytes=0-0", "Accept: */*"}), sink);
     EXPECT_EQ(result.status, 206);
     EXPECT_TRUE(result.Exchanged());
+    EXPECT_EQ(result.final_url, server_.Url("/r3"));
     EXPECT_EQ(session_->Header("ETag"), "\"final\"");
     EXPECT_EQ(session_->Header("etag"), "\"final\"");
     EXPECT_EQ(session_->Header("Content-Disposition"), "");
@@ -383,6 +386,7 @@ TEST_F(HttpTest, OutcomesOfBrokenExchanges)
         HttpRequest request;
         int status;
         HttpEnd end;
+        HttpCause cause;
     };
     HttpRequest refused = RequestTo(server_, "/x");
     refused.port = dead_port;
@@ -390,14 +394,14 @@ TEST_F(HttpTest, OutcomesOfBrokenExchanges)
     HttpRequest no_host = RequestTo(server_, "/cut");
     no_host.host.clear();
     const Case cases[] = {
-        {"refused", refused, 0, HttpEnd::kFailed},
-        {"redirect to a dead port", RequestTo(server_, "/to-dead"), 0, HttpEnd::kFailed},
-        {"redirect loop", RequestTo(server_, "/loop"), 0, HttpEnd::kFailed},
-        {"body cut short", RequestTo(server_, "/cut"), 200, HttpEnd::kFailed},
-        {"404 is an exchange", RequestTo(server_, "/missing-status"), 404, HttpEnd::kComplete},
-        {"unknown path", RequestTo(server_, "/nowhere"), 404, HttpEnd::kComplete},
-        {"header injection", injected, 0, HttpEnd::kInvalidRequest},
-        {"empty host", no_host, 0, HttpEnd::kInvalidRequest},
+        {"refused", refused, 0, HttpEnd::kFailed, HttpCause::kConnect},
+        {"redirect to a dead port", RequestTo(server_, "/to-dead"), 0, HttpEnd::kFailed, HttpCause::kConnect},
+        {"redirect loop", RequestTo(server_, "/loop"), 0, HttpEnd::kFailed, HttpCause::kTooManyRedirects},
+        {"body cut short", RequestTo(server_, "/cut"), 200, HttpEnd::kFailed, HttpCause::kConnectionLost},
+        {"404 is an exchange", RequestTo(server_, "/missing-status"), 404, HttpEnd::kComplete, HttpCause::kNone},
+        {"unknown path", RequestTo(server_, "/nowhere"), 404, HttpEnd::kComplete, HttpCause::kNone},
+        {"header injection", injected, 0, HttpEnd::kInvalidRequest, HttpCause::kNone},
+        {"empty host", no_host, 0, HttpEnd::kInvalidRequest, HttpCause::kNone},
     };
     for (const Case& c : cases)
     {
@@ -407,6 +411,10 @@ TEST_F(HttpTest, OutcomesOfBrokenExchanges)
         EXPECT_EQ(result.status, c.status) << c.name << " " << result.detail;
         EXPECT_EQ(result.end, c.end) << c.name << " " << result.detail;
         EXPECT_EQ(result.Exchanged(), c.status != 0) << c.name;
+        EXPECT_EQ(result.cause, c.cause) << c.name;
+        EXPECT_EQ(result.final_url, "") << c.name; // no redirect reached a final answer
+        // The cause in words leads, libcurl's own text follows for the specifics.
+        EXPECT_EQ(DescribeFailure(result).empty(), c.cause == HttpCause::kNone) << c.name;
         if (c.end == HttpEnd::kInvalidRequest)
         {
             EXPECT_TRUE(server_.Requests().empty()) << c.name;
@@ -501,6 +509,8 @@ TEST_F(HttpNginxTest, TlsIsVerifiedAgainstTheConfiguredCa)
         {
             EXPECT_EQ(result.end, HttpEnd::kFailed) << c.name;
             EXPECT_EQ(result.curl_code, 60) << c.name << " " << result.detail; // peer certificate not verified
+            EXPECT_EQ(result.cause, platform::HttpCause::kCertificate) << c.name;
+            EXPECT_TRUE(platform::DescribeFailure(result).starts_with("服务器证书不受信任：")) << c.name;
         }
     }
 }

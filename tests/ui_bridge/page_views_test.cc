@@ -119,7 +119,7 @@ TEST(PageViewsTest, StateObjectCountsStates)
 
 TEST(PageViewsTest, WritesTheEnvelopes)
 {
-    const auto summary = ui_bridge::SummarizeTasks("d", 18446744073709551615ull, {});
+    const auto summary = ui_bridge::SummarizeTasks("d", 18446744073709551615ull, engine::TaskCounts{});
     const std::string state =
         R"({"downloadDir":"d","speedLimit":18446744073709551615,"taskCount":0,"queued":0,"active":0,"paused":0,"done":0,"error":0})";
     EXPECT_EQ(ui_bridge::FailureEnvelope("未知子命令"), R"({"ok":false,"message":"未知子命令"})");
@@ -129,7 +129,7 @@ TEST(PageViewsTest, WritesTheEnvelopes)
 
 TEST(PageViewsTest, PollReplyOfAnEmptyTable)
 {
-    const auto summary = ui_bridge::SummarizeTasks("d", 0, {});
+    const auto summary = ui_bridge::SummarizeTasks("d", 0, engine::TaskCounts{});
     const auto page = ui_bridge::CutTaskPage({}, -5, 0);
     EXPECT_EQ(ui_bridge::PollReply(summary, page),
               R"({"ok":true,"state":{"downloadDir":"d","speedLimit":0,"taskCount":0,"queued":0,"active":0,"paused":0,)"

@@ -120,8 +120,9 @@ test("state classes, tooltips and escaping", async () => {
         makeTask(1, { name: nasty, path: "/d/" + nasty, stateName: "downloading" }),
         makeTask(2, { stateName: "paused" }),
         makeTask(3, { stateName: "done" }),
-        makeTask(4, { stateName: "error", error: "<i>x</i>" }),
+        makeTask(4, { stateName: "error", error: "<i>x</i>", errorDetail: "连接中断：<b>reset</b>" }),
         makeTask(5, { stateName: "queued" }),
+        makeTask(6, { stateName: "error", error: "连接服务器失败", errorDetail: "" }),
     ]);
     const rows = page.$("rows").rows;
     assert.equal(rows[0].cells[0].textContent, nasty);
@@ -131,9 +132,12 @@ test("state classes, tooltips and escaping", async () => {
     assert.equal(rows[3].cells[4].textContent, "失败: <i>x</i>");
     assert.deepEqual(
         Array.from(rows).map((r) => r.cells[4].className),
-        ["st-active", "st-pause", "st-done", "st-err", ""]
+        ["st-active", "st-pause", "st-done", "st-err", "", "st-err"]
     );
     assert.equal(rows[1].cells[4].getAttribute("title"), "已暂停");
+    // The cause of a failure shows in the failed row's tooltip, as text.
+    assert.equal(rows[3].cells[4].getAttribute("title"), "失败: <i>x</i>\n连接中断：<b>reset</b>");
+    assert.equal(rows[5].cells[4].getAttribute("title"), "失败: 连接服务器失败");
     assert.equal(rows[0].getAttribute("data-id"), "1");
     page.close();
 });

@@ -1,0 +1,153 @@
+// The task table: every task of the engine in table order, the queue of tasks waiting for a worker,
+// the set of tasks a worker owns, and the lock that guards all of it and every field of every task.
+//
+// Table order is id order: ids only grow and tasks are only ever appended, so the table is a map by
+// id, and finding, taking out and paging cost O(log n) instead of a walk over the whole table.
+//
+// Queue: the ids of tasks that became queued (added, resumed, handed back with a resume pending),
+// smallest first. An entry whose task has since been paused, removed or claimed is dropped when the
+// launcher meets it, so a pause or a remove never searches the queue. A launcher pass therefore costs
+// O(running + started), whatever the table holds.
+//
+// Who releases a task, stated once:
+//   - `running` is set by the launcher's claim and cleared only at the worker's hand-back (or by the
+//     launcher when the worker's thread cannot be created). While it is set the worker owns the task.
+//   - `removed` means RemoveTask was called (or Stop gave the task up): the task is hidden from every
+//     listing and nobody may bring it back. Whoever finishes with it takes it out and frees it: the
+//     remover when no worker owns it, else the worker at its hand-back.
+//   - `canceled` means the task's files must be deleted: set by RemoveTask on a task that is not done.
+//     A task removed by Stop is removed but not canceled, so its worker keeps its files and record.
+#pragma once
+
+#include "engine/engine.h"
+#include "engine/event.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace engine
+{
+
+inline constexpr int kMaxSegments = 8;
+
+// One byte range of a task; `end` is inclusive, `done` counts from `start`.
+struct Segment
+{
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t done = 0;
+};
+
+// One task. Every field is guarded by the table's lock.
+struct DownloadTask
+{
+    std::int32_t id = 0;
+    std::string url;           // as added, trimmed
+    std::string path;          // target file; empty until the first successful probe, then fixed
+    std::string name;          // display name from the last successful probe
+    std::string etag;          // as the server sent it; may be empty
+    std::string last_modified; // as the server sent it; may be empty
+    std::string error;         // last error message; empty when none
+    std::string error_detail;  // the cause of `error` in plain words; empty when none is known
+    std::uint64_t size = 0;    // total length; 0 until known
+    std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
+    std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
+    std::uint64_t sample_done = 0;
+    std::uint32_t sample_tick = 0; // 0 = never sampled
+    TaskState state = TaskState::kQueued;
+    bool range = false;
+    std::int32_t segment_count = 0; // 0 (no plan) to kMaxSegments
+    std::array<Segment, kMaxSegments> segment{};
+    bool running = false;  // a worker owns the task (see the header)
+    bool removed = false;  // hidden; released by whoever finishes with it
+    bool canceled = false; // must end canceled with its files deleted
+    bool segment_failed = false;
+    // A resume asked while the worker still owned the task: the worker's hand-back queues it again,
+    // so the user's last word wins over whatever the ending attempt decided.
+    bool resume_pending = false;
+    ManualResetEvent pause_event; // set while a pause is requested
+    ManualResetEvent stop_event;  // makes every segment of the task stop at once
+};
+
+class TaskTable
+{
+public:
+    TaskTable() = default;
+    TaskTable(const TaskTable&) = delete;
+    TaskTable& operator=(const TaskTable&) = delete;
+
+    // Guards the table and every field of every task. Held briefly, never across file or network
+    // I/O (except the unique-name choice, see file_naming.h), never together with the limiter's.
+    [[nodiscard]] std::mutex& Mutex() const { return mutex_; }
+
+    // Everything below is called with Mutex() held.
+
+    // Gives the task the next id and appends it; a queued task joins the queue. 0 when no id is
+    // left (ids are never reused).
+    std::int32_t AppendLocked(std::unique_ptr<DownloadTask> task);
+    [[nodiscard]] DownloadTask* FindLocked(std::int32_t id) const;
+    // Takes the task out, keeping the others' order; null when it is not there.
+    std::unique_ptr<DownloadTask> TakeOutLocked(std::int32_t id);
+    [[nodiscard]] std::size_t SizeLocked() const { return tasks_.size(); }
+    [[nodiscard]] TaskCounts CountLocked() const;
+
+    // Every task, removed ones included, in table order.
+    template <typename Fn> void ForEachLocked(Fn&& fn) const
+    {
+        for (const auto& [id, task] : tasks_)
+            fn(*task);
+    }
+    // The listed tasks from the `offset`-th on, at most `limit` of them, in table order.
+    template <typename Fn> void ForEachListedLocked(std::size_t offset, std::size_t limit, Fn&& fn) const
+    {
+        for (auto it = tasks_.begin(); it != tasks_.end() && limit > 0; ++it)
+        {
+            if (it->second->removed)
+                continue;
+            if (offset > 0)
+            {
+                --offset;
+                continue;
+            }
+            fn(*it->second);
+            --limit;
+        }
+    }
+
+    // Puts a task that just became queued into the queue (no worker may own it yet).
+    void EnqueueLocked(const DownloadTask& task) { queue_.insert(task.id); }
+    // Claims queued tasks in table order while fewer than `max_running` tasks are running: each gets
+    // `running` and state probing. Nothing is claimed once the table is closed.
+    std::vector<DownloadTask*> ClaimLocked(int max_running);
+    // The worker's hand-back (or a failed thread start): clears `running`.
+    void ReleaseClaimLocked(DownloadTask& task);
+    [[nodiscard]] int RunningCountLocked() const { return static_cast<int>(running_.size()); }
+    // Tasks a worker owns, in table order.
+    template <typename Fn> void ForEachRunningLocked(Fn&& fn) const
+    {
+        for (const std::int32_t id : running_)
+        {
+            if (DownloadTask* task = FindLocked(id))
+                fn(*task);
+        }
+    }
+    // After this no task is claimed again (the engine stops).
+    void CloseLocked() { closed_ = true; }
+    [[nodiscard]] bool ClosedLocked() const { return closed_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::int32_t, std::unique_ptr<DownloadTask>> tasks_; // guarded by mutex_
+    std::set<std::int32_t> queue_;                                // guarded by mutex_
+    std::set<std::int32_t> running_;                              // guarded by mutex_
+    std::int32_t next_id_ = 1;                                    // guarded by mutex_
+    bool closed_ = false;                                         // guarded by mutex_
+};
+
+} // namespace engine

@@ -1,0 +1,324 @@
+// The real window under Xvfb with openbox: the host harness for what only the page can report, the
+// program itself for the process's life (single instance, signals, "quit", no display).
+#include "tests/host/window_fixture.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using window_test::XSession;
+
+const std::string kHarnessPage = BRENNOWAY_TEST_DATA "/host/harness_page.html";
+const std::string kSlowPage = BRENNOWAY_TEST_DATA "/host/harness_slow_page.html";
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+class WindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!x_.Ready())
+            GTEST_SKIP() << "no Xvfb with openbox on this machine (scripts/deps test installs them)";
+        instructions_ = x_.Home() + "/instructions";
+        std::ofstream(instructions_).flush();
+    }
+
+    // Starts the harness and waits until its page reports the reveal.
+    pid_t StartHarness(const std::string& name, const std::vector<std::string>& launch = {})
+    {
+        std::vector<std::string> argv = {window_test::kHarness, kHarnessPage, instructions_};
+        argv.insert(argv.end(), launch.begin(), launch.end());
+        const pid_t pid = x_.Start(argv, name);
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 25s))
+            << "the page never reported __hostShown\n"
+            << x_.Output(name) << x_.Errors(name);
+        return pid;
+    }
+
+    // Hands the page one instruction ("post:<message>" or "echo:<text>").
+    void Instruct(const std::string& line) { std::ofstream(instructions_, std::ios::app) << line << "\n"; }
+
+    bool Has(const std::string& name, const std::string& text)
+    {
+        return x_.Output(name).find(text) != std::string::npos;
+    }
+
+    std::string HarnessWindow()
+    {
+        std::vector<std::string> ids;
+        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 10s);
+        return ids.empty() ? std::string() : ids.front();
+    }
+
+    XSession x_;
+    std::string instructions_;
+};
+
+TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
+{
+    // The harness's reveal timers are 30 s long: only the page's first frame can reveal it this soon.
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = StartHarness("harness", {"two  words", "中文"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U);
+    // The launch event follows the first frame, once; the page globals carry the same text.
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 5s))
+        << x_.Output("harness");
+    const std::string id = HarnessWindow();
+    ASSERT_FALSE(id.empty());
+    const window_test::Geometry g = x_.WindowGeometry(id);
+    EXPECT_EQ(g.width, 800);
+    EXPECT_EQ(g.height, 600);
+    // Revealed means the cover is gone: the page's own background shows.
+    EXPECT_EQ(x_.Screenshot(id, "harness-revealed.png", g.width / 2, g.height / 2).Rgb(), 0x202830U);
+    EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U) << "revealed once";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
+{
+    const pid_t pid = x_.Start({window_test::kHarness, kSlowPage, instructions_}, "slow");
+    // The page holds its first frame back for 2.5 s; meanwhile the splash and the cover show.
+    std::vector<std::string> windows;
+    ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 10s));
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 2s))
+        << "the splash, centred on the 800 × 600 window";
+    EXPECT_EQ(x_.Screenshot("root", "splash.png", 640 - 300, 400).Rgb(), 0x141518U)
+        << "the window under it shows only its cover in the background colour";
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 10s))
+        << "the splash goes with the reveal";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
+{
+    const pid_t pid = StartHarness("harness");
+    // page → host (a run through the query lane) → page (the result) → host again.
+    Instruct(R"(echo:中文 "quoted" back\slash </script> end)");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 10s))
+        << x_.Output("harness");
+    // A request whose service is not there yet is answered, not left pending.
+    Instruct(R"(post:{"type":"clipboard","id":"c1","op":"read"})");
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":false,"text":""})"); }, 10s))
+        << x_.Output("harness");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
+{
+    const pid_t pid = StartHarness("harness");
+    const std::string id = HarnessWindow();
+    ASSERT_FALSE(id.empty());
+    const window_test::Geometry g = x_.WindowGeometry(id);
+    auto margin = [&](const std::string& shot) { return x_.Screenshot(id, shot, 2, g.height / 2).Rgb(); };
+    EXPECT_EQ(margin("margin-dark.png"), 0x141518U);
+
+    struct Step
+    {
+        const char* message;
+        unsigned want;
+        const char* shot;
+    };
+    const Step steps[] = {
+        {"__border:1A2B3C", 0x1A2B3C, "margin-border.png"},
+        {"__theme:light", 0x1A2B3C, "margin-light-kept-border.png"}, // an explicit border stays
+        {"__border:reset", 0xF3F5F9, "margin-light.png"},            // then follows the theme
+        {"__border:12345", 0xF3F5F9, "margin-ignored.png"},          // five digits: ignored
+        {"__theme:dark", 0x141518, "margin-dark-again.png"},
+    };
+    for (const Step& step : steps)
+    {
+        Instruct(std::string("post:") + step.message);
+        EXPECT_TRUE(test_support::WaitFor([&] { return margin(step.shot) == step.want; }, 5s))
+            << step.message << ": margin is " << std::hex << margin(step.shot);
+    }
+    EXPECT_EQ(x_.Screenshot(id, "margin-page.png", g.width / 2, g.height / 2).Rgb(), 0x202830U)
+        << "the page inside the margin is untouched";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, MaximiseFillsTheScreenWithoutTheMargin)
+{
+    const pid_t pid = StartHarness("harness");
+    const std::string id = HarnessWindow();
+    ASSERT_FALSE(id.empty());
+    Instruct("post:max");
+    ASSERT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 1280; }, 5s));
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return x_.Screenshot(id, "maximised.png", 2, 400).Rgb() == 0x202830U; }, 5s))
+        << "maximised, the page reaches the edge";
+    Instruct("post:max");
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 800; }, 5s));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
+{
+    const pid_t first = StartHarness("first");
+    const pid_t second = x_.Start({window_test::kHarness, kHarnessPage, instructions_, "open", "中 \"x\""}, "second");
+    EXPECT_EQ(x_.Wait(second, 10s), 0);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:open 中 \"x\"|open 中 \"x\""); }, 5s))
+        << x_.Output("first");
+    EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
+    EXPECT_EQ(x_.Output("second"), "") << "the second launch ran nothing itself";
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(x_.Wait(first, 5s), 0);
+}
+
+TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
+{
+    enum class Way
+    {
+        kCloseButton,
+        kPageClose,
+        kSigterm,
+        kSigint,
+    };
+    const std::pair<Way, const char*> ways[] = {
+        {Way::kCloseButton, "close button"},
+        {Way::kPageClose, "page close message"},
+        {Way::kSigterm, "SIGTERM"},
+        {Way::kSigint, "SIGINT"},
+    };
+    for (const auto& [way, label] : ways)
+    {
+        SCOPED_TRACE(label);
+        std::ofstream(instructions_, std::ios::trunc).flush();
+        const pid_t pid = StartHarness("harness");
+        const std::string id = HarnessWindow();
+        ASSERT_FALSE(id.empty());
+        const auto asked = std::chrono::steady_clock::now();
+        switch (way)
+        {
+        case Way::kCloseButton:
+        {
+            // A real click on the page's close button at the window's top right, inside the margin.
+            const window_test::Geometry g = x_.WindowGeometry(id);
+            (void)x_.Capture({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width - 26),
+                              std::to_string(g.y + 26), "click", "1"});
+            break;
+        }
+        case Way::kPageClose:
+            Instruct("post:close");
+            break;
+        case Way::kSigterm:
+            ::kill(pid, SIGTERM);
+            break;
+        case Way::kSigint:
+            ::kill(pid, SIGINT);
+            break;
+        }
+        EXPECT_EQ(x_.Wait(pid, 5s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1800ms) << "within the grace time";
+        EXPECT_EQ(Count(x_.Output("harness"), "hook"), 1U) << x_.Output("harness");
+        EXPECT_TRUE(x_.VisibleWindows("host_harness").empty());
+    }
+}
+
+// The program itself: its window, its engine and its ways out.
+class ProgramWindowTest : public WindowTest
+{
+protected:
+    // Only once the API runs: a client that finds no API starts a window process of its own.
+    std::string Api(const std::string& command) { return x_.Capture({window_test::kProgram, "--api", command}); }
+    bool ApiUp()
+    {
+        const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
+        return test_support::WaitFor([&] { return test_support::Sandbox::Exists(socket); }, 15s) &&
+               Api("status").find("\"ok\":true") != std::string::npos;
+    }
+};
+
+TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
+{
+    const pid_t pid = x_.Start({window_test::kProgram}, "program");
+    std::vector<std::string> ids;
+    ASSERT_TRUE(test_support::WaitFor([&] { return (ids = x_.VisibleWindows("brennoway")).size() == 1; }, 20s))
+        << x_.Errors("program");
+    // The page's first poll started the engine, and with it the local API.
+    ASSERT_TRUE(ApiUp());
+    std::this_thread::sleep_for(500ms);
+    x_.Screenshot(ids.front(), "program-window.png");
+
+    // A second launch comes to the same window and exits 0.
+    const pid_t second = x_.Start({window_test::kProgram, "second", "launch"}, "second");
+    EXPECT_EQ(x_.Wait(second, 10s), 0);
+    EXPECT_EQ(x_.VisibleWindows("brennoway").size(), 1U);
+
+    EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
+}
+
+TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
+{
+    const pid_t pid = x_.Start({window_test::kProgram}, "program");
+    ASSERT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("brennoway").size() == 1; }, 20s));
+    ASSERT_TRUE(ApiUp());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
+}
+
+TEST_F(ProgramWindowTest, AHeadlessEngineRefusesAWindowWithAMessage)
+{
+    const pid_t headless = x_.Start({window_test::kProgram, "--headless"}, "headless");
+    ASSERT_TRUE(ApiUp());
+    const pid_t window = x_.Start({window_test::kProgram}, "window");
+    std::vector<std::string> dialogs;
+    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 15s));
+    x_.Screenshot(dialogs.front(), "headless-holder-dialog.png");
+    EXPECT_NE(x_.Errors("window").find("brennoway --api quit"), std::string::npos) << x_.Errors("window");
+    EXPECT_NE(x_.Errors("window").find(std::to_string(headless)), std::string::npos) << "names the engine's pid";
+    (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialogs.front(), "key", "Return"});
+    EXPECT_EQ(x_.Wait(window, 10s), 1);
+    EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(x_.Wait(headless, 5s), 0);
+}
+
+TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
+{
+    const pid_t pid = x_.Start({window_test::kProgram}, "program", /*with_display=*/false);
+    ASSERT_TRUE(ApiUp()) << x_.Errors("program");
+    const std::string errors = x_.Errors("program");
+    EXPECT_EQ(Count(errors, "\n"), 1U) << "one line says why: " << errors;
+    EXPECT_NE(errors.find("running headless"), std::string::npos) << errors;
+    EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST(ProgramLinks, NeitherGtkNorWebKitNorCurl)
+{
+    XSession x;
+    const std::string libraries = x.Capture({"ldd", window_test::kProgram}, false);
+    ASSERT_FALSE(libraries.empty());
+    for (const char* name : {"libgtk", "libwebkit", "libcurl", "libglib", "libjavascriptcore"})
+        EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
+}
+
+} // namespace
