@@ -497,9 +497,6 @@ bool ToolHostWindow::CreateWebView()
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // A page of text and tables gains nothing from GPU compositing, and setting it up (software GL
-    // where there is no GPU) held the first frame back by 0.5 to 1 s and cost memory.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const GdkRGBA background = Rgba(background_color_);
     webkit_web_view_set_background_color(view_, &background);
     SetMargins(view, maximized_ ? 0 : kResizeMargin);
