@@ -24,6 +24,7 @@ import time
 
 import case_hammer  # bench/ is this script's folder, so its case files import by name
 import case_many
+import case_table
 
 MiB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -884,11 +885,13 @@ def main():
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
     hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
-    checks = targets(results, rtt, case_hammer.report(hammer) if hammer else ())
+    table = case_table.run(bench) if not Settings.cases or "table" in Settings.cases else None
+    checks = targets(results, rtt, (case_hammer.report(hammer) if hammer else []) +
+                     (case_table.report(table) if table else []))
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,
-                       "rtt": rtt, "hammer": hammer, "targets": checks}, f, indent=1)
+                       "rtt": rtt, "hammer": hammer, "table": table, "targets": checks}, f, indent=1)
     return 0
 
 
