@@ -888,6 +888,11 @@ def main():
     table = case_table.run(bench) if not Settings.cases or "table" in Settings.cases else None
     checks = targets(results, rtt, (case_hammer.report(hammer) if hammer else []) +
                      (case_table.report(table) if table else []))
+    if not Settings.cases or "window" in Settings.cases:
+        import case_window
+        checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
+    if not Settings.cases or "page" in Settings.cases:
+        checks += __import__("case_page").run(bench.binary)
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,

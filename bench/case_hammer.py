@@ -4,8 +4,9 @@ One engine; 200 clients (4 worker processes of 50 threads) send status, list and
 socket for BENCH_HAMMER_S seconds (30), each starting its next exchange as soon as the last one ended. Their
 adds name a closed loopback port, so those tasks fail at once and nothing is downloaded. Beside them 20
 clients connect and stall mid-frame, reconnecting whenever the server closes them. Meanwhile a script runs the
-real `brennoway --api status --no-launch` again and again; the case reports that call's wall time
-(median, p99, max), how often it found the server busy or failed, and the hammering clients' throughput.
+real `brennoway --api status --no-launch` again and again, each time followed by the same request sent
+straight over the socket; the case reports both times (median, p99), how often the call found the server
+busy or failed, and the hammering clients' throughput.
 Targets: p99 under 100 ms, never busy.
 """
 
@@ -127,7 +128,7 @@ def run(bench):
         staller.start()
         time.sleep(1.0)  # let the hammer get going
 
-        times, busy, failed = [], 0, []
+        times, raw, busy, failed = [], [], 0, []
         end = time.monotonic() + seconds - 2.0
         while time.monotonic() < end:
             t0 = time.monotonic()
@@ -140,6 +141,13 @@ def run(bench):
                 busy += 1
             else:
                 failed.append(f"exit {cp.returncode}: {cp.stderr.decode('utf-8', 'replace').strip()[-120:]}")
+            # The same question straight over the socket: the server's share without a process start.
+            t0 = time.monotonic()
+            try:
+                exchange(path, {"cmd": "status"})
+                raw.append(time.monotonic() - t0)
+            except OSError as e:
+                failed.append(f"socket: {e}")
             time.sleep(0.02)
         stop.set()
         staller.join()
@@ -153,11 +161,14 @@ def run(bench):
         rc, status = engine.api("status")
         tasks = status.get("data", {}).get("taskCount") if rc == 0 else None
         times.sort()
+        raw.sort()
         result = {"seconds": seconds, "calls": len(times), "busy": busy, "failed": len(failed),
                   "failures": sorted(set(failed))[:5], "hammer": counts, "tasks_at_end": tasks}
         if times:
             result.update(median=statistics.median(times), p99=times[min(len(times) - 1, int(len(times) * 0.99))],
                           max=times[-1])
+        if raw:
+            result.update(socket_median=statistics.median(raw), socket_p99=raw[min(len(raw) - 1, int(len(raw) * 0.99))])
         return result
     except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
         return {"error": f"{type(e).__name__}: {e}"}
@@ -181,6 +192,8 @@ def report(result):
     print(f"   {result['calls']} status calls in {result['seconds']} s: median {result.get('median', 0) * 1000:.1f} ms, "
           f"p99 {result.get('p99', 0) * 1000:.1f} ms, max {result.get('max', 0) * 1000:.1f} ms; "
           f"busy {result['busy']}, failed {result['failed']}")
+    print(f"   the same over the socket from the driver (no process start): median "
+          f"{result.get('socket_median', 0) * 1000:.1f} ms, p99 {result.get('socket_p99', 0) * 1000:.1f} ms")
     print(f"   hammering clients: {h['requests']} exchanges ({h['requests'] / result['seconds']:.0f}/s), "
           f"{h['errors']} errors, {h['bytes'] / 2**20:.0f} MiB of answers; {result['tasks_at_end']} tasks at the end")
     for f in result["failures"]:

@@ -320,8 +320,9 @@ int RestoreRecords(DownloadEngine::State& engine)
         if (!record)
             continue;
         const std::string target = record_path.substr(0, record_path.size() - kRecordSuffix.size());
-        // A folder at the target's name cannot be the download; the record stays for a later start.
-        if (!platform::PathExists(target) || platform::IsDirectory(target))
+        // Only a regular file can be the download: not a folder, and not a link, which could lead the
+        // writes out of the download folder. The record stays for a later start.
+        if (!platform::IsPlainFile(target))
             continue;
 
         auto task = std::make_unique<DownloadTask>();

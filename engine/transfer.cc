@@ -260,7 +260,7 @@ void GiveBackAfterDiskFull(DownloadEngine::State& engine, DownloadTask& task, co
     }
     if (!disk_full)
         return;
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd)
         GiveBackUnwritten(engine, task, fd.Get());
 }
@@ -615,7 +615,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
         if (segment.start + segment.done > segment.end)
             return;
     }
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
     {
         FailSegment(engine, task, kSegmentCannotOpenTarget, std::strerror(errno));
@@ -912,7 +912,8 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
     }
 
     {
-        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        // Never through a link: the target must stay inside the download folder, whatever was put there.
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd)
         {
             const int why = errno;

@@ -117,7 +117,9 @@ common::Result<HostModule> HostModule::Load()
     auto path = FindModule(kHostModuleName);
     if (!path)
         return path.error();
-    void* handle = ::dlopen(path.value().c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: GTK and WebKit bring tens of thousands of symbols, and binding them all up front
+    // costs the window a visible part of its start. A missing library still fails here.
+    void* handle = ::dlopen(path.value().c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr)
     {
         const char* why = ::dlerror();

@@ -43,7 +43,7 @@ UniqueFd LockTemporaryFile(const std::string& temp, bool* created = nullptr)
         if (created)
             *created = candidate.Valid();
         if (!candidate && errno == EEXIST)
-            candidate.Reset(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+            candidate.Reset(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)); // never write through a link
         if (!candidate)
             return {};
         int rc = 0;
@@ -188,6 +188,14 @@ bool IsDirectory(const std::string& path)
     {
     };
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsPlainFile(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsRegularFile(const std::string& path)

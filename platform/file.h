@@ -59,6 +59,8 @@ bool RemoveFile(const std::string& path);
 // Something (file, folder, link) exists at `path`.
 [[nodiscard]] bool PathExists(const std::string& path);
 [[nodiscard]] bool IsDirectory(const std::string& path);
+// A regular file itself, not a link to one.
+[[nodiscard]] bool IsPlainFile(const std::string& path);
 // A regular file (links followed).
 [[nodiscard]] bool IsRegularFile(const std::string& path);
 // The length of the regular file at `path` (links followed); empty when there is none.

@@ -162,6 +162,26 @@ TEST(ClientCommandLine, Table)
     }
 }
 
+// "--input -" reads the links from standard input.
+TEST(ClientCommandLine, InputFromStandardInput)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string text = "http://s/1\r\n# comment\n\nhttp://s/2";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    const api::ApiCommandLine parsed = api::ParseApiCommandLine({"brennoway", "--api", "add", "--input", "-"});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_EQ(parsed.action, Action::kCall) << parsed.error_message;
+    EXPECT_EQ(api::BuildRequestJson(parsed.request_id, parsed.cmd, parsed.arguments),
+              R"({"cmd":"add","urls":"http://s/1\nhttp://s/2"})");
+}
+
 TEST(ClientCommandLine, UsageText)
 {
     EXPECT_EQ(api::ClientUsageText(), "Brennoway API client\n"
@@ -487,7 +507,7 @@ TEST(ProgressLine, Table)
         {{"x.bin", 100, 30, 0, 6, ""}, 60, "x.bin                          30%               canceled"},
         {{"e.bin", 0, 0, 0, 5, "服务器未返回文件大小"},
          60,
-         "e.bin                          --%               error: 服\u2026"},
+         "e.bin                          --%  error: 服务器未返回文\u2026"},
         {{"一个很长很长很长很长很长很长的文件名.zip", 100, 1, 1536, 2, ""},
          60,
          "一个很长很长很长很长很长很\u2026     1%    1.5 KiB/s  0:01"},

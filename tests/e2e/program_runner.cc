@@ -85,6 +85,7 @@ std::vector<std::string> ProgramRunner::Environment() const
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());
     env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + DownloadDir());
+    env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
     return env;
 }
 

@@ -46,6 +46,9 @@ public:
     // Remembers an engine process to stop at the end of the test, whatever happens.
     void Track(pid_t pid) { tracked_.push_back(pid); }
 
+    // Adds "NAME=value" to the environment of every later run (a display for window tests).
+    void AddEnvironment(std::string entry) { extra_environment_.push_back(std::move(entry)); }
+
     [[nodiscard]] const std::string& RuntimeDir() const { return runtime_.Path(); }
     [[nodiscard]] const std::string& DownloadDir() const
     {
@@ -62,6 +65,7 @@ private:
     test_support::Sandbox downloads_;
     std::string shared_downloads_; // empty: downloads_
     std::vector<pid_t> tracked_;
+    std::vector<std::string> extra_environment_;
 };
 
 // The text of a top-level or nested member in a compact JSON response: "pid" → "1234",

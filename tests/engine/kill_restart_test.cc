@@ -6,6 +6,7 @@
 // BRENNOWAY_KILL_SEED repeats a run (the seed is printed on failure); BRENNOWAY_KILL_TRIALS sets
 // how many trials run (the normal suite keeps to a few seconds; bench/case_killsoak.py soaks longer).
 #include "engine/engine_state.h"
+#include "engine/records.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
@@ -178,6 +179,32 @@ bool Matches(const std::string& path, const Source& source)
             return false;
     }
     return true;
+}
+
+// The deterministic core of the random kills above: from the moment the segments are planned (the
+// first seconds of a transfer, before any periodic save), the record on disk holds the plan, so a
+// crash then loses nothing.
+TEST(KillRestartTest, ThePlanIsRecordedBeforeAnySegmentStarts)
+{
+    FaultServer server;
+    constexpr std::uint64_t kSize = 5 * kMiB;
+    server.SetRoute("/p.bin", Route()
+                                  .WithEntity(Entity().Length(kSize).Seed(9).Etag("\"p\""))
+                                  .Then(Response())
+                                  .Then(Response().StallBeforeHeaders()));
+    test_support::Sandbox sandbox;
+    auto engine = EngineFactory::Create(sandbox.Path());
+    ASSERT_TRUE(engine);
+    const std::int32_t id = engine->AddTask(server.Url("/p.bin"));
+    // Every segment has asked and none has been answered.
+    ASSERT_TRUE(test_support::WaitFor([&] { return server.RequestCount("/p.bin") == 5; }, 10s));
+    TaskSnapshot task;
+    ASSERT_TRUE(engine->GetTask(id, task));
+    const auto record = ParseRecord(test_support::Sandbox::ReadFile(task.path + ".bnw"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->segment_count, 4);
+    EXPECT_EQ(record->size, kSize);
+    EXPECT_EQ(std::filesystem::file_size(task.path), kSize);
 }
 
 TEST(KillRestartTest, RandomKillsLoseNoRecordedTaskAndEveryFileEndsByteExact)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine_test
 {
@@ -298,6 +299,25 @@ TEST_F(RestoreTest, AWholeRecordLeftUnderItsTemporaryNameIsAdopted)
     EXPECT_EQ(list[1].size, 5000u);
     for (const char* left : {"b.bin.bnw.tmp", "c.bin.bnw.tmp", "d.bin.bnw.tmp"})
         EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(left))) << left;
+}
+
+// Links planted in the download folder never lead a write outside it: a record beside a link is
+// not restored, and a record's temporary name that is a link is not written through.
+TEST_F(RestoreTest, LinksInTheFolderAreNeverWrittenThrough)
+{
+    Sandbox outside;
+    const std::string victim = outside.WriteFile("victim", "precious");
+    sandbox_.WriteFile("a.bin.bnw", Golden("four_segments.bnw"));
+    ASSERT_EQ(::symlink(victim.c_str(), sandbox_.Join("a.bin").c_str()), 0);
+    {
+        auto engine = IdleEngine(sandbox_.Path());
+        EXPECT_TRUE(engine->Snapshot().empty());
+        const std::int32_t id = AddProbedTask(*engine, sandbox_, "b.bin", TaskState::kPaused);
+        ASSERT_EQ(::symlink(victim.c_str(), sandbox_.Join("b.bin.bnw.tmp").c_str()), 0);
+        engine::SaveAllRecords(engine->state(), FlushTarget::kYes);
+        WithTask(*engine, id, [](DownloadTask&) {});
+    }
+    EXPECT_EQ(Sandbox::ReadFile(victim), "precious");
 }
 
 TEST_F(RestoreTest, SavedTaskRoundTrips)

@@ -118,11 +118,29 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
     EXPECT_TRUE(test_support::WaitFor(
         [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 10s))
         << x_.Output("harness");
-    // A request whose service is not there yet is answered, not left pending.
+    // A service request is answered, not left pending.
     Instruct(R"(post:{"type":"clipboard","id":"c1","op":"read"})");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":false,"text":""})"); }, 10s))
+        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 10s))
         << x_.Output("harness");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+}
+
+TEST_F(WindowTest, ForeignContentCannotReachTheHost)
+{
+    const pid_t pid = StartHarness("harness");
+    // A frame of another origin posting straight to the host's message handler, then the whole page
+    // sent elsewhere: neither may close the window, and the tool's own page stays.
+    const std::string foreign =
+        "data:text/html,<script>window.webkit.messageHandlers.host.postMessage('close')</script>";
+    Instruct("js:var f=document.createElement('iframe');f.src=\"" + foreign + "\";document.body.appendChild(f);");
+    Instruct("js:location.href=\"" + foreign + "\";");
+    std::this_thread::sleep_for(1500ms);
+    Instruct("echo:still here");
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 10s))
+        << x_.Output("harness");
+    EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 5s), 0);
 }
@@ -246,6 +264,19 @@ class ProgramWindowTest : public WindowTest
 protected:
     // Only once the API runs: a client that finds no API starts a window process of its own.
     std::string Api(const std::string& command) { return x_.Capture({window_test::kProgram, "--api", command}); }
+    // The revealed main window alone: the splash (440 wide) may map a moment after the window.
+    std::string RevealedWindow()
+    {
+        std::vector<std::string> ids;
+        const bool alone = test_support::WaitFor(
+            [&]
+            {
+                ids = x_.VisibleWindows("brennoway");
+                return ids.size() == 1 && x_.WindowGeometry(ids.front()).width == 980;
+            },
+            20s);
+        return alone ? ids.front() : std::string();
+    }
     bool ApiUp()
     {
         const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
@@ -257,13 +288,12 @@ protected:
 TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
-    std::vector<std::string> ids;
-    ASSERT_TRUE(test_support::WaitFor([&] { return (ids = x_.VisibleWindows("brennoway")).size() == 1; }, 20s))
-        << x_.Errors("program");
     // The page's first poll started the engine, and with it the local API.
-    ASSERT_TRUE(ApiUp());
+    ASSERT_TRUE(ApiUp()) << x_.Errors("program");
+    const std::string id = RevealedWindow();
+    ASSERT_FALSE(id.empty()) << x_.Errors("program");
     std::this_thread::sleep_for(500ms);
-    x_.Screenshot(ids.front(), "program-window.png");
+    x_.Screenshot(id, "program-window.png");
 
     // A second launch comes to the same window and exits 0.
     const pid_t second = x_.Start({window_test::kProgram, "second", "launch"}, "second");
@@ -278,8 +308,8 @@ TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
 TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
-    ASSERT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("brennoway").size() == 1; }, 20s));
     ASSERT_TRUE(ApiUp());
+    ASSERT_FALSE(RevealedWindow().empty());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());

@@ -142,6 +142,27 @@ test("state classes, tooltips and escaping", async () => {
     page.close();
 });
 
+test("a poll that changes one task replaces only its row", async () => {
+    const page = await withTasks([makeTask(1), makeTask(2), makeTask(3)]);
+    const before = Array.from(page.$("rows").rows);
+    page.host.engine.tasks = [makeTask(1), makeTask(2, { stateName: "downloading", done: 9 }), makeTask(3)];
+    page.tick();
+    await quiet(page);
+    const after = Array.from(page.$("rows").rows);
+    assert.equal(after[0], before[0]);
+    assert.notEqual(after[1], before[1]);
+    assert.equal(after[1].cells[4].textContent, "下载中");
+    assert.equal(after[2], before[2]);
+    page.host.engine.tasks = [makeTask(3), makeTask(1)];
+    page.tick();
+    await quiet(page);
+    assert.deepEqual(
+        Array.from(page.$("rows").rows).map((r) => r.getAttribute("data-id")),
+        ["3", "1"]
+    );
+    page.close();
+});
+
 test("footer summary, total speed and the limit input filled once", async () => {
     const page = await loaded((host) => {
         host.engine.tasks = [

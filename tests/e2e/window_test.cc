@@ -1,0 +1,414 @@
+// The real window under Xvfb (with openbox), driven by real input events through xdotool, against a
+// local nginx: a link given on the command line is downloaded byte-exact after a click on 下载, a
+// running task is paused and resumed by double clicks, the speed limit is set from the page, finished
+// tasks are cleared and a selected one removed, and the close button ends the program with its records
+// saved. What the page shows is checked through the
+// same engine's local API, and screenshots go to a folder named in the output for a person to look at.
+#include "tests/e2e/program_runner.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/sha256.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using e2e::Member;
+using e2e::Outcome;
+
+// Page coordinates inside the default 980 × 640 window (the web view sits 6 px inside the frame).
+struct Point
+{
+    int x;
+    int y;
+};
+constexpr Point kAddButton{897, 87};
+constexpr Point kUrlsArea{430, 90};
+constexpr Point kLimitInput{760, 174};
+constexpr Point kApplyLimit{839, 174};
+constexpr Point kThemeToggle{802, 29};
+constexpr Point kRemove{200, 174};
+constexpr Point kClearDone{583, 174};
+constexpr Point kCloseButton{946, 29};
+constexpr int kFirstRowY = 256;
+constexpr int kRowHeight = 31;
+constexpr int kRowX = 100;
+
+std::string Deterministic(std::size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    unsigned x = seed;
+    for (auto& b : bytes)
+    {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An X server of our own with a window manager, stopped with the test.
+class Desktop
+{
+public:
+    Desktop()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
+                                         "1280x800x24",   "-nolisten",  "tcp"};
+        xvfb_ = Spawn(args, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0)
+        {
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty())
+            return;
+        display_ = ":" + number;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd = 0; fd <= 2; ++fd)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        wm_ = Spawn({"/usr/bin/openbox"}, &actions, "DISPLAY=" + display_);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Desktop()
+    {
+        for (pid_t pid : {wm_, xvfb_})
+        {
+            if (pid <= 0)
+                continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    [[nodiscard]] bool Ok() const { return !display_.empty() && wm_ > 0; }
+    [[nodiscard]] const std::string& Display() const { return display_; }
+
+private:
+    static pid_t Spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+                       const std::string& extra_env = "")
+    {
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; ++e)
+            env_strings.emplace_back(*e);
+        if (!extra_env.empty())
+            env_strings.push_back(extra_env);
+        std::vector<std::string> argv_strings = args;
+        std::vector<char*> argv;
+        for (auto& s : argv_strings)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0)
+            return -1;
+        return pid;
+    }
+
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    std::string display_;
+};
+
+class WindowEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(desktop_.Ok()) << "Xvfb or openbox did not start";
+        ASSERT_TRUE(nginx_.Ok()) << nginx_.Error();
+        for (const char* name : {"config", "data", "cache", "home"})
+            std::filesystem::create_directories(home_.Join(name));
+        runner_.AddEnvironment("DISPLAY=" + desktop_.Display());
+        runner_.AddEnvironment("NO_AT_BRIDGE=1");
+        runner_.AddEnvironment("XDG_CONFIG_HOME=" + home_.Join("config"));
+        runner_.AddEnvironment("XDG_DATA_HOME=" + home_.Join("data"));
+        runner_.AddEnvironment("XDG_CACHE_HOME=" + home_.Join("cache"));
+        runner_.AddEnvironment("HOME=" + home_.Join("home"));
+        // GTK and WebKit keep allocations until exit; the program's own leaks are the other stages' job.
+        runner_.AddEnvironment("ASAN_OPTIONS=detect_leaks=0");
+        shots_ = ShotFolder();
+    }
+
+    static std::string ShotFolder()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string dir = std::string(BRENNOWAY_BINARY_DIR) + "/window-screenshots/" + info->name();
+        std::filesystem::create_directories(dir);
+        std::printf("screenshots: %s\n", dir.c_str());
+        return dir;
+    }
+
+    Outcome X(const std::vector<std::string>& args, const std::string& tool = "/usr/bin/xdotool")
+    {
+        Outcome o = runner_.Run(args, 20s, tool);
+        EXPECT_EQ(o.exit_code, 0) << tool << " " << (args.empty() ? "" : args[0]) << ": " << o.err;
+        return o;
+    }
+
+    Outcome Api(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--api");
+        Outcome o = runner_.Run(args);
+        EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+        return o;
+    }
+
+    // Starts the window and waits until it is shown; remembers its id and top-left corner.
+    pid_t StartWindow(const std::vector<std::string>& args)
+    {
+        const pid_t pid = runner_.Start(args);
+        EXPECT_GT(pid, 0);
+        const bool shown = test_support::WaitFor(
+            [&]
+            {
+                Outcome o = runner_.Run({"search", "--onlyvisible", "--name", "Brennoway"}, 5s, "/usr/bin/xdotool");
+                for (std::size_t at = 0; o.exit_code == 0 && at < o.out.size();)
+                {
+                    const std::size_t end = o.out.find('\n', at);
+                    const std::string id = o.out.substr(at, end - at);
+                    at = end == std::string::npos ? o.out.size() : end + 1;
+                    const std::string g = runner_.Run({"getwindowgeometry", "--shell", id}, 5s, "/usr/bin/xdotool").out;
+                    if (Field(g, "WIDTH") == "980")
+                    {
+                        window_ = id;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        EXPECT_TRUE(shown) << "no window appeared";
+        const std::string geometry = X({"getwindowgeometry", "--shell", window_}).out;
+        origin_.x = std::stoi("0" + Field(geometry, "X"));
+        origin_.y = std::stoi("0" + Field(geometry, "Y"));
+        EXPECT_EQ(Field(geometry, "WIDTH"), "980");
+        EXPECT_EQ(Field(geometry, "HEIGHT"), "640");
+        // Revealed means the cover is gone: the primary button shows its blue.
+        EXPECT_TRUE(test_support::WaitFor([&] { return Bluish(PixelAt(kAddButton)); }, 30s)) << "the page never showed";
+        std::this_thread::sleep_for(700ms); // a poll or two
+        return pid;
+    }
+
+    // "r,g,b" of one pixel of the window.
+    std::string PixelAt(Point p)
+    {
+        const std::string crop = "1x1+" + std::to_string(p.x) + "+" + std::to_string(p.y);
+        return runner_.Run({"-window", window_, "-crop", crop, "txt:-"}, 5s, "/usr/bin/import").out;
+    }
+    static bool Bluish(const std::string& txt)
+    {
+        std::smatch m;
+        static const std::regex re(R"(\((\d+),(\d+),(\d+)\))");
+        if (!std::regex_search(txt, m, re))
+            return false;
+        const int r = std::stoi(m[1].str());
+        const int b = std::stoi(m[3].str());
+        // 16-bit channels when the tool says so; the primary button's blue outweighs its red by far.
+        return b > r * 2 && b > 100;
+    }
+
+    static std::string Field(const std::string& shell, const std::string& name)
+    {
+        std::smatch m;
+        const std::regex re("(^|\n)" + name + "=(-?[0-9]+)");
+        return std::regex_search(shell, m, re) ? m[2].str() : "";
+    }
+
+    void MoveTo(Point p)
+    {
+        X({"mousemove", "--sync", std::to_string(origin_.x + p.x), std::to_string(origin_.y + p.y)});
+    }
+    void Click(Point p)
+    {
+        MoveTo(p);
+        X({"click", "1"});
+    }
+    void DoubleClick(Point p)
+    {
+        MoveTo(p);
+        X({"click", "--repeat", "2", "--delay", "90", "1"});
+    }
+    static Point Row(int index) { return {kRowX, kFirstRowY + index * kRowHeight}; }
+
+    void Shot(const std::string& name) { X({"-window", window_, shots_ + "/" + name + ".png"}, "/usr/bin/import"); }
+
+    // The task list as the engine reports it, one JSON object per task.
+    std::vector<std::string> Tasks()
+    {
+        const std::string out = runner_.Run({"--api", "list", "--count", "5000"}).out;
+        std::vector<std::string> tasks;
+        const std::regex object(R"(\{"id":[^{}]*\})");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), object); it != std::sregex_iterator(); ++it)
+            tasks.push_back(it->str());
+        return tasks;
+    }
+    std::string StateOf(const std::string& id)
+    {
+        return Member(runner_.Run({"--api", "get", "--id", id}).out, "stateName");
+    }
+
+    test_support::NginxServer nginx_{test_support::NginxOptions{96 * 1024}};
+    Desktop desktop_;
+    test_support::Sandbox home_;
+    e2e::ProgramRunner runner_;
+    std::string window_;
+    Point origin_{0, 0};
+    std::string shots_;
+};
+
+TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSavesRecords)
+{
+    const std::string small = Deterministic(3 * 1024 * 1024 + 77, 11);
+    nginx_.WriteFile("small.bin", small);
+    nginx_.WriteFile("big.bin", Deterministic(24 * 1024 * 1024, 12));
+    const std::string link = nginx_.HttpUrl("/small.bin");
+
+    const pid_t app = StartWindow({link});
+    ASSERT_FALSE(HasFailure());
+    Shot("1-empty-with-launch-link");
+    EXPECT_TRUE(Tasks().empty()) << "a launch link is only placed in the text area";
+
+    // 下载 adds what the text area holds: the link from the command line.
+    Click(kAddButton);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 1; }, 10s));
+    const std::string first = Tasks()[0];
+    EXPECT_EQ(Member(first, "url"), link);
+    const std::string id1 = Member(first, "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id1) == "done"; }, 30s)) << StateOf(id1);
+    const std::string path1 = Member(runner_.Run({"--api", "get", "--id", id1}).out, "path");
+    EXPECT_EQ(test_support::FileSha256Hex(path1), test_support::Sha256Hex(small));
+
+    // A slow download typed into the text area, paused and resumed by double clicks on its row.
+    Click(kUrlsArea);
+    X({"type", "--delay", "40", nginx_.SlowUrl("/big.bin")});
+    Click(kAddButton);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 10s));
+    const std::string id2 = Member(Tasks()[1], "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 15s))
+        << runner_.Run({"--api", "get", "--id", id2}).out;
+    std::this_thread::sleep_for(700ms); // the page's next poll shows it as 下载中
+    DoubleClick(Row(1));
+    EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "paused"; }, 10s)) << StateOf(id2);
+    std::this_thread::sleep_for(700ms);
+    DoubleClick(Row(1));
+    EXPECT_TRUE(test_support::WaitFor(
+        [&]
+        {
+            const std::string s = StateOf(id2);
+            return s == "downloading" || s == "probing" || s == "queued";
+        },
+        10s))
+        << StateOf(id2);
+
+    // The speed limit from the page reaches the engine.
+    Click(kLimitInput);
+    X({"key", "ctrl+a"});
+    X({"type", "64"});
+    Click(kApplyLimit);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Member(Api({"status"}).out, "speedLimit") == "65536"; }, 10s));
+
+    // A busy table in both themes.
+    for (int i = 0; i < 5; ++i)
+        Api({"add", "--url", nginx_.SlowUrl("/big.bin") + "?copy=" + std::to_string(i)});
+    std::this_thread::sleep_for(2500ms);
+    Shot("2-busy-dark");
+    Click(kThemeToggle);
+    std::this_thread::sleep_for(800ms);
+    Shot("3-busy-light");
+    Click(kThemeToggle);
+
+    // 清空已完成 takes the finished task off the list and keeps its file; 删除 on the selected last row,
+    // confirmed with Enter in the page's dialog, removes that task.
+    Click(kClearDone);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 6; }, 10s)) << Tasks().size();
+    EXPECT_TRUE(Exists(path1));
+    const std::string last = Member(Tasks().back(), "id");
+    std::this_thread::sleep_for(1200ms); // the page's rows follow within a poll
+    Click(Row(5));
+    Click(kRemove);
+    std::this_thread::sleep_for(500ms);
+    X({"key", "Return"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 5; }, 10s)) << Tasks().size();
+    for (const auto& task : Tasks())
+        EXPECT_NE(Member(task, "id"), last);
+
+    // The close button ends the program through its close sequence; unfinished tasks keep records.
+    Click(kCloseButton);
+    EXPECT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+    EXPECT_TRUE(Exists(runner_.DownloadDir() + "/big.bin.bnw")) << "no record for the unfinished download";
+    EXPECT_FALSE(Exists(path1 + ".bnw"));
+}
+
+TEST_F(WindowEndToEnd, TwelveHundredTasksPageIntoTheTable)
+{
+    nginx_.WriteFile("big.bin", Deterministic(4 * 1024 * 1024, 13));
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> args = {"add"};
+    for (int i = 0; i < 1200; ++i)
+    {
+        args.push_back("--url");
+        args.push_back(nginx_.SlowUrl("/big.bin") + "?n=" + std::to_string(i));
+    }
+    Api(args);
+    EXPECT_EQ(Member(Api({"status"}).out, "taskCount"), "1200");
+    // Three pages per poll; a debug build under sanitizers needs a few cycles to lay out 1,200 rows.
+    std::this_thread::sleep_for(6s);
+    Shot("4-tasks-1200-top");
+    MoveTo(Row(5));
+    X({"click", "--repeat", "60", "--delay", "5", "5"}); // scroll the table down
+    std::this_thread::sleep_for(1500ms);
+    Shot("5-tasks-1200-scrolled");
+    Click(kCloseButton);
+    EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
+}
+
+} // namespace
