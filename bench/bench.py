@@ -884,10 +884,13 @@ def main():
             print(f"   median {rtt['median'] * 1000:.2f} ms, mean {rtt['mean'] * 1000:.2f} ms, "
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
+    import case_net  # uneven, drops, highlimit: their own tables and targets
+    net_results, net_checks = case_net.run_all(bench, sys.modules[__name__])
     hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
+    checks = targets(results, rtt, list(case_hammer.report(hammer) if hammer else ()) + net_checks)
+    results += net_results
     table = case_table.run(bench) if not Settings.cases or "table" in Settings.cases else None
-    checks = targets(results, rtt, (case_hammer.report(hammer) if hammer else []) +
-                     (case_table.report(table) if table else []))
+    checks += case_table.report(table) if table else []
     if not Settings.cases or "window" in Settings.cases:
         import case_window
         checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
