@@ -273,7 +273,7 @@ void ApplyPlanLocked(DownloadTask& task, const SegmentPlan& plan)
 }
 
 // Writes `bytes` at `offset` completely; false on any error (a short write means the disk is full).
-bool WriteAll(int fd, const char* bytes, std::size_t length, std::uint64_t offset)
+bool WriteAllAt(int fd, const char* bytes, std::size_t length, std::uint64_t offset)
 {
     while (length > 0)
     {
@@ -390,7 +390,7 @@ private:
         if (filled_ == 0)
             return true;
         ThrottleTransfer(engine_, task_, filled_);
-        if (!WriteAll(fd_, buffer_.get(), filled_, pos_))
+        if (!WriteAllAt(fd_, buffer_.get(), filled_, pos_))
         {
             filled_ = 0;
             stop_ = Stop::kWriteFailed;
