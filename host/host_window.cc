@@ -201,6 +201,8 @@ ToolHostWindow::ToolHostWindow(HostConfig config)
     : config_(std::move(config)), queue_(platform_gtk::WindowThreadQueue::Create()), launch_args_(config_.launch_args),
       background_color_(config_.background_color), border_color_(config_.background_color)
 {
+    services_ = std::make_unique<HostServices>(SettingsStore::PathFor(config_.base_name),
+                                               [this](const std::string& json) { PostJson(json); });
 }
 
 ToolHostWindow::~ToolHostWindow()
@@ -306,6 +308,7 @@ bool ToolHostWindow::CreateMainWindow()
     const Size size{config_.default_width, config_.default_height};
     const std::optional<Rect> primary = PrimaryWorkArea();
     Rect rect = CenteredRect(size, primary.value_or(Rect{0, 0, size.width, size.height}));
+    InitialPlacement(rect);
     FitToMonitor(rect, size, {config_.min_width, config_.min_height}, WorkAreaNear(rect), primary.value_or(rect));
     gtk_window_set_default_size(win, rect.Width(), rect.Height());
     // Wayland clients cannot place their windows; the compositor does.
@@ -331,6 +334,7 @@ bool ToolHostWindow::CreateMainWindow()
     g_signal_connect(window_, "delete-event", G_CALLBACK(&ToolHostWindow::OnDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&ToolHostWindow::OnDestroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&ToolHostWindow::OnWindowState), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&ToolHostWindow::OnConfigure), this);
     g_signal_connect(frame_, "button-press-event", G_CALLBACK(&ToolHostWindow::OnFramePress), this);
     g_signal_connect(frame_, "motion-notify-event", G_CALLBACK(&ToolHostWindow::OnFrameMotion), this);
     return true;
@@ -467,6 +471,7 @@ bool ToolHostWindow::CreateWebView()
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
     webkit_web_context_register_uri_scheme(context_.get(), "app", &ToolHostWindow::ServeAppRequest, this, nullptr);
+    services_->RegisterMediaScheme(context_.get());
 
     content_manager_ = platform_gtk::Adopt(webkit_user_content_manager_new());
     // Connected before the handler is registered, so that no early message is lost.
@@ -504,6 +509,10 @@ bool ToolHostWindow::CreateWebView()
     g_signal_connect(view, "load-changed", G_CALLBACK(&ToolHostWindow::OnLoadChanged), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&ToolHostWindow::OnWebProcessTerminated), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&ToolHostWindow::OnDecidePolicy), this);
+    if (const auto zoom = services_->LoadZoomLevel())
+        webkit_web_view_set_zoom_level(view_, *zoom);
+    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&ToolHostWindow::OnZoomChanged), this);
+    services_->AcceptDrops(frame_, view);
     gtk_widget_show(view);
     gtk_widget_grab_focus(view);
     return true;
@@ -576,9 +585,7 @@ void ToolHostWindow::OnScriptMessage(WebKitJavascriptResult* result)
     const std::string text = json != nullptr ? json : "";
     g_free(json);
     if (JsonStringField(text, "type") == "dropFiles")
-    {
-        // The page's file drop arrives with the drop service; until then it is not answered.
-    }
+        services_->OnPageDrop();
 }
 
 void ToolHostWindow::PostJson(const std::string& json)
@@ -704,23 +711,36 @@ void ToolHostWindow::OnRequest(RequestType type, const std::string& message)
 
 void ToolHostWindow::OnServiceRequest(RequestType type, const std::string& message)
 {
-    // The native services (file dialogs, clipboard, shell actions, window preferences, media
-    // folders) each take their case here as they arrive; until then the page gets the failure shape
-    // of the reply it waits for, so that no promise stays pending.
-    switch (type)
-    {
-    case RequestType::kPick:
-    case RequestType::kOpenPath:
-    case RequestType::kOpenUrl:
-    case RequestType::kMapFolder:
-    case RequestType::kClipboard:
-    case RequestType::kWinpref:
-    case RequestType::kRelaunchAdmin:
-    case RequestType::kRun:
-    case RequestType::kCancel:
-        PostJson(UnsupportedReply(type, JsonStringField(message, "id")));
-        break;
-    }
+    services_->Handle(type, message, window_ != nullptr ? GTK_WINDOW(window_) : nullptr);
+}
+
+void ToolHostWindow::InitialPlacement(Rect& rect)
+{
+    const SaveFlags flags = services_->Flags();
+    const std::optional<StoredPlacement> stored = services_->LoadPlacement();
+    if (!stored)
+        return;
+    const bool use_pos = flags.save_pos && stored->pos_valid;
+    const bool use_size = flags.save_size && stored->size_valid;
+    if (!use_pos && !use_size)
+        return;
+    const int width = use_size ? stored->width : rect.Width();
+    const int height = use_size ? stored->height : rect.Height();
+    // Without a stored position the stored size is centred where the default one was.
+    const int left = use_pos ? stored->x : rect.left + (rect.Width() - width) / 2;
+    const int top = use_pos ? stored->y : rect.top + (rect.Height() - height) / 2;
+    rect = Rect{left, top, left + width, top + height};
+    start_maximized_ = use_size && stored->maximized;
+}
+
+void ToolHostWindow::SavePlacement()
+{
+    placement_timer_.Remove();
+    if (window_ == nullptr || normal_rect_.width <= 0)
+        return;
+    WindowPlacement placement = normal_rect_;
+    placement.maximized = maximized_;
+    services_->SavePlacement(placement);
 }
 
 void ToolHostWindow::OnUnknown(const std::string& message)
@@ -754,6 +774,7 @@ void ToolHostWindow::RequestCloseOnWindowThread()
     if (config_.page_close_handshake && view_ != nullptr && !close_asked_)
     {
         close_asked_ = true;
+        SavePlacement();
         const char* script = "window.__toolPrepareClose&&window.__toolPrepareClose()";
         webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         close_timer_.Set(g_timeout_add(
@@ -780,6 +801,10 @@ void ToolHostWindow::BeginClose()
     reveal_timer_.Remove();
     close_timer_.Remove();
     DestroySplash();
+    SavePlacement();
+    if (view_ != nullptr)
+        services_->SaveZoom(webkit_web_view_get_zoom_level(view_));
+    services_->Close();
     if (config_.shutdown_hook == nullptr)
         return DestroyWindow();
     try
@@ -932,12 +957,40 @@ void ToolHostWindow::OnDestroy(GtkWidget*, gpointer data) noexcept
 gboolean ToolHostWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept
 {
     ToolHostWindow* self = Self(data);
+    self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0)
         return FALSE;
     self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     if (self->view_ != nullptr)
         SetMargins(GTK_WIDGET(self->view_), self->maximized_ ? 0 : kResizeMargin);
     return FALSE;
+}
+
+gboolean ToolHostWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept
+{
+    ToolHostWindow* self = Self(data);
+    if (self->maximized_ || self->iconified_)
+        return FALSE;
+    // The window manager's frame position, as the user sees the window placed.
+    GtkWindow* win = GTK_WINDOW(widget);
+    gtk_window_get_position(win, &self->normal_rect_.x, &self->normal_rect_.y);
+    gtk_window_get_size(win, &self->normal_rect_.width, &self->normal_rect_.height);
+    // A move or resize sends a stream of these; the rectangle is stored once it has come to rest.
+    self->placement_timer_.Set(g_timeout_add(
+        300,
+        [](gpointer window) noexcept -> gboolean
+        {
+            Self(window)->placement_timer_.Forget();
+            Self(window)->SavePlacement();
+            return G_SOURCE_REMOVE;
+        },
+        self));
+    return FALSE;
+}
+
+void ToolHostWindow::OnZoomChanged(WebKitWebView* view, GParamSpec*, gpointer data) noexcept
+{
+    Self(data)->services_->SaveZoom(webkit_web_view_get_zoom_level(view));
 }
 
 gboolean ToolHostWindow::OnFramePress(GtkWidget* widget, GdkEventButton* event, gpointer data) noexcept

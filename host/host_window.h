@@ -15,7 +15,9 @@
 #include "host/command_runner.h"
 #include "host/config.h"
 #include "host/forwarding.h"
+#include "host/host_services.h"
 #include "host/page_messages.h"
+#include "host/window_geometry.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/window_thread_queue.h"
 #include "platform/local_socket.h"
@@ -80,6 +82,8 @@ private:
     void PostString(const std::string& text);
     void PostLaunchMessage(bool force);
     void OnServiceRequest(RequestType type, const std::string& message);
+    void InitialPlacement(Rect& rect);
+    void SavePlacement();
     void OnScriptMessage(WebKitJavascriptResult* result);
     [[nodiscard]] bool FromOwnOrigin() const;
 
@@ -87,6 +91,8 @@ private:
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void OnDestroy(GtkWidget*, gpointer self) noexcept;
     static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
+    static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) noexcept;
+    static void OnZoomChanged(WebKitWebView*, GParamSpec*, gpointer self) noexcept;
     static gboolean OnFramePress(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
     static gboolean OnFrameMotion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept;
     static gboolean OnViewPress(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
@@ -134,6 +140,13 @@ private:
     platform_gtk::SourceId sigterm_watch_;
     platform_gtk::SourceId sigint_watch_;
     std::optional<platform::LocalListener> forward_listener_;
+    std::unique_ptr<HostServices> services_;
+
+    // The window's normal (neither maximised nor minimised) rectangle, tracked as it moves, since GTK
+    // has no query for the rectangle a maximised window returns to.
+    WindowPlacement normal_rect_;
+    bool iconified_ = false;
+    platform_gtk::SourceId placement_timer_;
 
     std::uint32_t background_color_;
     std::uint32_t border_color_;

@@ -506,7 +506,10 @@ std::string FormatProgressLine(const ProgressFigures& f, int width)
     const std::string speed = PadLeft(moving ? FormatSpeed(f.speed) : std::string(), 11);
     // Name, two spaces, "100%", two spaces, the speed, two spaces, then the time left or the state.
     const int name_cells = std::max(12, width - 1 - 31);
-    const std::string line = Fit(f.name, name_cells) + "  " + percent + "  " + speed + "  " + tail;
+    // An error message takes the speed's place too, since it is the line's news.
+    const std::string line = f.state == kStateError
+                                 ? Fit(f.name, name_cells) + "  " + percent + "  " + tail
+                                 : Fit(f.name, name_cells) + "  " + percent + "  " + speed + "  " + tail;
     // Never into the last column, where a terminal would wrap the line.
     std::string clipped = Fit(line, std::max(1, width - 1));
     while (!clipped.empty() && clipped.back() == ' ')

@@ -22,7 +22,7 @@ namespace test_api
 class RawClient
 {
 public:
-    // Retries while the server is busy (its one backlog slot taken), as the real client does.
+    // Retries while the server is busy (its backlog full), as the real client does.
     [[nodiscard]] bool Connect(const std::string& path, std::chrono::milliseconds budget = std::chrono::seconds(5))
     {
         const auto deadline = std::chrono::steady_clock::now() + budget;

@@ -1,7 +1,8 @@
 // The real window under Xvfb (with openbox), driven by real input events through xdotool, against a
 // local nginx: a link given on the command line is downloaded byte-exact after a click on 下载, a
-// running task is paused and resumed by double clicks, the speed limit is set from the page, and the
-// close button ends the program with its records saved. What the page shows is checked through the
+// running task is paused and resumed by double clicks, the speed limit is set from the page, finished
+// tasks are cleared and a selected one removed, and the close button ends the program with its records
+// saved. What the page shows is checked through the
 // same engine's local API, and screenshots go to a folder named in the output for a person to look at.
 #include "tests/e2e/program_runner.h"
 #include "tests/support/nginx_server.h"
@@ -45,6 +46,8 @@ constexpr Point kUrlsArea{430, 90};
 constexpr Point kLimitInput{760, 174};
 constexpr Point kApplyLimit{839, 174};
 constexpr Point kThemeToggle{802, 29};
+constexpr Point kRemove{200, 174};
+constexpr Point kClearDone{583, 174};
 constexpr Point kCloseButton{946, 29};
 constexpr int kFirstRowY = 256;
 constexpr int kRowHeight = 31;
@@ -361,6 +364,21 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     std::this_thread::sleep_for(800ms);
     Shot("3-busy-light");
     Click(kThemeToggle);
+
+    // 清空已完成 takes the finished task off the list and keeps its file; 删除 on the selected last row,
+    // confirmed with Enter in the page's dialog, removes that task.
+    Click(kClearDone);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 6; }, 10s)) << Tasks().size();
+    EXPECT_TRUE(Exists(path1));
+    const std::string last = Member(Tasks().back(), "id");
+    std::this_thread::sleep_for(1200ms); // the page's rows follow within a poll
+    Click(Row(5));
+    Click(kRemove);
+    std::this_thread::sleep_for(500ms);
+    X({"key", "Return"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 5; }, 10s)) << Tasks().size();
+    for (const auto& task : Tasks())
+        EXPECT_NE(Member(task, "id"), last);
 
     // The close button ends the program through its close sequence; unfinished tasks keep records.
     Click(kCloseButton);

@@ -118,10 +118,10 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
     EXPECT_TRUE(test_support::WaitFor(
         [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 10s))
         << x_.Output("harness");
-    // A request whose service is not there yet is answered, not left pending.
+    // A service request is answered, not left pending.
     Instruct(R"(post:{"type":"clipboard","id":"c1","op":"read"})");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":false,"text":""})"); }, 10s))
+        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 10s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 5s), 0);
