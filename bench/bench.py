@@ -883,8 +883,11 @@ def main():
             print(f"   median {rtt['median'] * 1000:.2f} ms, mean {rtt['mean'] * 1000:.2f} ms, "
                   f"min {rtt['min'] * 1000:.2f} ms, max {rtt['max'] * 1000:.2f} ms over {rtt['runs']} runs;\n"
                   f"   /bin/true (process start alone) median {rtt['true_median'] * 1000:.2f} ms")
+    import case_net  # uneven, drops, highlimit: their own tables and targets
+    net_results, net_checks = case_net.run_all(bench, sys.modules[__name__])
     hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
-    checks = targets(results, rtt, case_hammer.report(hammer) if hammer else ())
+    checks = targets(results, rtt, list(case_hammer.report(hammer) if hammer else ()) + net_checks)
+    results += net_results
     if not Settings.cases or "window" in Settings.cases:
         import case_window
         checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)

@@ -720,6 +720,8 @@ public:
             }
             if (running_ < budget_)
                 TakeOverStalled();
+            else
+                ReplaceSlow();
         }
     }
 
@@ -854,8 +856,41 @@ private:
         }
     }
 
+    // A connection far slower than the others is opened again from its offset: a fresh connection
+    // often takes another path or server, and if it is slow again, splits still share its work.
+    // Twice per slot and attempt at most, so a server that is simply slow for one range is left be.
+    void ReplaceSlow()
+    {
+        double fast = 0;
+        for (int i = 0; i < kMaxSegments; ++i)
+            if (rates_[i].measured)
+                fast = std::max(fast, rates_[i].bytes_per_second);
+        for (int i = 0; i < kMaxSegments; ++i)
+        {
+            SlotControl& control = control_[i];
+            if (!rates_[i].running || !rates_[i].measured || replaced_[i] >= kMaxReplacements ||
+                control.waiting.load() || control.yield.load() || rates_[i].bytes_per_second * kSlowFactor >= fast ||
+                Remaining(i) < kSmallestShareBytes)
+                continue;
+            ++replaced_[i];
+            control.yield.store(true);
+            return;
+        }
+    }
+
+    std::uint64_t Remaining(int i)
+    {
+        std::scoped_lock lock(engine_.table_lock);
+        const Segment& s = task_.segment[i];
+        return s.start + s.done > s.end ? 0 : s.end - (s.start + s.done) + 1;
+    }
+
+    static constexpr int kMaxReplacements = 2;
+    static constexpr double kSlowFactor = 4; // slower than a quarter of the fastest
+
     DownloadEngine::State& engine_;
     DownloadTask& task_;
+    std::array<int, kMaxSegments> replaced_{};
     SlotBoard board_;
     std::array<SlotControl, kMaxSegments> control_{};
     std::array<std::thread, kMaxSegments> threads_{};

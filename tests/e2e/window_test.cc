@@ -180,7 +180,7 @@ protected:
     static std::string ShotFolder()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string dir = std::string(BRENNOWAY_BINARY_DIR) + "/window-shots/" + info->name();
+        const std::string dir = std::string(BRENNOWAY_BINARY_DIR) + "/window-screenshots/" + info->name();
         std::filesystem::create_directories(dir);
         std::printf("screenshots: %s\n", dir.c_str());
         return dir;

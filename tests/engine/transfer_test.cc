@@ -71,7 +71,6 @@ protected:
     {
         NetTaskTest::SetUp();
         State().transfer_tuning.reconnect_wait_unit_ms = 10;
-        State().transfer_tuning.stall_takeover_ms = 300;
     }
 
     // Adds and probes a task for `target`; the probe is request 0 of the route.
@@ -438,6 +437,7 @@ TEST_F(TransferTest, ASlowRangeIsSplitForIdleConnections)
 // A connection that stops sending mid-range is taken over long before its 30 s time-out.
 TEST_F(TransferTest, AStalledRangeIsTakenOver)
 {
+    State().transfer_tuning.stall_takeover_ms = 300;
     constexpr std::uint64_t kSize = 4194304;
     const SegmentPlan plan = BuildSegmentPlan(kSize, 4);
     const std::uint64_t stalled = plan.segment[2].start;
