@@ -222,9 +222,10 @@ bool PlanTiles(std::uint64_t size, std::int32_t count, const std::array<Segment,
         return true;
     if (count < 0 || count > kMaxSegments)
         return false;
-    std::array<Segment, kMaxSegments> sorted = segment;
-    std::sort(sorted.begin(), sorted.begin() + count,
-              [](const Segment& a, const Segment& b) { return a.start < b.start; });
+    // A vector of exactly `count` entries: GCC 12 at -O3 misreads a sort over part of a std::array
+    // as indexing past its end (-Warray-bounds).
+    std::vector<Segment> sorted(segment.begin(), segment.begin() + count);
+    std::sort(sorted.begin(), sorted.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
     std::uint64_t next = 0;
     for (std::int32_t i = 0; i < count; ++i)
     {
