@@ -24,6 +24,7 @@ import time
 
 import case_hammer  # bench/ is this script's folder, so its case files import by name
 import case_many
+import case_table
 
 MiB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -888,6 +889,8 @@ def main():
     hammer = case_hammer.run(bench) if not Settings.cases or "hammer" in Settings.cases else None
     checks = targets(results, rtt, list(case_hammer.report(hammer) if hammer else ()) + net_checks)
     results += net_results
+    table = case_table.run(bench) if not Settings.cases or "table" in Settings.cases else None
+    checks += case_table.report(table) if table else []
     if not Settings.cases or "window" in Settings.cases:
         import case_window
         checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
@@ -896,7 +899,7 @@ def main():
     if Settings.json_out:
         with open(Settings.json_out, "w") as f:
             json.dump({"nproc": len(os.sched_getaffinity(0)), "versions": versions, "results": results,
-                       "rtt": rtt, "hammer": hammer, "targets": checks}, f, indent=1)
+                       "rtt": rtt, "hammer": hammer, "table": table, "targets": checks}, f, indent=1)
     return 0
 
 

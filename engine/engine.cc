@@ -301,6 +301,22 @@ void DownloadEngine::RemoveTask(std::int32_t id)
     }
 }
 
+void DownloadEngine::Apply(TaskAction action, std::int32_t id)
+{
+    switch (action)
+    {
+    case TaskAction::kPause:
+        PauseTask(id);
+        break;
+    case TaskAction::kResume:
+        ResumeTask(id);
+        break;
+    case TaskAction::kRemove:
+        RemoveTask(id);
+        break;
+    }
+}
+
 namespace
 {
 

@@ -48,6 +48,14 @@ struct TaskSnapshot
 // unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
 [[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);
 
+// What a front end asks of one task; both front ends go through DownloadEngine::Apply.
+enum class TaskAction
+{
+    kPause,
+    kResume,
+    kRemove,
+};
+
 // How many listed tasks are in each state, for the page's and the API's summaries.
 struct TaskCounts
 {
@@ -81,6 +89,8 @@ public:
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);
     void RemoveTask(std::int32_t id);
+    // PauseTask, ResumeTask or RemoveTask.
+    void Apply(TaskAction action, std::int32_t id);
     void PauseAll();
     void ResumeAll();
     [[nodiscard]] int ClearDone();

@@ -44,9 +44,9 @@ constexpr const char* kSegmentsIncomplete = "分段未全部完成";
 // A broken connection is tried again this many times, waiting unit, 2 × unit … 16 × unit.
 constexpr int kMaxReconnects = 5;
 // How often the transfer looks at its connections' rates while they run.
-constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+constexpr auto kSampleEvery = std::chrono::milliseconds(100);
 // A connection younger than this has no rate yet.
-constexpr auto kRateWarmUp = std::chrono::milliseconds(500);
+constexpr auto kRateWarmUp = std::chrono::milliseconds(300);
 
 using Clock = std::chrono::steady_clock;
 
@@ -273,7 +273,7 @@ void ApplyPlanLocked(DownloadTask& task, const SegmentPlan& plan)
 }
 
 // Writes `bytes` at `offset` completely; false on any error (a short write means the disk is full).
-bool WriteAll(int fd, const char* bytes, std::size_t length, std::uint64_t offset)
+bool WriteAllAt(int fd, const char* bytes, std::size_t length, std::uint64_t offset)
 {
     while (length > 0)
     {
@@ -390,7 +390,7 @@ private:
         if (filled_ == 0)
             return true;
         ThrottleTransfer(engine_, task_, filled_);
-        if (!WriteAll(fd_, buffer_.get(), filled_, pos_))
+        if (!WriteAllAt(fd_, buffer_.get(), filled_, pos_))
         {
             filled_ = 0;
             stop_ = Stop::kWriteFailed;
@@ -630,6 +630,15 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
         Attempt attempt = FetchOnce(context);
         if (attempt.kind != Attempt::kRetry)
             return;
+        {
+            // A server without ranges can only send the file again from its first byte.
+            std::scoped_lock lock(engine.table_lock);
+            if (!task.range)
+            {
+                task.done -= std::min(task.done, task.segment[index].done);
+                task.segment[index].done = 0;
+            }
+        }
         // A connection that moved bytes before it broke is simply picked up again; only
         // connections that get nowhere count against the limit and wait longer each time.
         if (attempt.progressed)

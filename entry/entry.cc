@@ -5,8 +5,8 @@
 #include "entry/manual.h"
 #include "entry/show_manual.h"
 #include "entry/window_mode.h"
+#include "platform/process.h"
 
-#include <csignal>
 #include <string_view>
 
 namespace entry
@@ -66,7 +66,7 @@ int RunCommandLineMode(int argc, char** argv)
 int RunProcess(int argc, char** argv)
 {
     // Every mode writes to pipes and sockets whose reader may be gone; that must be an EPIPE, not death.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreSigpipe();
     // "--headless" begins with "-" like every command-line option, so it is told apart first.
     if (IsHeadlessRequest(argc, argv))
         return RunHeadless();

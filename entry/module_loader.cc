@@ -1,6 +1,7 @@
 #include "entry/module_loader.h"
 
 #include "entry/engine_module/engine_module.h"
+#include "platform/paths.h"
 
 #include <cerrno>
 
@@ -22,27 +23,16 @@ template <typename Function> bool Resolve(void* handle, const char* name, Functi
     return true;
 }
 
-std::string ExecutablePath()
-{
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 } // namespace
 
 std::string ExecutableFolder()
 {
-    const std::string path = ExecutablePath();
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    return platform::ExecutableFolder();
 }
 
 std::string ExecutableBaseName()
 {
-    const std::string path = ExecutablePath();
+    const std::string path = platform::ExecutablePath();
     std::string name = path.substr(path.rfind('/') + 1);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0)

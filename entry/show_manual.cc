@@ -34,19 +34,19 @@ void ShowManual(std::string_view text) noexcept
     {
         // A file or pipe gets one attempt whose outcome is not examined; only a terminal that
         // refuses the text sends it on to the last resort.
-        const bool written = platform::WriteAll(STDOUT_FILENO, text);
+        const bool written = platform::WriteFully(STDOUT_FILENO, text);
         if (written || ::isatty(STDOUT_FILENO) != 1)
             return;
     }
     else
     {
         platform::UniqueFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-        if (tty && platform::WriteAll(tty.Get(), text))
+        if (tty && platform::WriteFully(tty.Get(), text))
             return;
     }
     // Without a window host to show a dialog, standard error is the last place anyone may look.
     if (::fcntl(STDERR_FILENO, F_GETFD) != -1)
-        (void)platform::WriteAll(STDERR_FILENO, text);
+        (void)platform::WriteFully(STDERR_FILENO, text);
 }
 
 } // namespace entry

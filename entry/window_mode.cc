@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "entry/module_loader.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
 
@@ -119,7 +120,7 @@ int RunHeadless()
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreSigpipe();
 
     platform::SingleInstanceLock lock;
     switch (lock.TryAcquire(ExecutableBaseName()))

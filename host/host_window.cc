@@ -599,7 +599,10 @@ void ToolHostWindow::PostJson(const std::string& json)
 
 void ToolHostWindow::PostString(const std::string& text)
 {
-    PostJson("\"" + JsonEscape(text) + "\"");
+    std::string json = "\"";
+    json += JsonEscape(text);
+    json += '"';
+    PostJson(json);
 }
 
 void ToolHostWindow::PostLaunchMessage(bool force)

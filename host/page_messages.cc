@@ -11,10 +11,22 @@ namespace host
 namespace
 {
 
+// "name": as the readers search for it. Appended piece by piece: GCC 12's -Wrestrict misfires on
+// a literal + string concatenation in optimised builds.
+std::string MemberKey(std::string_view name, std::string_view tail)
+{
+    std::string key;
+    key.reserve(name.size() + tail.size() + 1);
+    key.push_back('"');
+    key.append(name);
+    key.append(tail);
+    return key;
+}
+
 // Where the value of "name": begins, or npos.
 std::size_t ValueStart(std::string_view text, std::string_view name)
 {
-    const std::string key = "\"" + std::string(name) + "\":";
+    const std::string key = MemberKey(name, "\":");
     const std::size_t at = text.find(key);
     return at == std::string_view::npos ? at : at + key.size();
 }
@@ -42,7 +54,7 @@ constexpr std::array<std::pair<RequestType, const char*>, 9> kRequestNames = {{
 
 std::string JsonStringField(std::string_view text, std::string_view name)
 {
-    const std::string key = "\"" + std::string(name) + "\":\"";
+    const std::string key = MemberKey(name, "\":\"");
     const std::size_t at = text.find(key);
     if (at == std::string_view::npos)
         return {};
@@ -253,7 +265,7 @@ std::optional<BorderRequest> ParseBorder(std::string_view message)
 
 std::string UnsupportedReply(RequestType type, std::string_view id)
 {
-    const std::string quoted_id = "\"" + JsonEscape(id) + "\"";
+    const std::string quoted_id = MemberKey(JsonEscape(id), "\"");
     switch (type)
     {
     case RequestType::kPick:

@@ -14,7 +14,7 @@
 
 namespace platform
 {
-bool WriteAll(int fd, std::string_view bytes)
+bool WriteFully(int fd, std::string_view bytes)
 {
     while (!bytes.empty())
     {
@@ -80,7 +80,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, const std:
     }
     // The data must be on disk before the rename makes it the file; otherwise a crash could leave
     // a renamed but empty file in place of a good one.
-    bool ok = ::ftruncate(fd.Get(), 0) == 0 && WriteAll(fd.Get(), bytes) && ::fdatasync(fd.Get()) == 0;
+    bool ok = ::ftruncate(fd.Get(), 0) == 0 && WriteFully(fd.Get(), bytes) && ::fdatasync(fd.Get()) == 0;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
         ok = false;
     if (!ok)

@@ -15,7 +15,7 @@ namespace platform
 inline constexpr std::size_t kMaxSmallFileBytes = 4194304;
 
 // Writes every byte to `fd`, retrying short writes and EINTR; false on any other failure.
-bool WriteAll(int fd, std::string_view bytes);
+bool WriteFully(int fd, std::string_view bytes);
 
 // Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over `path`, so a reader
 // (or a crash) sees the old content or the new one, never a mixture. The temporary file is deleted

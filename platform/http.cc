@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "common/text.h"
+#include "platform/process.h"
 
 #include <curl/curl.h>
 
@@ -215,11 +216,6 @@ std::string HttpSession::Impl::FinalUrl() const
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
         return {};
     return effective;
-}
-
-void IgnoreSigpipe()
-{
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void HttpGlobalInit()

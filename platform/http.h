@@ -40,10 +40,6 @@ namespace platform
 // more than once and from several threads; HttpSession::Open calls it too.
 void HttpGlobalInit();
 
-// signal(SIGPIPE, SIG_IGN): libcurl with signals off no longer shields the process from a write to
-// a closed socket, and neither does a plain write to a closed pipe.
-void IgnoreSigpipe();
-
 // "scheme://host:port" + request_path, as libcurl is given it. An IPv6 host is bracketed (unless it
 // already is); in the path every byte <= 0x20 or >= 0x7F is percent-encoded (a literal space would
 // make libcurl refuse the URL), everything else stays exactly as given (no dot-segment removal, no

@@ -153,7 +153,7 @@ std::optional<uid_t> PeerUid(int fd)
     return credentials.uid;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size, int wake_fd)
+bool SendExact(int fd, const void* data, std::size_t size, int wake_fd)
 {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0)

@@ -47,9 +47,9 @@ void UnlinkIfOurs(const LocalListener& listener);
 // the kernel does not say.
 [[nodiscard]] std::optional<uid_t> PeerUid(int fd);
 
-// Writes or reads exactly `size` bytes. False on any error, on end of input before `size` bytes, or
+// Sends or reads exactly `size` bytes. False on any error, on end of input before `size` bytes, or
 // as soon as `wake_fd` (when not -1) becomes readable.
-[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size, int wake_fd = -1);
+[[nodiscard]] bool SendExact(int fd, const void* data, std::size_t size, int wake_fd = -1);
 [[nodiscard]] bool ReadExact(int fd, void* data, std::size_t size, int wake_fd = -1);
 
 } // namespace platform

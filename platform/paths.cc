@@ -49,13 +49,19 @@ std::string HomeFolder(const EnvLookup& env)
 
 } // namespace
 
-std::string ExecutableFolder()
+std::string ExecutablePath()
 {
     std::string buffer(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size())
         return {};
     buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::string ExecutableFolder()
+{
+    const std::string buffer = ExecutablePath();
     const std::size_t slash = buffer.rfind('/');
     if (slash == std::string::npos)
         return {};

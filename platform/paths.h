@@ -8,8 +8,9 @@
 namespace platform
 {
 
-// The folder of the running executable (from /proc/self/exe), without a trailing "/"; empty when
-// it cannot be read.
+// The running executable's full path, from /proc/self/exe; empty when it cannot be read.
+[[nodiscard]] std::string ExecutablePath();
+// Its folder, without a trailing "/"; empty when it cannot be read.
 [[nodiscard]] std::string ExecutableFolder();
 
 // Reads an environment variable; null when unset. Replaceable so the choice can be tested.

@@ -146,4 +146,9 @@ bool OpenWithDesktop(const std::string& path)
     return SpawnDetached({"gio", "open", target}) > 0;
 }
 
+void IgnoreSigpipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 } // namespace platform

@@ -19,6 +19,10 @@ namespace platform
 // ends it is reaped at once and the number may be reused.
 [[nodiscard]] pid_t SpawnDetached(const std::vector<std::string>& argv);
 
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE instead of ending the
+// process. Every entry into the program calls it; it is idempotent.
+void IgnoreSigpipe();
+
 // Asks the desktop to open a folder (or file) in its default application: xdg-open, or, when that
 // is not installed, "gio open". Returns whether a program could be started; what it then does is not
 // known to the caller.

@@ -79,31 +79,13 @@ UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& 
     return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page)};
 }
 
-enum class TaskAction
-{
-    kPause,
-    kResume,
-    kRemove,
-};
-
-UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, TaskAction action)
+UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, engine::TaskAction action)
 {
     const std::int32_t id = ParseUiInteger(FindUiOption(args, "--id"), 0);
     if (id <= 0)
         return Failure(kUiFailure, kNoTaskId);
     // Not looked up first: an id that names no task is a no-op for the engine and still answered.
-    switch (action)
-    {
-    case TaskAction::kPause:
-        eng.PauseTask(id);
-        break;
-    case TaskAction::kResume:
-        eng.ResumeTask(id);
-        break;
-    case TaskAction::kRemove:
-        eng.RemoveTask(id);
-        break;
-    }
+    eng.Apply(action, id);
     return Success(eng, "id", id);
 }
 
@@ -127,11 +109,11 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
     if (sub == "state")
         return Success(eng);
     if (sub == "pause")
-        return OnOneTask(eng, args, TaskAction::kPause);
+        return OnOneTask(eng, args, engine::TaskAction::kPause);
     if (sub == "resume")
-        return OnOneTask(eng, args, TaskAction::kResume);
+        return OnOneTask(eng, args, engine::TaskAction::kResume);
     if (sub == "remove")
-        return OnOneTask(eng, args, TaskAction::kRemove);
+        return OnOneTask(eng, args, engine::TaskAction::kRemove);
     if (sub == "pauseall")
     {
         eng.PauseAll();

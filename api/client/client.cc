@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/local_socket.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -379,7 +380,7 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
 int RunApiCommandLine(int argc, char** argv)
 {
     // A reader of our output that went away must give EPIPE, not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreSigpipe();
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv[i] != nullptr; ++i)
         args.emplace_back(argv[i]);
@@ -513,11 +514,8 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
 
 bool LaunchWindowProcess()
 {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return false;
-    return platform::SpawnDetached({std::string(buffer, static_cast<std::size_t>(n))}) > 0;
+    const std::string self = platform::ExecutablePath();
+    return !self.empty() && platform::SpawnDetached({self}) > 0;
 }
 
 std::string_view ClientUsageText()
@@ -550,7 +548,7 @@ int ReportArgumentError(std::string_view code, std::string_view message)
 
 void WriteToStdHandle(int fd, std::string_view bytes)
 {
-    (void)platform::WriteAll(fd, bytes);
+    (void)platform::WriteFully(fd, bytes);
 }
 
 } // namespace api

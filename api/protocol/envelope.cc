@@ -182,9 +182,9 @@ bool WriteFrame(int fd, std::string_view body, int wake_fd)
     if (body.size() > kMaxFrameBytes)
         return false;
     const auto header = EncodeFrameLength(static_cast<std::uint32_t>(body.size()));
-    if (!platform::WriteAll(fd, header.data(), header.size(), wake_fd))
+    if (!platform::SendExact(fd, header.data(), header.size(), wake_fd))
         return false;
-    return body.empty() || platform::WriteAll(fd, body.data(), body.size(), wake_fd);
+    return body.empty() || platform::SendExact(fd, body.data(), body.size(), wake_fd);
 }
 
 bool ReadFrame(int fd, std::string& body, int wake_fd)

@@ -240,35 +240,20 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     response.data = TaskWithIdJson(id, task);
 }
 
-enum class TaskAction
-{
-    kPause,
-    kResume,
-    kRemove,
-};
-
-void ActOnTask(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response, TaskAction action)
+void ActOnTask(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response,
+               engine::TaskAction action)
 {
     std::int32_t id = 0;
     engine::TaskSnapshot task;
     if (!ReadTaskId(request, id) || !engine.GetTask(id, task))
         return Fail(response, "not_found", "task not found");
-    switch (action)
+    engine.Apply(action, id);
+    if (action == engine::TaskAction::kRemove)
     {
-    case TaskAction::kPause:
-        engine.PauseTask(id);
-        break;
-    case TaskAction::kResume:
-        engine.ResumeTask(id);
-        break;
-    case TaskAction::kRemove:
-    {
-        engine.RemoveTask(id);
         JsonWriter writer;
         writer.BeginObject().Int("id", id).Bool("removed", true).EndObject();
         response.data = writer.Take();
         return;
-    }
     }
     // The task may have been removed in between; then the snapshot taken before stands.
     (void)engine.GetTask(id, task);
@@ -341,11 +326,11 @@ bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* us
     else if (Is(cmd, "add"))
         Add(*engine, request, response);
     else if (Is(cmd, "pause"))
-        ActOnTask(*engine, request, response, TaskAction::kPause);
+        ActOnTask(*engine, request, response, engine::TaskAction::kPause);
     else if (Is(cmd, "resume"))
-        ActOnTask(*engine, request, response, TaskAction::kResume);
+        ActOnTask(*engine, request, response, engine::TaskAction::kResume);
     else if (Is(cmd, "remove") || Is(cmd, "delete"))
-        ActOnTask(*engine, request, response, TaskAction::kRemove);
+        ActOnTask(*engine, request, response, engine::TaskAction::kRemove);
     else if (Is(cmd, "pauseAll") || Is(cmd, "pause_all"))
     {
         engine->PauseAll();

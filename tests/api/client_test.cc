@@ -379,7 +379,7 @@ public:
                 if (answer == Answer::kEmptyFrame)
                     (void)api::WriteFrame(connection.Get(), "");
                 else if (answer == Answer::kOversizedLength)
-                    (void)platform::WriteAll(connection.Get(), "\x01\x00\x40\x00{}", 6);
+                    (void)platform::SendExact(connection.Get(), "\x01\x00\x40\x00{}", 6);
                 else if (answer == Answer::kNeverAnswer)
                 {
                     pollfd gone{connection.Get(), POLLIN, 0}; // until the client gives up

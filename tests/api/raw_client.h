@@ -42,7 +42,7 @@ public:
 
     [[nodiscard]] bool Send(const std::string& bytes)
     {
-        return platform::WriteAll(fd_.Get(), bytes.data(), bytes.size());
+        return platform::SendExact(fd_.Get(), bytes.data(), bytes.size());
     }
     [[nodiscard]] bool SendFrame(const std::string& body) { return api::WriteFrame(fd_.Get(), body); }
     void Close() { fd_.Reset(); }

@@ -312,6 +312,23 @@ TEST_F(TransferTest, ABrokenConnectionContinuesFromItsOffset)
     }
 }
 
+// A server without ranges that cuts the stream is asked for the whole file again.
+TEST_F(TransferTest, ACutSingleStreamStartsAgainFromTheFirstByte)
+{
+    server_.SetRoute("/whole", Route()
+                                   .WithEntity(Entity().Length(300000).Seed(12))
+                                   .Then(Response().Range(RangeMode::kIgnore))
+                                   .Then(Response().Range(RangeMode::kIgnore).DropAfter(100000))
+                                   .Then(Response().Range(RangeMode::kIgnore)));
+    const std::int32_t id = Probed("/whole");
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(DoneOf(id), 300000u);
+    EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(12, 300000));
+    const auto requests = server_.Requests("/whole");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].Header("Range"), "bytes=0-299999");
+}
+
 // What will not get better by asking again fails at once: a file that changed (200 to If-Range)
 // and a refusal (4xx other than 429). Each comes on the reconnect after a cut.
 TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)

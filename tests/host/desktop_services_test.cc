@@ -3,6 +3,7 @@
 // handlers, with a handler of our own registered through the XDG folders.
 #include "host/desktop_services.h"
 #include "tests/host/gtk_display.h"
+#include "tests/host/web_view_harness.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -414,6 +415,126 @@ TEST(PageDropCapture, KeepsTheLatestDragAndHandsItOutOnce)
     capture.OnUris(none); // a drag of links only leaves the files' list as it was
     EXPECT_EQ(capture.Take(), (std::vector<std::string>{"/tmp/two", "/tmp/three"}));
     EXPECT_TRUE(capture.Take().empty());
+}
+
+} // namespace
+} // namespace host
+
+namespace host
+{
+namespace
+{
+
+// A drag source offering two files, and the X server's own pointer (through xdotool) dragging
+// them: the drop goes through the X drag-and-drop protocol as a user's would.
+class DropTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!test::EnsureDisplay(&why))
+            GTEST_SKIP() << why;
+        if (g_find_program_in_path("xdotool") == nullptr)
+            GTEST_SKIP() << "xdotool is missing";
+        files_ = {box_.WriteFile("第一 file.txt", "1"), box_.WriteFile("second.bin", "2")};
+        source_ = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_window_move(GTK_WINDOW(source_), 0, 0);
+        gtk_window_resize(GTK_WINDOW(source_), 120, 120);
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(source_), box);
+        static const GtkTargetEntry kUriList = {const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, &kUriList, 1, GDK_ACTION_COPY);
+        g_signal_connect(
+            box, "drag-data-get",
+            G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer files) noexcept
+                       {
+                           std::vector<gchar*> uris;
+                           for (const std::string& f : *static_cast<std::vector<std::string>*>(files))
+                               uris.push_back(g_filename_to_uri(f.c_str(), nullptr, nullptr));
+                           uris.push_back(nullptr);
+                           gtk_selection_data_set_uris(data, uris.data());
+                           for (gchar* u : uris)
+                               g_free(u);
+                       }),
+            &files_);
+        gtk_widget_show_all(source_);
+    }
+
+    void TearDown() override
+    {
+        if (source_ != nullptr)
+            gtk_widget_destroy(source_);
+        test::Pump(std::chrono::milliseconds(100));
+    }
+
+    // Drags from the source's middle to (x, y) with the real pointer.
+    static void DragTo(int x, int y)
+    {
+        const std::string to = std::to_string(x) + " " + std::to_string(y);
+        const std::string near = std::to_string(x + 3) + " " + std::to_string(y + 3);
+        const std::string script = "xdotool mousemove 60 60 sleep 0.3 mousedown 1 sleep 0.2 mousemove 70 70 sleep 0.2 "
+                                   "mousemove 150 70 sleep 0.2 mousemove " +
+                                   to + " sleep 0.3 mousemove " + near + " sleep 0.3 mouseup 1";
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(script.c_str(), nullptr, &argv, nullptr));
+        GPid pid = 0;
+        ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                  nullptr, &pid, nullptr));
+        g_strfreev(argv);
+        int status = 0;
+        EXPECT_TRUE(test::RunUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        g_spawn_close_pid(pid);
+    }
+
+    static GtkWidget* TargetWindow(GtkWidget* child)
+    {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_window_move(GTK_WINDOW(window), 300, 0);
+        gtk_window_resize(GTK_WINDOW(window), 300, 240);
+        gtk_container_add(GTK_CONTAINER(window), child);
+        gtk_widget_show_all(window);
+        return window;
+    }
+
+    Sandbox box_;
+    std::vector<std::string> files_;
+    GtkWidget* source_ = nullptr;
+};
+
+TEST_F(DropTest, FilesDroppedOnTheMarginArriveInOrder)
+{
+    GtkWidget* frame = gtk_event_box_new();
+    std::vector<std::string> dropped;
+    int drops = 0;
+    AcceptFileDrops(frame,
+                    [&](std::vector<std::string> paths)
+                    {
+                        dropped = std::move(paths);
+                        ++drops;
+                    });
+    GtkWidget* target = TargetWindow(frame);
+    test::Pump(std::chrono::milliseconds(300));
+    DragTo(400, 100);
+    EXPECT_TRUE(test::RunUntil([&] { return drops > 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(dropped, files_);
+    gtk_widget_destroy(target);
+}
+
+TEST_F(DropTest, FilesDroppedOnThePageAreCapturedForItsMessage)
+{
+    test::WebViewHarness page;
+    ASSERT_TRUE(page.Load("<div style='position:fixed;inset:0'></div>"));
+    // The page never sees the files' paths; the host keeps them for the page's "dropFiles" message.
+    PageDropCapture capture;
+    capture.Attach(GTK_WIDGET(page.View()));
+    gtk_window_move(GTK_WINDOW(page.Window()), 300, 0);
+    test::Pump(std::chrono::milliseconds(500));
+    DragTo(450, 150);
+    test::Pump(std::chrono::milliseconds(500));
+    EXPECT_EQ(capture.Take(), files_);
 }
 
 } // namespace

@@ -27,6 +27,14 @@ namespace host::services
 namespace
 {
 
+// AddressSanitizer keeps freed blocks in a quarantine of a few hundred MiB, so resident memory says
+// nothing about whole-file reads in that build; the bounds are checked in the others.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 using test::kHugeMark;
 using test::kHugeSize;
 
@@ -176,7 +184,10 @@ TEST_F(MediaViewTest, RangesOfASparseFilePastTwoGiBWithoutMemoryGrowth)
         EXPECT_EQ(sweep, std::to_string(32ull * kMaxRangeBytes)) << prefix.substr(0, 7);
     }
     const std::size_t after = test::ResidentBytes();
-    EXPECT_LT(after, before + 96u * 1024 * 1024) << "before " << before << ", after " << after;
+    if (kMemoryIsMeasurable)
+    {
+        EXPECT_LT(after, before + 96u * 1024 * 1024) << "before " << before << ", after " << after;
+    }
 }
 
 TEST_F(MediaViewTest, AudioLoadsAndSeeksOverHttp)
@@ -298,7 +309,10 @@ TEST_F(MediaViewTest, AWholeTwoGiBFileIsStreamedWithoutMemoryGrowth)
     EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(kHugeSize)), std::string::npos) << head;
     EXPECT_EQ(body, kHugeSize);
-    EXPECT_LT(peak, before + 64u * 1024 * 1024) << "before " << before << ", peak " << peak;
+    if (kMemoryIsMeasurable)
+    {
+        EXPECT_LT(peak, before + 64u * 1024 * 1024) << "before " << before << ", peak " << peak;
+    }
 }
 
 } // namespace
