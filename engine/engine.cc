@@ -147,7 +147,7 @@ void DownloadEngine::Stop()
         bool ended = false;
         {
             std::unique_lock lock(state.table_lock);
-            ended = state.threads_cv.wait_for(lock, kLauncherJoinBudget, [exited] { return *exited; });
+            ended = state.threads_cv.wait_for(lock, kLauncherJoinBudget, [flag = exited] { return *flag; });
         }
         if (ended)
             thread->join();

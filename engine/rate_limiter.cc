@@ -15,10 +15,13 @@ std::uint64_t BookTransfer(std::uint64_t rate_limit, std::uint64_t& next_us, std
 {
     if (rate_limit == 0)
         return 0;
-    const std::uint64_t slot = std::max(next_us, now_us);
+    // A line a little behind now (the readers woke late) goes on from where it was, so the time
+    // lost to late wake-ups is made up: at high limits a block costs less than a wake-up is late.
+    // Further behind, the line was idle and starts again from now, with no burst to make up.
+    const std::uint64_t slot = next_us + kLimiterCatchUpUs < now_us ? now_us : next_us;
     const std::uint64_t charge = std::max<std::uint64_t>(bytes * 1000000 / rate_limit, kLimiterSmallestChargeUs);
     next_us = slot + charge;
-    return slot - now_us;
+    return slot > now_us ? slot - now_us : 0;
 }
 
 void RateLimiter::SetLimit(std::uint64_t bytes_per_second)

@@ -27,6 +27,8 @@ struct DownloadTask;
 
 // The longest single sleep between two looks at the task's events and the limit.
 inline constexpr std::uint64_t kLimiterSliceMs = 100;
+// How far behind now the line may run and still be made up.
+inline constexpr std::uint64_t kLimiterCatchUpUs = 20000;
 // The smallest charge of one block. A whole millisecond would cap every limit at 64 KiB per ms.
 inline constexpr std::uint64_t kLimiterSmallestChargeUs = 1;
 

@@ -48,6 +48,17 @@ TEST(BookTransfer, Table)
     }
 }
 
+// Readers that woke a little late do not lose the time; a line idle for longer starts afresh.
+TEST(BookTransfer, ALateLineIsMadeUpWithinTheCatchUpWindow)
+{
+    std::uint64_t next = 1000000;
+    EXPECT_EQ(BookTransfer(65536, next, 1000000 + kLimiterCatchUpUs - 1, kBlock), 0u);
+    EXPECT_EQ(next, 2000000u); // goes on from the old line
+    next = 1000000;
+    EXPECT_EQ(BookTransfer(65536, next, 1000000 + kLimiterCatchUpUs + 1, kBlock), 0u);
+    EXPECT_EQ(next, 2000000u + kLimiterCatchUpUs + 1); // from now
+}
+
 // Readers that wait as told approach the limit over a simulated minute, however many there are and
 // however low the limit: six segments under a limit of a few blocks per second must not run at six
 // blocks per second.

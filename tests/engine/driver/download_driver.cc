@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,9 +37,9 @@ int main(int argc, char** argv)
         return 3;
     }
     std::string why;
-    // Never destroyed: the process ends while it may still run (the test kills it).
-    engine::DownloadEngine* const started =
-        engine::DownloadEngine::Start(platform::ResolveDownloadFolder(), why).release();
+    // Destroyed at the end of main, after its Stop: that waits for every thread it started.
+    const std::unique_ptr<engine::DownloadEngine> started =
+        engine::DownloadEngine::Start(platform::ResolveDownloadFolder(), why);
     if (started == nullptr)
     {
         std::fprintf(stderr, "engine did not start: %s\n", why.c_str());
