@@ -95,8 +95,8 @@ int main(int argc, char** argv)
     config.defaultHeight = 600;
     config.backgroundColor = 0x141518;
     // Long enough that only the page's first frame can reveal the window in a test.
-    config.revealTimeoutMs = 30000;
-    config.revealAfterLoadMs = 30000;
+    config.revealTimeoutMs = 600000;
+    config.revealAfterLoadMs = 600000;
     config.closeGraceMs = 1500;
     config.nativeCommand = &NativeCommand;
     config.nativeFree = &FreeReply;

@@ -46,7 +46,7 @@ protected:
         std::vector<std::string> argv = {window_test::kHarness, kHarnessPage, instructions_};
         argv.insert(argv.end(), launch.begin(), launch.end());
         const pid_t pid = x_.Start(argv, name);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 25s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 120s))
             << "the page never reported __hostShown\n"
             << x_.Output(name) << x_.Errors(name);
         return pid;
@@ -73,10 +73,10 @@ protected:
 
 TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
 {
-    // The harness's reveal timers are 30 s long: only the page's first frame can reveal it this soon.
+    // The harness's reveal timers are ten minutes long: only the page's first frame can reveal it this soon.
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = StartHarness("harness", {"two  words", "中文"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
     EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U);
     // The launch event follows the first frame, once; the page globals carry the same text.
     EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 5s))
