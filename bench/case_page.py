@@ -28,6 +28,9 @@ CYCLES = 40
 # task objects shaped as the engine writes them.
 HOST = """
 (function () {
+  // The driver runs the pulls itself; the page's own poll timer would collide with them.
+  var setIntervalReal = window.setInterval;
+  window.setInterval = function (f, ms) { return ms === 500 ? 0 : setIntervalReal.apply(window, arguments); };
   var listeners = [];
   var tasks = [];
   for (var i = 1; i <= %(n)d; i++) {
@@ -66,7 +69,9 @@ DRIVER = """
 <script>
 window.addEventListener("load", async function () {
   var page = window.__page, times = [];
-  await new Promise(function (r) { setTimeout(r, 500); });
+  // The page's first pull builds every row; the cycles start once it is done.
+  while (document.getElementById("rows").rows.length < %(n)d) await new Promise(function (r) { setTimeout(r, 50); });
+  await new Promise(function (r) { setTimeout(r, 300); });
   for (var c = 0; c < %(cycles)d; c++) {
     if (c %% 4 === 3) for (var k = 0; k < 3; k++) window.__benchTasks[k * 3 + 2].done += 65536;
     var t0 = performance.now();
@@ -75,6 +80,12 @@ window.addEventListener("load", async function () {
     times.push(performance.now() - t0);
     await new Promise(function (r) { setTimeout(r, 20); });
   }
+  // Last: a cycle that builds all rows anew, as the first poll of a window does.
+  page.render([], null);
+  var f0 = performance.now();
+  await page.pull();
+  document.body.offsetHeight;
+  times.push(performance.now() - f0);
   document.getElementById("bench-result").textContent = "BENCH " + JSON.stringify(times);
 });
 </script>
@@ -98,7 +109,7 @@ def poll_cycle():
             bridge = f.read()
         shutil.copy(os.path.join(WEB, "app.css"), scratch)
         head = "<script>" + HOST % {"n": TASKS} + "</script><script>" + bridge + "</script>"
-        html = html.replace("<head>", "<head>" + head, 1).replace("</body>", DRIVER % {"cycles": CYCLES} + "</body>")
+        html = html.replace("<head>", "<head>" + head, 1).replace("</body>", DRIVER % {"cycles": CYCLES, "n": TASKS} + "</body>")
         page = os.path.join(scratch, "page.html")
         with open(page, "w", encoding="utf-8") as f:
             f.write(html)
@@ -180,9 +191,11 @@ def run(binary):
     print(f"== page: {TASKS} tasks; poll cycle (three requests and the render) in the page, idle CPU of the window")
     checks = []
     if times:
+        full = times.pop()
         median = statistics.median(times)
         worst = max(times)
-        print(f"   poll cycle median {median:.1f} ms, worst {worst:.1f} ms over {len(times)} cycles")
+        print(f"   poll cycle median {median:.1f} ms, worst {worst:.1f} ms over {len(times)} cycles; "
+              f"a cycle that builds all {TASKS} rows {full:.1f} ms")
         checks.append(("page: poll cycle < 50 ms (1,200 tasks)", f"{median:.1f} ms", "MET" if median < 50 else "MISSED"))
     else:
         print(f"   poll cycle: not measured ({why})")

@@ -592,9 +592,25 @@ void ToolHostWindow::PostJson(const std::string& json)
 {
     if (view_ == nullptr || window_ == nullptr)
         return;
-    const std::string script = DeliverScript(json);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+    {
+        // The quoted script turns invalid bytes into U+FFFD, which a string argument cannot carry.
+        const std::string script = DeliverScript(json);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    // The text travels as an argument of one fixed function: a poll reply of a few hundred KB pasted
+    // into a script as an escaped literal had to be escaped here and lexed and compiled by the page
+    // every time, which cost more than everything else the window did while idle.
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_string(json.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    static constexpr char kDeliver[] = "window.chrome&&window.chrome.webview&&window.chrome.webview.__deliver(t);";
+    webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(arguments);
 }
 
 void ToolHostWindow::PostString(const std::string& text)

@@ -430,6 +430,30 @@ test("a failed page keeps the tasks gathered before it", async () => {
     page.close();
 });
 
+test("replies that repeat the last texts leave the table alone; after a failed page it is whole again", async () => {
+    const page = await loaded((host) => {
+        host.engine.tasks = Array.from({ length: 700 }, (_, i) => makeTask(i + 1));
+    });
+    const first = page.$("rows").rows[0];
+    page.tick();
+    await quiet(page);
+    assert.equal(page.$("rows").rows[0], first);
+    assert.equal(page.$("rows").rows.length, 700);
+
+    page.host.engine.override = (args) => (/--offset 500/.test(args) ? { ok: false } : undefined);
+    page.tick();
+    await quiet(page);
+    assert.equal(page.$("rows").rows.length, 500);
+
+    // The same texts as before the failure: the rows must follow them, not the failed pull.
+    page.host.engine.override = undefined;
+    page.tick();
+    await quiet(page);
+    assert.equal(page.$("rows").rows.length, 700);
+    assert.equal(page.$("stat").textContent, "就绪");
+    page.close();
+});
+
 test("without a bridge every command fails with 仅宿主环境可用", async () => {
     const page = openPage({ noHost: true });
     await settle();
