@@ -106,8 +106,10 @@ public:
 
     void Shutdown()
     {
-        TheEngine()->Stop();
+        // The listener goes first: its waiting connections are reset, so the blockers' probes end at
+        // once instead of leaving Stop to wait them out, and no worker outlives the engine into exit.
         listener_.Reset();
+        TheEngine()->Stop();
     }
 
     static constexpr std::int32_t kRestoredId = 1;
