@@ -227,7 +227,8 @@ TEST_F(InterleavingTest, EveryOrderEndsAsTheUserAskedLast)
                                   << Snap(id).error;
             const std::string path = Snap(id).path;
             EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(kSeed, kLength));
-            EXPECT_FALSE(Sandbox::Exists(path + ".bnw"));
+            // The record goes just after the state turns done; one that stays was written back.
+            EXPECT_TRUE(WaitFor([&] { return !Sandbox::Exists(path + ".bnw"); }, 5s));
             break;
         }
         case End::kPaused:
