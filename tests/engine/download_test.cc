@@ -114,7 +114,9 @@ TEST_F(FaultDownloadTest, RangedDownloadMatchesTheSource)
     const TaskSnapshot done = Get(id);
     EXPECT_EQ(done.size, kSize);
     EXPECT_EQ(done.done, kSize);
-    EXPECT_EQ(done.segmentCount, 4);
+    // Planned as four; an idle connection may split a slower range, within eight slots.
+    EXPECT_GE(done.segmentCount, 4);
+    EXPECT_LE(done.segmentCount, 8);
     EXPECT_EQ(done.speed, 0u);
     EXPECT_EQ(done.path, sandbox_.Join("data.bin"));
     EXPECT_EQ(test_support::FileSha256Hex(done.path), test_support::PatternSha256(7, kSize));
@@ -468,7 +470,8 @@ TEST_F(NginxDownloadTest, TlsChecksTheCertificate)
     engine_.reset();
     ::unsetenv("BRENNOWAY_CA_BUNDLE");
     ASSERT_TRUE(done) << task.error;
-    EXPECT_EQ(task.segmentCount, 4);
+    EXPECT_GE(task.segmentCount, 4);
+    EXPECT_LE(task.segmentCount, 8);
     EXPECT_EQ(Sha256Of(task.path), sha);
 }
 
