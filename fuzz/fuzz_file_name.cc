@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(name != "." && name != "..");
     Check(name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos);
     Check(common::SanitizeUtf8(name) == name);
-    Check(name.size() <= engine::kMaxNameBytes);
-    Check(common::Utf16Length(name) <= engine::kMaxNameUnits);
+    // A name that would end in the record's suffix gains one "_", so the cut length may be passed by
+    // one; with " (999)" and ".bnw.tmp" it still fits a 255-byte component.
+    Check(name.size() <= engine::kMaxNameBytes + 1);
+    Check(name.size() + std::string_view(" (999).bnw.tmp").size() <= 255);
+    Check(common::Utf16Length(name) <= engine::kMaxNameUnits + 1);
     return 0;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto record = engine::ParseRecord(bytes);
     if (!record)
         return 0;
-    if (record->segment_count < 1 || record->segment_count > engine::kMaxSegments || record->size == 0 ||
+    // A record without a usable plan is still accepted (it restores and plans afresh): count 0.
+    if (record->segment_count < 0 || record->segment_count > engine::kMaxSegments || record->size == 0 ||
         record->url.empty())
         std::abort();
 
