@@ -289,13 +289,13 @@ std::optional<ByteRange> ParseMediaRange(std::string_view header, std::uint64_t 
     constexpr std::string_view kUnit = "bytes=";
     if (!common::StartsWithIgnoreAsciiCase(header, kUnit))
         return std::nullopt;
-    const std::string_view spec = header.substr(kUnit.size());
-    const std::size_t dash = spec.find('-');
+    const std::string_view bounds = header.substr(kUnit.size());
+    const std::size_t dash = bounds.find('-');
     if (dash == std::string_view::npos || dash == 0)
         return std::nullopt;
     ByteRange range;
-    range.start = ParseDecimal(spec.substr(0, dash));
-    const std::string_view end = spec.substr(dash + 1);
+    range.start = ParseDecimal(bounds.substr(0, dash));
+    const std::string_view end = bounds.substr(dash + 1);
     range.end = end.empty() ? (size == 0 ? 0 : size - 1) : ParseDecimal(end);
     return range;
 }

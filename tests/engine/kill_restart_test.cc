@@ -3,8 +3,8 @@
 // the same folder. Every task whose record had reached the disk must come back at every start, and
 // in the end every one of them must finish byte-exact, with nothing else left in the folder.
 //
-// BRENNOWAY_KILL_SEED repeats a run (the seed is printed on failure); BRENNOWAY_KILL_TRIALS sets
-// how many trials run (the normal suite keeps to a few seconds; bench/case_killsoak.py soaks longer).
+// BRENNOWAY_KILL_SEED replays a run (a failure prints its seed); BRENNOWAY_KILL_TRIALS chooses the
+// number of trials (the normal suite keeps to a few seconds; bench/case_killsoak.py soaks longer).
 #include "engine/engine_state.h"
 #include "engine/records.h"
 #include "tests/fault_server/fault_server.h"
