@@ -191,7 +191,7 @@ std::string UsableFolder(const std::string& wanted, const std::string& name)
             return wanted;
         }
     }
-    const std::string fallback = DataFolder(g_get_tmp_dir(), name);
+    std::string fallback = DataFolder(g_get_tmp_dir(), name);
     g_mkdir_with_parents(fallback.c_str(), 0700);
     return fallback;
 }
