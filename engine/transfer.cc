@@ -1003,7 +1003,7 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         else if (task.segment_count == 0 || !PlanFits(task))
             ApplyPlanLocked(task, BuildSegmentPlan(task.size, PlannedSegmentCount(task.size)));
         segment_count = task.segment_count;
-        task.state = TaskState::kDownloading;
+        engine.table.SetStateLocked(task, TaskState::kDownloading);
         task.error.clear();
         task.error_detail.clear();
         task.segment_failed = false;

@@ -145,7 +145,7 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
     WithTask(*engine, id,
              [&](DownloadTask& task)
              {
-                 task.path = path;
+                 engine->state().table.SetPathLocked(task, path);
                  task.size = kSize;
                  task.segment_count = 2;
                  task.segment[0] = {0, 4 * kMiB - 1, head.size()};

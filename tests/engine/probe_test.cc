@@ -364,7 +364,7 @@ TEST_F(ProbeTest, ResetRulesOnALaterProbe)
         Locked(id,
                [&](DownloadTask& t)
                {
-                   t.path = path;
+                   State().table.SetPathLocked(t, path);
                    t.etag = c.old_side.etag;
                    t.last_modified = c.old_side.last_modified;
                    t.size = c.old_side.size;
@@ -411,7 +411,7 @@ TEST_F(ProbeTest, AFailedProbeLeavesTheTaskAsItWas)
     Locked(id,
            [&](DownloadTask& t)
            {
-               t.path = path;
+               State().table.SetPathLocked(t, path);
                t.size = 100;
                t.range = true;
                t.segment_count = 1;

@@ -394,7 +394,7 @@ TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
     for (const TaskState state : states)
         AddProbedTask(*engine, sandbox_, std::string(engine::TaskStateName(static_cast<int>(state))) + ".bin", state);
     const std::int32_t removed = AddProbedTask(*engine, sandbox_, "removed.bin", TaskState::kPaused);
-    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = true; });
+    WithTask(*engine, removed, [&](DownloadTask& task) { engine->state().table.MarkRemovedLocked(task); });
     (void)engine->AddTask("http://127.0.0.1/pathless");
 
     engine::SaveAllRecords(engine->state(), FlushTarget::kYes);
@@ -402,7 +402,6 @@ TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
         EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
     for (const char* name : {"done", "canceled", "removed"})
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
-    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = false; });
 }
 
 TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)

@@ -93,7 +93,7 @@ protected:
 
     std::string PathOf(std::int32_t id)
     {
-        return Locked(id, [](DownloadTask& t) { return t.path; });
+        return Locked(id, [](DownloadTask& t) { return t.path.get(); });
     }
 
     std::uint64_t DoneOf(std::int32_t id)
@@ -542,13 +542,13 @@ TEST_F(TransferTest, FileErrors)
     {
         const std::int32_t id = Probed("/f");
         const std::string probed_path = PathOf(id);
-        Locked(id, [&](DownloadTask& t) { t.path = c.path; });
+        Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, c.path); });
         EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;
         EXPECT_EQ(Error(id), c.error) << c.path;
         EXPECT_NE(Locked(id, [](DownloadTask& t) { return t.error_detail; }), "") << c.path;
         EXPECT_EQ(DoneOf(id), 0u);
         // Records of this task must not land beside the device.
-        Locked(id, [&](DownloadTask& t) { t.path = probed_path; });
+        Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, probed_path); });
     }
 }
 
