@@ -93,7 +93,7 @@ void DiscardProgressIfTargetLost(DownloadEngine::State& engine, DownloadTask& ta
         return;
     std::scoped_lock lock(engine.table_lock);
     task.segment_count = 0;
-    task.segment = {};
+    task.segment.Clear();
     task.done = 0;
 }
 

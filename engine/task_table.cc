@@ -1,5 +1,7 @@
 #include "engine/task_table.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace engine
@@ -12,7 +14,7 @@ std::int32_t TaskTable::AppendLocked(std::unique_ptr<DownloadTask> task)
     const std::int32_t id = next_id_++;
     task->id = id;
     if (task->state == TaskState::kQueued && !task->running)
-        queue_.insert(id);
+        EnqueueLocked(*task);
     if (!task->removed)
         counts_.Add(task->state);
     HoldPathLocked(*task);
@@ -41,8 +43,7 @@ std::unique_ptr<DownloadTask> TaskTable::TakeOutLocked(std::int32_t id)
     if (!task->removed)
         counts_.Add(task->state, -1);
     ReleasePathLocked(*task);
-    queue_.erase(id);
-    running_.erase(id);
+    running_.erase(id); // a queue entry is dropped when the launcher meets it
     // Empty slots at either end cost nothing to drop; those between tasks stay until the ends reach them.
     while (!slots_.empty() && !slots_.front())
     {
@@ -119,11 +120,15 @@ std::vector<DownloadTask*> TaskTable::ClaimLocked(int max_running)
     std::vector<DownloadTask*> claimed;
     while (!closed_ && static_cast<int>(running_.size()) < max_running && !queue_.empty())
     {
-        const std::int32_t id = *queue_.begin();
-        queue_.erase(queue_.begin());
+        std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+        const std::int32_t id = queue_.back();
+        queue_.pop_back();
         DownloadTask* task = FindLocked(id);
+        if (task == nullptr)
+            continue; // taken out since
+        task->in_queue.value_ = false;
         // Paused, removed or claimed since it was queued: the entry is stale.
-        if (task == nullptr || task->running || task->removed || task->state != TaskState::kQueued)
+        if (task->running || task->removed || task->state != TaskState::kQueued)
             continue;
         task->running = true;
         SetStateLocked(*task, TaskState::kProbing);
@@ -138,7 +143,17 @@ void TaskTable::ReleaseClaimLocked(DownloadTask& task)
     task.running = false;
     running_.erase(task.id);
     if (task.state == TaskState::kQueued && !task.removed)
-        queue_.insert(task.id);
+        EnqueueLocked(task);
+}
+
+void TaskTable::EnqueueLocked(DownloadTask& task)
+{
+    // An entry left from before (the task was paused and resumed since) serves again: ids keep their order.
+    if (task.in_queue)
+        return;
+    task.in_queue.value_ = true;
+    queue_.push_back(task.id);
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
 }
 
 } // namespace engine

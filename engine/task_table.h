@@ -6,9 +6,10 @@
 // dropped). Finding a task is O(1), and a task costs one pointer besides itself.
 //
 // Queue: the ids of tasks that became queued (added, resumed, handed back with a resume pending),
-// smallest first. An entry whose task has since been paused, removed or claimed is dropped when the
-// launcher meets it, so a pause or a remove never searches the queue. A launcher pass therefore costs
-// O(running + started), whatever the table holds.
+// smallest first, in a heap of ids (no allocation per entry). An entry whose task has since been
+// paused, removed, taken out or claimed is dropped when the launcher meets it, so a pause or a remove
+// never searches the queue; a task has at most one entry. A launcher pass therefore costs
+// O(running + started) plus the stale entries it drops, whatever the table holds.
 //
 // Figures kept as tasks change, so that no reader walks the table: the counts of listed tasks by
 // state, and the target paths held by tasks (for naming). That is why `state`, `removed` and `path`
@@ -49,6 +50,42 @@ struct Segment
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     std::uint64_t done = 0;
+};
+
+// The byte ranges of a task's plan. Kept apart from the task and made only when a range is written,
+// since most tasks of a large table (queued, failed, never probed) have no plan: they then cost one
+// pointer instead of eight ranges. Reads of a table with no plan see ranges of zero.
+class SegmentTable
+{
+public:
+    using Array = std::array<Segment, kMaxSegments>;
+
+    SegmentTable() = default;
+    SegmentTable(const SegmentTable&) = delete;
+    SegmentTable& operator=(const SegmentTable&) = delete;
+
+    SegmentTable& operator=(const Array& ranges)
+    {
+        Writable() = ranges;
+        return *this;
+    }
+    // Back to no plan: every range zero.
+    void Clear() { ranges_.reset(); }
+
+    // Reads never make the ranges; writes go through Writable().
+    [[nodiscard]] const Segment& operator[](std::size_t i) const { return All()[i]; }
+    [[nodiscard]] const Array& All() const { return ranges_ ? *ranges_ : kNone; }
+    operator const Array&() const { return All(); } // NOLINT(google-explicit-constructor): read as the array
+    Array& Writable()
+    {
+        if (!ranges_)
+            ranges_ = std::make_unique<Array>();
+        return *ranges_;
+    }
+
+private:
+    static constexpr Array kNone{};
+    std::unique_ptr<Array> ranges_;
 };
 
 class TaskTable;
@@ -95,7 +132,7 @@ struct DownloadTask
     TableOwned<TaskState> state{TaskState::kQueued};
     bool range = false;
     std::int32_t segment_count = 0; // 0 (no plan) to kMaxSegments
-    std::array<Segment, kMaxSegments> segment{};
+    SegmentTable segment;
     bool running = false;            // a worker owns the task (see the header)
     TableOwned<bool> removed{false}; // hidden; released by whoever finishes with it
     bool canceled = false;           // must end canceled with its files deleted
@@ -103,8 +140,9 @@ struct DownloadTask
     // A resume asked while the worker still owned the task: the worker's hand-back queues it again,
     // so the user's last word wins over whatever the ending attempt decided.
     bool resume_pending = false;
-    ManualResetEvent pause_event; // set while a pause is requested
-    ManualResetEvent stop_event;  // makes every segment of the task stop at once
+    TableOwned<bool> in_queue{false}; // the queue holds an entry for it
+    ManualResetEvent pause_event;     // set while a pause is requested
+    ManualResetEvent stop_event;      // makes every segment of the task stop at once
 };
 
 class TaskTable
@@ -167,7 +205,7 @@ public:
     }
 
     // Puts a task that just became queued into the queue (no worker may own it yet).
-    void EnqueueLocked(const DownloadTask& task) { queue_.insert(task.id); }
+    void EnqueueLocked(DownloadTask& task);
     // Claims queued tasks in table order while fewer than `max_running` tasks are running: each gets
     // `running` and state probing. Nothing is claimed once the table is closed.
     std::vector<DownloadTask*> ClaimLocked(int max_running);
@@ -200,7 +238,7 @@ private:
     // Views of the non-empty paths of the tasks in the table; each view points into its task's path,
     // which changes only through SetPathLocked.
     std::unordered_multiset<std::string_view> held_paths_; // guarded by mutex_
-    std::set<std::int32_t> queue_;                         // guarded by mutex_
+    std::vector<std::int32_t> queue_;                      // guarded by mutex_; a min-heap
     std::set<std::int32_t> running_;                       // guarded by mutex_
     std::int32_t next_id_ = 1;                             // guarded by mutex_
     bool closed_ = false;                                  // guarded by mutex_

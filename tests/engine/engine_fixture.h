@@ -98,7 +98,7 @@ inline std::int32_t AddProbedTask(DownloadEngine& engine, const test_support::Sa
     task->size = 100;
     task->range = true;
     task->segment_count = 1;
-    task->segment[0] = {0, 99, 7};
+    task->segment.Writable()[0] = {0, 99, 7};
     task->done = 7;
     // Put into the table whole, in its final state: a task added as queued and changed afterwards
     // could be claimed by a running launcher in between.

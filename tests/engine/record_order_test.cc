@@ -23,14 +23,14 @@ protected:
         task_.size = 10;
         task_.range = true;
         task_.segment_count = 1;
-        task_.segment[0] = {0, 9, 2};
+        task_.segment.Writable()[0] = {0, 9, 2};
         task_.done = 2;
     }
 
     RecordData Copy(std::uint64_t done)
     {
         std::scoped_lock lock(state_->table_lock);
-        task_.segment[0].done = done;
+        task_.segment.Writable()[0].done = done;
         task_.done = done;
         return CopyRecordLocked(*state_, task_);
     }

@@ -335,7 +335,7 @@ TEST_F(RestoreTest, SavedTaskRoundTrips)
                      task.size = 40000000;
                      task.segment_count = 6;
                      for (int i = 0; i < 6; ++i)
-                         task.segment[static_cast<std::size_t>(i)] = {
+                         task.segment.Writable()[static_cast<std::size_t>(i)] = {
                              40000000ull * i / 6, 40000000ull * (i + 1) / 6 - 1, static_cast<std::uint64_t>(i) * 1000};
                      task.done = 15000;
                  });
@@ -370,7 +370,7 @@ TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndRestoredToPlanAfresh)
                  [](DownloadTask& task)
                  {
                      task.segment_count = 0;
-                     task.segment[0] = {};
+                     task.segment.Writable()[0] = {};
                      task.done = 0;
                  });
         engine::SaveAllRecords(engine->state(), FlushTarget::kNo);

@@ -230,7 +230,7 @@ TEST_F(SchedulerTest, PeriodicSaveWritesOnlyChangedRecordsOfRunningTasks)
     WithTask(*engine_, running,
              [](DownloadTask& task)
              {
-                 task.segment[0].done = 9;
+                 task.segment.Writable()[0].done = 9;
                  task.done = 9;
              });
     engine::SaveRunningRecords(engine_->state());
