@@ -277,7 +277,7 @@ void SaveRunningRecords(DownloadEngine::State& engine)
             });
     }
     for (const RecordData& data : copies)
-        WriteRecord(engine, data, FlushTarget::kNo);
+        WriteRecord(engine, data, FlushTarget::kYes);
 }
 
 namespace
