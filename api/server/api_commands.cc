@@ -20,7 +20,7 @@ namespace
 constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
 // Room a reply leaves in its frame for the envelope and the refusals.
-constexpr std::size_t kReplyReserve = 64 * 1024;
+constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
 
 void Fail(ApiResponse& response, const char* code, std::string message)
 {

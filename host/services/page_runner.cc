@@ -38,7 +38,7 @@ services::RunnerConfig ConfigFor(RunnerSetup setup)
     }
     config.exe_dir = std::move(setup.exe_dir);
     config.tool_cli = std::move(setup.tool_cli);
-    config.post = [deliver = std::move(setup.deliver)](services::RunResult result)
+    config.post = [deliver = std::move(setup.deliver)](const services::RunResult& result)
     {
         if (deliver)
             deliver(ResultMessage(result));
