@@ -31,7 +31,8 @@ std::uint64_t LeadingUnsigned(std::string_view text)
     return value;
 }
 
-// An optional sign and leading decimal digits, clamped to the int32 range.
+// An optional sign and leading decimal digits. The magnitude stops at 2^32, past every int32, so a
+// number too large for its field still reads as out of range instead of wrapping into it.
 std::int64_t LeadingSigned(std::string_view text)
 {
     bool negative = false;
@@ -276,7 +277,7 @@ void SaveRunningRecords(DownloadEngine::State& engine)
             });
     }
     for (const RecordData& data : copies)
-        WriteRecord(engine, data, FlushTarget::kNo);
+        WriteRecord(engine, data, FlushTarget::kYes);
 }
 
 namespace

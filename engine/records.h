@@ -85,7 +85,8 @@ void SaveRecord(DownloadEngine::State& engine, DownloadTask& task, FlushTarget f
 // text did not change since it was written are not written again.
 void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush);
 // The periodic save: only tasks a worker owns, since no other task's record can change without a
-// state change that saves it (pause, the end of an attempt).
+// state change that saves it (pause, the end of an attempt). The target's data is flushed before
+// each record, so that after a power loss no record counts bytes the disk never received.
 void SaveRunningRecords(DownloadEngine::State& engine);
 // Scans the download folder for records and appends one paused task per accepted record.
 // Run before the engine is published. Returns the number of tasks created.

@@ -1,10 +1,7 @@
 #include "host/config.h"
 
 #include "host/web_files.h"
-
-#include <climits>
-
-#include <unistd.h>
+#include "platform/paths.h"
 
 namespace host
 {
@@ -34,11 +31,8 @@ std::string BaseNameOfPath(std::string_view path)
 
 std::string ExeBaseName()
 {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return kFallbackBaseName;
-    return BaseNameOfPath(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const std::string path = platform::ExecutablePath();
+    return path.empty() ? std::string(kFallbackBaseName) : BaseNameOfPath(path);
 }
 
 HostConfig ResolveHostConfig(const BrennowayHostConfig& in, const std::string& base_name)

@@ -65,7 +65,7 @@ void HostServices::Handle(RequestType type, const std::string& message, GtkWindo
             return;
         }
         // The text may come back before this call returns, when this process owns the clipboard.
-        ClipboardReadText([post = post_, id](std::string text) { post(ClipboardReply(id, true, text)); });
+        ClipboardReadText([post = post_, id](const std::string& text) { post(ClipboardReply(id, true, text)); });
         return;
     case RequestType::kWinpref:
         post_(HandleWinPref(message, flags_, store_));
@@ -92,7 +92,7 @@ void HostServices::RegisterMediaScheme(WebKitWebContext* context)
 
 void HostServices::AcceptDrops(GtkWidget* frame, GtkWidget* web_view)
 {
-    AcceptFileDrops(frame, [post = post_](std::vector<std::string> paths) { post(DropEvent(paths)); });
+    AcceptFileDrops(frame, [post = post_](const std::vector<std::string>& paths) { post(DropEvent(paths)); });
     page_drops_.Attach(web_view);
 }
 

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "host/content.h"
 #include "host/window_geometry.h"
+#include "platform/paths.h"
 
 #include <csignal>
 #include <cstdio>
@@ -190,7 +191,7 @@ std::string UsableFolder(const std::string& wanted, const std::string& name)
             return wanted;
         }
     }
-    const std::string fallback = DataFolder(g_get_tmp_dir(), name);
+    std::string fallback = DataFolder(g_get_tmp_dir(), name);
     g_mkdir_with_parents(fallback.c_str(), 0700);
     return fallback;
 }
@@ -267,13 +268,7 @@ int ToolHostWindow::CreateAndRun()
 
 void ToolHostWindow::PrepareContent()
 {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n > 0)
-    {
-        const std::string exe(path, static_cast<std::size_t>(n));
-        exe_dir_ = exe.substr(0, exe.rfind('/'));
-    }
+    exe_dir_ = platform::ExecutableFolder();
     const PreparedContent content = host::PrepareContent(config_.page_html, config_.page_icon, config_.default_title,
                                                          config_.tool_cli_set, config_.tool_cli);
     page_html_ = content.page_html;

@@ -92,9 +92,9 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
             switch (SendForward(path.value(), ForwardedLaunch{config.launch_args, startup_id}, kForwardBudget))
             {
             case ForwardOutcome::kDelivered:
-                return InstanceOutcome::kForwarded;
+            // kFailed: a window is there but did not take the text in time (busy or hung); a second
+            // window would still be wrong.
             case ForwardOutcome::kFailed:
-                // A window is there but did not take the text in time: it is busy or hung.
                 return InstanceOutcome::kForwarded;
             case ForwardOutcome::kNoWindow:
                 break;

@@ -153,14 +153,19 @@ std::optional<uid_t> PeerUid(int fd)
     return credentials.uid;
 }
 
-bool SendExact(int fd, const void* data, std::size_t size, int wake_fd)
+namespace
 {
-    const auto* bytes = static_cast<const char*>(data);
+
+// Moves exactly `size` bytes with `step` (one non-blocking send or recv), waiting for `events`
+// between steps; false on an error, the end of the stream or a wake.
+template <typename Byte, typename Step>
+bool MoveExact(int fd, Byte* bytes, std::size_t size, short events, int wake_fd, Step step)
+{
     while (size > 0)
     {
-        if (!WaitReady(fd, POLLOUT, wake_fd))
+        if (!WaitReady(fd, events, wake_fd))
             return false;
-        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = step(bytes, size);
         if (n < 0)
         {
             if (errno == EINTR || errno == EAGAIN)
@@ -175,26 +180,19 @@ bool SendExact(int fd, const void* data, std::size_t size, int wake_fd)
     return true;
 }
 
+} // namespace
+
+bool SendExact(int fd, const void* data, std::size_t size, int wake_fd)
+{
+    return MoveExact(fd, static_cast<const char*>(data), size, POLLOUT, wake_fd,
+                     [fd](const char* at, std::size_t left)
+                     { return ::send(fd, at, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
 bool ReadExact(int fd, void* data, std::size_t size, int wake_fd)
 {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0)
-    {
-        if (!WaitReady(fd, POLLIN, wake_fd))
-            return false;
-        const ssize_t n = ::recv(fd, bytes, size, MSG_DONTWAIT);
-        if (n < 0)
-        {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return MoveExact(fd, static_cast<char*>(data), size, POLLIN, wake_fd,
+                     [fd](char* at, std::size_t left) { return ::recv(fd, at, left, MSG_DONTWAIT); });
 }
 
 } // namespace platform

@@ -123,11 +123,11 @@ std::string ResolveDownloadFolder(const EnvLookup& env, std::string_view exe_fol
     }
     if (!exe_folder.empty())
     {
-        const std::string beside = common::JoinPath(exe_folder, "downloads");
+        std::string beside = common::JoinPath(exe_folder, "downloads");
         if (CreateDirectories(beside) && IsWritableDirectory(beside))
             return beside;
     }
-    const std::string path = common::JoinPath(XdgDownloadFolder(env), "Brennoway");
+    std::string path = common::JoinPath(XdgDownloadFolder(env), "Brennoway");
     CreateDirectories(path);
     return path;
 }

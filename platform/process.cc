@@ -16,64 +16,6 @@ namespace platform
 namespace
 {
 
-class SpawnAttributes
-{
-public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttributes()
-    {
-        if (ok_)
-            posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    [[nodiscard]] bool Ok() const { return ok_; }
-    posix_spawnattr_t* Get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
-};
-
-class SpawnFileActions
-{
-public:
-    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnFileActions()
-    {
-        if (ok_)
-            posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    [[nodiscard]] bool Ok() const { return ok_; }
-    posix_spawn_file_actions_t* Get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-bool PrepareAttributes(SpawnAttributes& attributes)
-{
-    if (!attributes.Ok())
-        return false;
-    // The headless loop blocks SIGINT and SIGTERM in every thread and the process ignores SIGPIPE;
-    // both would be inherited through exec and leave the child deaf to them.
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-        sigaddset(&defaults, sig);
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    return posix_spawnattr_setflags(attributes.Get(), flags) == 0 &&
-           posix_spawnattr_setsigmask(attributes.Get(), &empty_mask) == 0 &&
-           posix_spawnattr_setsigdefault(attributes.Get(), &defaults) == 0;
-}
-
 bool PrepareFileActions(SpawnFileActions& actions)
 {
     if (!actions.Ok())
@@ -111,6 +53,22 @@ void ReapInBackground(pid_t pid)
 
 } // namespace
 
+bool PrepareChildAttributes(SpawnAttributes& attributes)
+{
+    if (!attributes.Ok())
+        return false;
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    return posix_spawnattr_setflags(attributes.Get(), flags) == 0 &&
+           posix_spawnattr_setsigmask(attributes.Get(), &empty_mask) == 0 &&
+           posix_spawnattr_setsigdefault(attributes.Get(), &defaults) == 0;
+}
+
 pid_t SpawnDetached(const std::vector<std::string>& argv)
 {
     if (argv.empty() || argv[0].empty())
@@ -123,7 +81,7 @@ pid_t SpawnDetached(const std::vector<std::string>& argv)
 
     SpawnAttributes attributes;
     SpawnFileActions actions;
-    if (!PrepareAttributes(attributes) || !PrepareFileActions(actions))
+    if (!PrepareChildAttributes(attributes) || !PrepareFileActions(actions))
         return -1;
 
     pid_t pid = -1;

@@ -1,5 +1,5 @@
 // The argument side of the --ui command language: splitting a command text into arguments, finding
-// an option's value and reading it as a number, the way the page's commands have always been read.
+// an option's value and reading it as a number.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,9 @@
 namespace ui_bridge
 {
 
-// Splits like a Windows command line, which is what the page's texts were written for: spaces and
-// tabs separate arguments, double quotes group (a doubled quote inside quotes is a literal quote),
-// and backslashes are literal except before a quote: 2n of them and a quote give n backslashes and a
-// grouping quote, 2n+1 give n backslashes and a literal quote. Empty text gives no arguments.
+// Splits the page's command texts: spaces and tabs separate arguments, double quotes group (a doubled quote inside
+// quotes is a literal quote), and backslashes are literal except before a quote: 2n of them and a quote give n
+// backslashes and a grouping quote, 2n+1 give n backslashes and a literal quote. Empty text gives no arguments.
 [[nodiscard]] std::vector<std::string> SplitUiArguments(std::string_view text);
 
 // Quotes one argument so that SplitUiArguments gives it back unchanged.

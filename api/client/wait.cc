@@ -463,7 +463,7 @@ std::string FormatRemaining(std::uint64_t size, std::uint64_t done, std::uint64_
     if (speed == 0 || size == 0 || done >= size)
         return "--:--";
     const std::uint64_t seconds = (size - done + speed - 1) / speed;
-    if (seconds >= 100 * 3600)
+    if (seconds >= 100ULL * 3600)
         return "--:--";
     char text[32];
     if (seconds < 3600)

@@ -210,7 +210,7 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
     };
     response.data = write(true);
     // A reply must fit one frame: for very long lists the entries carry the id alone.
-    if (response.data.size() + 64 * 1024 > kMaxFrameBytes)
+    if (response.data.size() + std::size_t{64} * 1024 > kMaxFrameBytes)
         response.data = write(false);
     if (!refused.empty())
     {

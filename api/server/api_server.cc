@@ -28,7 +28,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStopGrace = std::chrono::milliseconds(6000);
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kQuickStreak = 8;
 constexpr unsigned kMinHandlerThreads = 4;
 constexpr unsigned kMaxHandlerThreads = 8;

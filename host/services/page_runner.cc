@@ -40,7 +40,7 @@ services::RunnerConfig ConfigFor(RunnerSetup setup, const std::shared_ptr<QueryR
     }
     config.exe_dir = std::move(setup.exe_dir);
     config.tool_cli = std::move(setup.tool_cli);
-    config.post = [deliver = std::move(setup.deliver), replies](services::RunResult result)
+    config.post = [deliver = std::move(setup.deliver), replies](const services::RunResult& result)
     {
         std::string message = replies->Message(result);
         if (deliver)

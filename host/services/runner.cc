@@ -1,6 +1,7 @@
 #include "host/services/runner.h"
 
 #include "common/text.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 #include <atomic>
@@ -81,44 +82,6 @@ struct Outcome
     std::string out;
 };
 
-class SpawnFileActions
-{
-public:
-    SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnFileActions()
-    {
-        if (ok_)
-            ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    [[nodiscard]] bool Ok() const { return ok_; }
-    posix_spawn_file_actions_t* Get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-class SpawnAttributes
-{
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttributes()
-    {
-        if (ok_)
-            ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    [[nodiscard]] bool Ok() const { return ok_; }
-    posix_spawnattr_t* Get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
-};
-
 // Child-process mode: exe_dir/tool_cli with the split arguments, standard output and error into one
 // pipe, no standard input, in exe_dir, in a new session (so the process group can be killed whole).
 Outcome RunChild(RunTask& task, const RunnerConfig& config)
@@ -138,9 +101,9 @@ Outcome RunChild(RunTask& task, const RunnerConfig& config)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.Ok() || !attributes.Ok())
+    platform::SpawnFileActions actions;
+    platform::SpawnAttributes attributes;
+    if (!actions.Ok() || !platform::PrepareChildAttributes(attributes))
         return {kCodeStartFailed, std::string(kTextStartFailed) + config.tool_cli};
     ::posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
     // dup2 clears close-on-exec on the copies, so the child keeps exactly these two.
@@ -148,17 +111,6 @@ Outcome RunChild(RunTask& task, const RunnerConfig& config)
     ::posix_spawn_file_actions_adddup2(actions.Get(), write_end.Get(), 2);
     if (!config.exe_dir.empty())
         ::posix_spawn_file_actions_addchdir_np(actions.Get(), config.exe_dir.c_str());
-
-    // The program ignores SIGPIPE and some threads block signals; neither may carry over to the child.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigmask(attributes.Get(), &mask);
-    ::posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
-    ::posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, path.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -74,12 +76,18 @@ public:
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
+        {
+            error_ = std::string("pipe2: ") + std::strerror(errno);
             return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (::posix_spawn(&pid_, driver.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (const int e = ::posix_spawn(&pid_, driver.c_str(), &actions, nullptr, argv.data(), envp.data()); e != 0)
+        {
             pid_ = -1;
+            error_ = std::string("posix_spawn: ") + std::strerror(e);
+        }
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];
@@ -94,6 +102,7 @@ public:
     }
 
     [[nodiscard]] bool Started() const { return pid_ > 0; }
+    [[nodiscard]] const std::string& Error() const { return error_; }
 
     // Exit status after SIGKILL.
     int Kill()
@@ -142,6 +151,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string output_;
+    std::string error_;
 };
 
 // What the folder holds, for a failure's message: names, sizes and the records' text.
@@ -251,7 +261,7 @@ TEST(KillRestartTest, RandomKillsLoseNoRecordedTaskAndEveryFileEndsByteExact)
         {
             SCOPED_TRACE("round " + std::to_string(round));
             DriverRun run(folder, round == 0 ? args : std::vector<std::string>{"resume"});
-            ASSERT_TRUE(run.Started());
+            ASSERT_TRUE(run.Started()) << run.Error();
             if (round < kills)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 1200)));
@@ -265,10 +275,17 @@ TEST(KillRestartTest, RandomKillsLoseNoRecordedTaskAndEveryFileEndsByteExact)
             const bool started = run.Output().find("started\n") != std::string::npos;
             for (const std::string& path : recorded)
             {
-                if (started && !done.contains(path))
+                if (!started || done.contains(path) || run.Paths("restored").contains(path))
+                    continue;
+                // The driver polls every 10 ms: a task may finish and drop its record just before a
+                // kill, unseen. A byte-exact file without a record is such a task, not a lost one.
+                const Source& source = sources.at(std::filesystem::path(path).filename().string());
+                if (!std::filesystem::exists(path + ".bnw") && Matches(path, source))
                 {
-                    EXPECT_TRUE(run.Paths("restored").contains(path)) << path << " was lost; " << Listing(folder);
+                    done.insert(path);
+                    continue;
                 }
+                ADD_FAILURE() << path << " was lost; " << Listing(folder);
             }
             for (const std::string& path : run.Paths("recorded"))
                 recorded.insert(path);
