@@ -28,8 +28,8 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.url = task.url;
     if (!task.name.empty())
         snap.name = task.name;
-    else if (const std::size_t cut = task.path.find_last_of("/\\"); cut != std::string::npos)
-        snap.name = task.path.substr(cut + 1);
+    else if (const std::size_t cut = task.path.get().find_last_of("/\\"); cut != std::string::npos)
+        snap.name = task.path.get().substr(cut + 1);
     else
         snap.name = task.path;
     snap.path = task.path;
@@ -183,7 +183,7 @@ void DownloadEngine::Stop()
         {
             DownloadTask* task = state.table.FindLocked(id);
             if (task->running)
-                task->removed = true;
+                state.table.MarkRemovedLocked(*task);
             else
                 released.push_back(state.table.TakeOutLocked(id));
         }
@@ -226,11 +226,11 @@ void DownloadEngine::PauseTask(std::int32_t id)
             // it, and the worker's hand-back leaves the task paused. Without a worker, its queue
             // entry goes stale and the launcher drops it.
             task->resume_pending = false;
-            task->state = TaskState::kPaused;
+            state_->table.SetStateLocked(*task, TaskState::kPaused);
             break;
         case TaskState::kProbing:
         case TaskState::kDownloading:
-            task->state = TaskState::kPaused;
+            state_->table.SetStateLocked(*task, TaskState::kPaused);
             task->pause_event.Set();
             break;
         default:
@@ -253,7 +253,7 @@ void DownloadEngine::ResumeTask(std::int32_t id)
         return;
     task->error.clear();
     task->error_detail.clear();
-    task->state = TaskState::kQueued;
+    state_->table.SetStateLocked(*task, TaskState::kQueued);
     if (task->running)
     {
         // The worker still ends its attempt (its segments may already have stopped for the pause,
@@ -279,7 +279,7 @@ void DownloadEngine::RemoveTask(std::int32_t id)
         // Already removed: another caller is releasing it (or its worker will).
         if (task == nullptr || task->removed)
             return;
-        task->removed = true;
+        state_->table.MarkRemovedLocked(*task);
         task->resume_pending = false;
         state_before = task->state;
         if (state_before != TaskState::kDone)
@@ -360,7 +360,7 @@ int DownloadEngine::ClearDone()
                                      task.state != TaskState::kCanceled))
                     return;
                 ++cleared;
-                task.removed = true;
+                state_->table.MarkRemovedLocked(task);
                 task.resume_pending = false;
                 if (task.state != TaskState::kDone)
                 {

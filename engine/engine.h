@@ -66,7 +66,8 @@ struct TaskCounts
     std::int64_t done = 0;
     std::int64_t error = 0; // canceled and unknown states count only in the total
 
-    void Add(TaskState state);
+    // Counts `n` more tasks in `state` (a negative `n`, fewer).
+    void Add(TaskState state, std::int64_t n = 1);
 };
 
 class DownloadEngine

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,14 +220,6 @@ std::string PickUniquePath(std::string_view folder, std::string_view name,
 std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name)
 {
     std::scoped_lock lock(state.table_lock);
-    // Removed tasks still finishing hold their path until they are released.
-    std::unordered_set<std::string> held;
-    state.table.ForEachLocked(
-        [&held, &task](const DownloadTask& other)
-        {
-            if (&other != &task && !other.path.empty())
-                held.insert(other.path);
-        });
     const auto exists = [](const std::string& path)
     {
         struct stat st
@@ -236,9 +227,11 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
         };
         return ::lstat(path.c_str(), &st) == 0;
     };
-    const auto claim = [&held, &exists](const std::string& candidate)
+    // Removed tasks still finishing hold their path until they are released.
+    const auto claim = [&state, &task, &exists](const std::string& candidate)
     {
-        if (held.contains(candidate) || exists(candidate + ".bnw") || exists(candidate + ".bnw.tmp"))
+        if (state.table.PathHeldLocked(candidate, &task) || exists(candidate + ".bnw") ||
+            exists(candidate + ".bnw.tmp"))
             return Claim::kTaken;
         // Created here, exclusively: the name is ours the moment it is handed out, whatever else
         // creates files in the folder.
@@ -250,7 +243,7 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
         }
         return errno == EEXIST ? Claim::kTaken : Claim::kFailed;
     };
-    task.path = PickUniquePath(state.folder, name, claim);
+    state.table.SetPathLocked(task, PickUniquePath(state.folder, name, claim));
     return task.path;
 }
 

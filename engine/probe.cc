@@ -203,7 +203,7 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
     {
         task.done = 0;
         task.segment_count = 0;
-        task.segment = {};
+        task.segment.Clear();
     }
     if (task.done > task.size)
         task.done = 0;

@@ -256,7 +256,7 @@ void SaveAllRecords(DownloadEngine::State& engine, FlushTarget flush)
         engine.table.ForEachLocked(
             [&](const DownloadTask& task)
             {
-                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                if (!task.removed && !task.path.get().empty() && KeepsRecord(task.state))
                     copies.push_back(CopyRecordLocked(engine, task));
             });
     }
@@ -272,7 +272,7 @@ void SaveRunningRecords(DownloadEngine::State& engine)
         engine.table.ForEachRunningLocked(
             [&](const DownloadTask& task)
             {
-                if (!task.removed && !task.path.empty() && KeepsRecord(task.state))
+                if (!task.removed && !task.path.get().empty() && KeepsRecord(task.state))
                     copies.push_back(CopyRecordLocked(engine, task));
             });
     }
@@ -327,7 +327,7 @@ int RestoreRecords(DownloadEngine::State& engine)
         if (!platform::IsPlainFile(target))
             continue;
 
-        auto task = std::make_unique<DownloadTask>();
+        auto task = std::make_unique<DownloadTask>(TaskState::kPaused, target);
         task->url = std::move(record->url);
         task->etag = std::move(record->etag);
         task->last_modified = std::move(record->last_modified);
@@ -335,13 +335,11 @@ int RestoreRecords(DownloadEngine::State& engine)
         task->range = record->range;
         task->segment_count = record->segment_count;
         task->segment = record->segment;
-        task->path = target;
         task->name = NameOfPath(target);
         std::uint64_t done = 0;
         for (int i = 0; i < task->segment_count; ++i)
             done += task->segment[static_cast<std::size_t>(i)].done;
         task->done = done;
-        task->state = TaskState::kPaused;
         task->pause_event.Set();
 
         engine.records.Remember(record_path, bytes);

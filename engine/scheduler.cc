@@ -23,9 +23,9 @@ constexpr const char* kTransferFailed = "下载失败";
 
 // Ends the attempt as canceled or error; the caller then deletes files or saves the record.
 // Returns whether the task ended canceled. Call with table_lock held.
-bool EndCanceledOrErrorLocked(DownloadTask& task, const char* default_error)
+bool EndCanceledOrErrorLocked(TaskTable& table, DownloadTask& task, const char* default_error)
 {
-    task.state = task.canceled ? TaskState::kCanceled : TaskState::kError;
+    table.SetStateLocked(task, task.canceled ? TaskState::kCanceled : TaskState::kError);
     if (default_error != nullptr && task.error.empty())
         task.error = default_error;
     return task.canceled;
@@ -65,9 +65,9 @@ void CarryOut(DownloadEngine::State& engine, DownloadTask& task, FileWork work)
 
 // A failed attempt: canceled with its files deleted if removed, else error with its record saved.
 // Call with table_lock held.
-FileWork EndFailedLocked(DownloadTask& task, const char* default_error)
+FileWork EndFailedLocked(TaskTable& table, DownloadTask& task, const char* default_error)
 {
-    return EndCanceledOrErrorLocked(task, default_error) ? FileWork::kDeleteFiles : FileWork::kSaveRecord;
+    return EndCanceledOrErrorLocked(table, task, default_error) ? FileWork::kDeleteFiles : FileWork::kSaveRecord;
 }
 
 // A target that was deleted, or is shorter than the bytes counted as written, cannot hold them: the
@@ -78,7 +78,7 @@ void DiscardProgressIfTargetLost(DownloadEngine::State& engine, DownloadTask& ta
     std::uint64_t needed = 0;
     {
         std::scoped_lock lock(engine.table_lock);
-        if (task.path.empty() || task.done == 0)
+        if (task.path.get().empty() || task.done == 0)
             return;
         path = task.path;
         for (std::int32_t i = 0; i < task.segment_count && i < kMaxSegments; ++i)
@@ -93,7 +93,7 @@ void DiscardProgressIfTargetLost(DownloadEngine::State& engine, DownloadTask& ta
         return;
     std::scoped_lock lock(engine.table_lock);
     task.segment_count = 0;
-    task.segment = {};
+    task.segment.Clear();
     task.done = 0;
 }
 
@@ -105,11 +105,11 @@ std::optional<FileWork> EndBeforeTransfer(DownloadEngine::State& engine, Downloa
     if (task.canceled || task.stop_event.IsSet())
     {
         // Stopped: no record is written here (the final save of Stop writes it).
-        return EndCanceledOrErrorLocked(task, nullptr) ? FileWork::kDeleteFiles : FileWork::kNone;
+        return EndCanceledOrErrorLocked(engine.table, task, nullptr) ? FileWork::kDeleteFiles : FileWork::kNone;
     }
     if (task.pause_event.IsSet())
     {
-        task.state = TaskState::kPaused;
+        engine.table.SetStateLocked(task, TaskState::kPaused);
         return FileWork::kSaveRecord;
     }
     return std::nullopt;
@@ -121,9 +121,9 @@ FileWork EndAfterTransfer(DownloadEngine::State& engine, DownloadTask& task, Tra
     switch (outcome)
     {
     case TransferOutcome::kFailed:
-        return EndFailedLocked(task, kTransferFailed);
+        return EndFailedLocked(engine.table, task, kTransferFailed);
     case TransferOutcome::kCanceled:
-        task.state = TaskState::kCanceled;
+        engine.table.SetStateLocked(task, TaskState::kCanceled);
         return FileWork::kDeleteFiles;
     case TransferOutcome::kPaused:
     case TransferOutcome::kCompleted:
@@ -131,15 +131,15 @@ FileWork EndAfterTransfer(DownloadEngine::State& engine, DownloadTask& task, Tra
     }
     if (task.canceled)
     {
-        task.state = TaskState::kCanceled;
+        engine.table.SetStateLocked(task, TaskState::kCanceled);
         return FileWork::kDeleteFiles;
     }
     if (outcome == TransferOutcome::kPaused)
     {
-        task.state = TaskState::kPaused;
+        engine.table.SetStateLocked(task, TaskState::kPaused);
         return FileWork::kSaveRecord;
     }
-    task.state = TaskState::kDone;
+    engine.table.SetStateLocked(task, TaskState::kDone);
     task.speed = 0;
     return FileWork::kDeleteRecord;
 }
@@ -163,7 +163,7 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
             task->canceled = false;
             task->pause_event.Reset();
             task->stop_event.Reset();
-            task->state = TaskState::kQueued;
+            engine.table.SetStateLocked(*task, TaskState::kQueued);
         }
         task->resume_pending = false;
         engine.table.ReleaseClaimLocked(*task);
@@ -190,7 +190,7 @@ void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
         std::scoped_lock lock(engine.table_lock);
         if (task->state == TaskState::kProbing || task->state == TaskState::kDownloading)
         {
-            task->state = task->canceled ? TaskState::kCanceled : TaskState::kError;
+            engine.table.SetStateLocked(*task, task->canceled ? TaskState::kCanceled : TaskState::kError);
             if (task->error.empty())
                 task->error = kTransferFailed;
         }
@@ -349,7 +349,7 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 std::scoped_lock lock(engine.table_lock);
                 --engine.live_threads;
                 engine.threads_cv.notify_all();
-                task->state = TaskState::kError;
+                engine.table.SetStateLocked(*task, TaskState::kError);
                 task->error = kThreadCreateFailed;
                 engine.table.ReleaseClaimLocked(*task);
                 // Removed meanwhile: with no worker, the release falls to us.
@@ -371,7 +371,7 @@ void ProcessTask(DownloadEngine::State& engine, DownloadTask& task)
         FileWork work = FileWork::kNone;
         {
             std::scoped_lock lock(engine.table_lock);
-            work = EndFailedLocked(task, kProbeFailed);
+            work = EndFailedLocked(engine.table, task, kProbeFailed);
         }
         CarryOut(engine, task, work);
         return;

@@ -31,26 +31,26 @@ std::int64_t PercentOf(std::uint64_t done, std::uint64_t size)
     return size == 0 ? 0 : static_cast<std::int64_t>(done * 100 / size);
 }
 
-void TaskCounts::Add(TaskState state)
+void TaskCounts::Add(TaskState state, std::int64_t n)
 {
-    ++total;
+    total += n;
     switch (state)
     {
     case TaskState::kQueued:
-        ++queued;
+        queued += n;
         break;
     case TaskState::kProbing:
     case TaskState::kDownloading:
-        ++active;
+        active += n;
         break;
     case TaskState::kPaused:
-        ++paused;
+        paused += n;
         break;
     case TaskState::kDone:
-        ++done;
+        done += n;
         break;
     case TaskState::kError:
-        ++error;
+        error += n;
         break;
     default:
         break;

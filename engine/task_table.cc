@@ -1,5 +1,7 @@
 #include "engine/task_table.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace engine
@@ -12,38 +14,105 @@ std::int32_t TaskTable::AppendLocked(std::unique_ptr<DownloadTask> task)
     const std::int32_t id = next_id_++;
     task->id = id;
     if (task->state == TaskState::kQueued && !task->running)
-        queue_.insert(id);
-    tasks_.emplace(id, std::move(task));
+        EnqueueLocked(*task);
+    if (!task->removed)
+        counts_.Add(task->state);
+    HoldPathLocked(*task);
+    if (slots_.empty())
+        first_id_ = id;
+    // Slots emptied at the end were dropped; the new task's slot comes after them again.
+    slots_.resize(static_cast<std::size_t>(id - first_id_));
+    slots_.push_back(std::move(task));
+    ++size_;
     return id;
 }
 
 DownloadTask* TaskTable::FindLocked(std::int32_t id) const
 {
-    const auto it = tasks_.find(id);
-    return it == tasks_.end() ? nullptr : it->second.get();
+    if (id < first_id_ || static_cast<std::size_t>(id - first_id_) >= slots_.size())
+        return nullptr;
+    return slots_[static_cast<std::size_t>(id - first_id_)].get();
 }
 
 std::unique_ptr<DownloadTask> TaskTable::TakeOutLocked(std::int32_t id)
 {
-    const auto it = tasks_.find(id);
-    if (it == tasks_.end())
+    if (FindLocked(id) == nullptr)
         return nullptr;
-    std::unique_ptr<DownloadTask> task = std::move(it->second);
-    tasks_.erase(it);
-    queue_.erase(id);
-    running_.erase(id);
+    std::unique_ptr<DownloadTask> task = std::move(slots_[static_cast<std::size_t>(id - first_id_)]);
+    --size_;
+    if (!task->removed)
+        counts_.Add(task->state, -1);
+    ReleasePathLocked(*task);
+    running_.erase(id); // a queue entry is dropped when the launcher meets it
+    // Empty slots at either end cost nothing to drop; those between tasks stay until the ends reach them.
+    while (!slots_.empty() && !slots_.front())
+    {
+        slots_.pop_front();
+        ++first_id_;
+    }
+    while (!slots_.empty() && !slots_.back())
+        slots_.pop_back();
     return task;
 }
 
-TaskCounts TaskTable::CountLocked() const
+void TaskTable::SetStateLocked(DownloadTask& task, TaskState state)
 {
-    TaskCounts counts;
-    for (const auto& [id, task] : tasks_)
+    if (!task.removed)
     {
-        if (!task->removed)
-            counts.Add(task->state);
+        counts_.Add(task.state, -1);
+        counts_.Add(state);
     }
-    return counts;
+    task.state.value_ = state;
+}
+
+void TaskTable::MarkRemovedLocked(DownloadTask& task)
+{
+    if (task.removed)
+        return;
+    counts_.Add(task.state, -1);
+    task.removed.value_ = true;
+}
+
+void TaskTable::SetPathLocked(DownloadTask& task, std::string path)
+{
+    ReleasePathLocked(task);
+    task.path.value_ = std::move(path);
+    HoldPathLocked(task);
+}
+
+bool TaskTable::PathHeldLocked(std::string_view path, const DownloadTask* except) const
+{
+    const auto [first, last] = held_paths_.equal_range(path);
+    for (auto it = first; it != last; ++it)
+    {
+        if (except == nullptr || it->data() != except->path.get().data())
+            return true;
+    }
+    return false;
+}
+
+void TaskTable::HoldPathLocked(const DownloadTask& task)
+{
+    if (!task.path.get().empty())
+        held_paths_.insert(task.path.get());
+}
+
+void TaskTable::ReleasePathLocked(const DownloadTask& task)
+{
+    const std::string& path = task.path;
+    if (path.empty())
+        return;
+    // The view of this very task, not merely an equal one: another task's view must not be left
+    // pointing at freed text.
+    const auto [first, last] = held_paths_.equal_range(path);
+    for (auto it = first; it != last; ++it)
+    {
+        if (it->data() == path.data())
+        {
+            held_paths_.erase(it);
+            return;
+        }
+    }
 }
 
 std::vector<DownloadTask*> TaskTable::ClaimLocked(int max_running)
@@ -51,14 +120,18 @@ std::vector<DownloadTask*> TaskTable::ClaimLocked(int max_running)
     std::vector<DownloadTask*> claimed;
     while (!closed_ && static_cast<int>(running_.size()) < max_running && !queue_.empty())
     {
-        const std::int32_t id = *queue_.begin();
-        queue_.erase(queue_.begin());
+        std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+        const std::int32_t id = queue_.back();
+        queue_.pop_back();
         DownloadTask* task = FindLocked(id);
+        if (task == nullptr)
+            continue; // taken out since
+        task->in_queue.value_ = false;
         // Paused, removed or claimed since it was queued: the entry is stale.
-        if (task == nullptr || task->running || task->removed || task->state != TaskState::kQueued)
+        if (task->running || task->removed || task->state != TaskState::kQueued)
             continue;
         task->running = true;
-        task->state = TaskState::kProbing;
+        SetStateLocked(*task, TaskState::kProbing);
         running_.insert(id);
         claimed.push_back(task);
     }
@@ -70,7 +143,17 @@ void TaskTable::ReleaseClaimLocked(DownloadTask& task)
     task.running = false;
     running_.erase(task.id);
     if (task.state == TaskState::kQueued && !task.removed)
-        queue_.insert(task.id);
+        EnqueueLocked(task);
+}
+
+void TaskTable::EnqueueLocked(DownloadTask& task)
+{
+    // An entry left from before (the task was paused and resumed since) serves again: ids keep their order.
+    if (task.in_queue)
+        return;
+    task.in_queue.value_ = true;
+    queue_.push_back(task.id);
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
 }
 
 } // namespace engine

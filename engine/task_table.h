@@ -1,13 +1,19 @@
 // The task table: every task of the engine in table order, the queue of tasks waiting for a worker,
 // the set of tasks a worker owns, and the lock that guards all of it and every field of every task.
 //
-// Table order is id order: ids only grow and tasks are only ever appended, so the table is a map by
-// id, and finding, taking out and paging cost O(log n) instead of a walk over the whole table.
+// Table order is id order: ids only grow and tasks are only ever appended, so the table is a deque of
+// slots indexed by id (a slot is empty once its task is taken out; empty slots at either end are
+// dropped). Finding a task is O(1), and a task costs one pointer besides itself.
 //
 // Queue: the ids of tasks that became queued (added, resumed, handed back with a resume pending),
-// smallest first. An entry whose task has since been paused, removed or claimed is dropped when the
-// launcher meets it, so a pause or a remove never searches the queue. A launcher pass therefore costs
-// O(running + started), whatever the table holds.
+// smallest first, in a heap of ids (no allocation per entry). An entry whose task has since been
+// paused, removed, taken out or claimed is dropped when the launcher meets it, so a pause or a remove
+// never searches the queue; a task has at most one entry. A launcher pass therefore costs
+// O(running + started) plus the stale entries it drops, whatever the table holds.
+//
+// Figures kept as tasks change, so that no reader walks the table: the counts of listed tasks by
+// state, and the target paths held by tasks (for naming). That is why `state`, `removed` and `path`
+// are written only through the table's setters; a task's other fields are written directly.
 //
 // Who releases a task, stated once:
 //   - `running` is set by the launcher's claim and cleared only at the worker's hand-back (or by the
@@ -24,11 +30,13 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace engine
@@ -44,35 +52,97 @@ struct Segment
     std::uint64_t done = 0;
 };
 
+// The byte ranges of a task's plan. Kept apart from the task and made only when a range is written,
+// since most tasks of a large table (queued, failed, never probed) have no plan: they then cost one
+// pointer instead of eight ranges. Reads of a table with no plan see ranges of zero.
+class SegmentTable
+{
+public:
+    using Array = std::array<Segment, kMaxSegments>;
+
+    SegmentTable() = default;
+    SegmentTable(const SegmentTable&) = delete;
+    SegmentTable& operator=(const SegmentTable&) = delete;
+
+    SegmentTable& operator=(const Array& ranges)
+    {
+        Writable() = ranges;
+        return *this;
+    }
+    // Back to no plan: every range zero.
+    void Clear() { ranges_.reset(); }
+
+    // Reads never make the ranges; writes go through Writable().
+    [[nodiscard]] const Segment& operator[](std::size_t i) const { return All()[i]; }
+    [[nodiscard]] const Array& All() const { return ranges_ ? *ranges_ : kNone; }
+    operator const Array&() const { return All(); } // NOLINT(google-explicit-constructor): read as the array
+    Array& Writable()
+    {
+        if (!ranges_)
+            ranges_ = std::make_unique<Array>();
+        return *ranges_;
+    }
+
+private:
+    static constexpr Array kNone{};
+    std::unique_ptr<Array> ranges_;
+};
+
+class TaskTable;
+
+// A task field that the table keeps figures over: read like the value itself, written only by the
+// table (a write elsewhere does not compile, so the figures cannot drift).
+template <typename T> class TableOwned
+{
+public:
+    TableOwned() = default;
+    explicit TableOwned(T initial) : value_(std::move(initial)) {}
+    TableOwned(const TableOwned&) = delete;
+    TableOwned& operator=(const TableOwned&) = delete;
+    operator const T&() const { return value_; } // NOLINT(google-explicit-constructor): read as the value
+    [[nodiscard]] const T& get() const { return value_; }
+    friend bool operator==(const TableOwned& owned, const T& value) { return owned.value_ == value; }
+
+private:
+    friend class TaskTable;
+    T value_{};
+};
+
 // One task. Every field is guarded by the table's lock.
 struct DownloadTask
 {
+    DownloadTask() = default;
+    // A task that joins the table in `initial` state with `target` as its path (restored, or built
+    // whole by a test).
+    explicit DownloadTask(TaskState initial, std::string target = {}) : path(std::move(target)), state(initial) {}
+
     std::int32_t id = 0;
-    std::string url;           // as added, trimmed
-    std::string path;          // target file; empty until the first successful probe, then fixed
-    std::string name;          // display name from the last successful probe
-    std::string etag;          // as the server sent it; may be empty
-    std::string last_modified; // as the server sent it; may be empty
-    std::string error;         // last error message; empty when none
-    std::string error_detail;  // the cause of `error` in plain words; empty when none is known
-    std::uint64_t size = 0;    // total length; 0 until known
-    std::uint64_t done = 0;    // bytes written; the segments' sum after every transfer
-    std::uint64_t speed = 0;   // bytes per second, sampled by the launcher
+    std::string url;              // as added, trimmed
+    TableOwned<std::string> path; // target file; empty until the first successful probe, then fixed
+    std::string name;             // display name from the last successful probe
+    std::string etag;             // as the server sent it; may be empty
+    std::string last_modified;    // as the server sent it; may be empty
+    std::string error;            // last error message; empty when none
+    std::string error_detail;     // the cause of `error` in plain words; empty when none is known
+    std::uint64_t size = 0;       // total length; 0 until known
+    std::uint64_t done = 0;       // bytes written; the segments' sum after every transfer
+    std::uint64_t speed = 0;      // bytes per second, sampled by the launcher
     std::uint64_t sample_done = 0;
     std::uint32_t sample_tick = 0; // 0 = never sampled
-    TaskState state = TaskState::kQueued;
+    TableOwned<TaskState> state{TaskState::kQueued};
     bool range = false;
     std::int32_t segment_count = 0; // 0 (no plan) to kMaxSegments
-    std::array<Segment, kMaxSegments> segment{};
-    bool running = false;  // a worker owns the task (see the header)
-    bool removed = false;  // hidden; released by whoever finishes with it
-    bool canceled = false; // must end canceled with its files deleted
+    SegmentTable segment;
+    bool running = false;            // a worker owns the task (see the header)
+    TableOwned<bool> removed{false}; // hidden; released by whoever finishes with it
+    bool canceled = false;           // must end canceled with its files deleted
     bool segment_failed = false;
     // A resume asked while the worker still owned the task: the worker's hand-back queues it again,
     // so the user's last word wins over whatever the ending attempt decided.
     bool resume_pending = false;
-    ManualResetEvent pause_event; // set while a pause is requested
-    ManualResetEvent stop_event;  // makes every segment of the task stop at once
+    TableOwned<bool> in_queue{false}; // the queue holds an entry for it
+    ManualResetEvent pause_event;     // set while a pause is requested
+    ManualResetEvent stop_event;      // makes every segment of the task stop at once
 };
 
 class TaskTable
@@ -94,34 +164,48 @@ public:
     [[nodiscard]] DownloadTask* FindLocked(std::int32_t id) const;
     // Takes the task out, keeping the others' order; null when it is not there.
     std::unique_ptr<DownloadTask> TakeOutLocked(std::int32_t id);
-    [[nodiscard]] std::size_t SizeLocked() const { return tasks_.size(); }
-    [[nodiscard]] TaskCounts CountLocked() const;
+    // Tasks in the table, removed ones included.
+    [[nodiscard]] std::size_t SizeLocked() const { return size_; }
+    // The listed (not removed) tasks by state, kept up to date as tasks change: O(1).
+    [[nodiscard]] TaskCounts CountLocked() const { return counts_; }
+
+    // The only writers of a task's state, removed flag and path, which keep the figures above.
+    void SetStateLocked(DownloadTask& task, TaskState state);
+    // Hides the task for good (there is no way back).
+    void MarkRemovedLocked(DownloadTask& task);
+    // For a task in the table; a task joins with the path it was built with.
+    void SetPathLocked(DownloadTask& task, std::string path);
+    // Whether some task other than `except` (removed ones included) has `path` as its target.
+    [[nodiscard]] bool PathHeldLocked(std::string_view path, const DownloadTask* except) const;
 
     // Every task, removed ones included, in table order.
     template <typename Fn> void ForEachLocked(Fn&& fn) const
     {
-        for (const auto& [id, task] : tasks_)
-            fn(*task);
+        for (const auto& task : slots_)
+        {
+            if (task)
+                fn(*task);
+        }
     }
     // The listed tasks from the `offset`-th on, at most `limit` of them, in table order.
     template <typename Fn> void ForEachListedLocked(std::size_t offset, std::size_t limit, Fn&& fn) const
     {
-        for (auto it = tasks_.begin(); it != tasks_.end() && limit > 0; ++it)
+        for (auto it = slots_.begin(); it != slots_.end() && limit > 0; ++it)
         {
-            if (it->second->removed)
+            if (!*it || (*it)->removed)
                 continue;
             if (offset > 0)
             {
                 --offset;
                 continue;
             }
-            fn(*it->second);
+            fn(**it);
             --limit;
         }
     }
 
     // Puts a task that just became queued into the queue (no worker may own it yet).
-    void EnqueueLocked(const DownloadTask& task) { queue_.insert(task.id); }
+    void EnqueueLocked(DownloadTask& task);
     // Claims queued tasks in table order while fewer than `max_running` tasks are running: each gets
     // `running` and state probing. Nothing is claimed once the table is closed.
     std::vector<DownloadTask*> ClaimLocked(int max_running);
@@ -142,12 +226,22 @@ public:
     [[nodiscard]] bool ClosedLocked() const { return closed_; }
 
 private:
+    void HoldPathLocked(const DownloadTask& task);
+    void ReleasePathLocked(const DownloadTask& task);
+
     mutable std::mutex mutex_;
-    std::map<std::int32_t, std::unique_ptr<DownloadTask>> tasks_; // guarded by mutex_
-    std::set<std::int32_t> queue_;                                // guarded by mutex_
-    std::set<std::int32_t> running_;                              // guarded by mutex_
-    std::int32_t next_id_ = 1;                                    // guarded by mutex_
-    bool closed_ = false;                                         // guarded by mutex_
+    // Slot i holds the task with id first_id_ + i, or null once it was taken out.
+    std::deque<std::unique_ptr<DownloadTask>> slots_; // guarded by mutex_
+    std::int32_t first_id_ = 1;                       // guarded by mutex_
+    std::size_t size_ = 0;                            // guarded by mutex_
+    TaskCounts counts_;                               // guarded by mutex_
+    // Views of the non-empty paths of the tasks in the table; each view points into its task's path,
+    // which changes only through SetPathLocked.
+    std::unordered_multiset<std::string_view> held_paths_; // guarded by mutex_
+    std::vector<std::int32_t> queue_;                      // guarded by mutex_; a min-heap
+    std::set<std::int32_t> running_;                       // guarded by mutex_
+    std::int32_t next_id_ = 1;                             // guarded by mutex_
+    bool closed_ = false;                                  // guarded by mutex_
 };
 
 } // namespace engine

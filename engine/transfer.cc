@@ -409,7 +409,7 @@ private:
         control_.received.fetch_add(filled_);
         {
             std::scoped_lock lock(engine_.table_lock);
-            task_.segment[index_].done += filled_;
+            task_.segment.Writable()[index_].done += filled_;
             task_.done += filled_;
             // The range may have been cut to hand its tail to another connection; the cut always
             // lies past the next block, so nothing written here belongs to the other connection.
@@ -636,7 +636,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
             if (!task.range)
             {
                 task.done -= std::min(task.done, task.segment[index].done);
-                task.segment[index].done = 0;
+                task.segment.Writable()[index].done = 0;
             }
         }
         // A connection that moved bytes before it broke is simply picked up again; only
@@ -837,12 +837,12 @@ private:
             if (split.victim < 0)
                 return false;
             std::int32_t count = task_.segment_count;
-            slot = FreeSlot(task_.segment, count, rates_);
+            slot = FreeSlot(task_.segment.Writable(), count, rates_);
             if (slot < 0)
                 return false;
             task_.segment_count = count;
-            Segment& victim = task_.segment[split.victim];
-            task_.segment[slot] = Segment{.start = split.at, .end = victim.end, .done = 0};
+            Segment& victim = task_.segment.Writable()[split.victim];
+            task_.segment.Writable()[slot] = Segment{.start = split.at, .end = victim.end, .done = 0};
             victim.end = split.at - 1;
         }
         return Launch(slot);
@@ -1003,7 +1003,7 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         else if (task.segment_count == 0 || !PlanFits(task))
             ApplyPlanLocked(task, BuildSegmentPlan(task.size, PlannedSegmentCount(task.size)));
         segment_count = task.segment_count;
-        task.state = TaskState::kDownloading;
+        engine.table.SetStateLocked(task, TaskState::kDownloading);
         task.error.clear();
         task.error_detail.clear();
         task.segment_failed = false;

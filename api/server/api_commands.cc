@@ -4,9 +4,12 @@
 #include "engine/engine.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
+#include <numeric>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace api
@@ -16,6 +19,8 @@ namespace
 
 constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
+// Room a reply leaves in its frame for the envelope and the refusals.
+constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
 
 void Fail(ApiResponse& response, const char* code, std::string message)
 {
@@ -147,33 +152,56 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         const char* code;
         const char* message;
     };
-    std::vector<std::int32_t> added;
-    std::vector<Refusal> refused;
-    std::unordered_set<std::string> seen;
+    struct Link
+    {
+        std::string_view url; // into `urls`
+        std::size_t line;
+    };
+    std::vector<Link> links;
     std::size_t line = 0;
     for (std::size_t start = 0; start <= urls.size(); ++line)
     {
         std::size_t end = urls.find('\n', start);
         if (end == std::string::npos)
             end = urls.size();
-        const std::string url = common::Trim(std::string_view(urls).substr(start, end - start));
+        const std::string_view url = common::TrimView(std::string_view(urls).substr(start, end - start));
         start = end + 1;
-        if (url.empty())
-            continue;
-        if (!seen.insert(url).second)
+        if (!url.empty())
+            links.push_back({url, line + 1});
+    }
+    // Repeats found by sorting rather than with a set, so that a long list leaves no small allocation
+    // per link behind among the tasks it adds. Equal links stay in line order: the first one counts.
+    std::vector<std::size_t> by_text(links.size());
+    std::iota(by_text.begin(), by_text.end(), std::size_t{0});
+    std::stable_sort(by_text.begin(), by_text.end(),
+                     [&links](std::size_t a, std::size_t b) { return links[a].url < links[b].url; });
+    std::vector<bool> repeated(links.size());
+    for (std::size_t k = 1; k < by_text.size(); ++k)
+        repeated[by_text[k]] = links[by_text[k]].url == links[by_text[k - 1]].url;
+
+    std::vector<std::int32_t> added;
+    added.reserve(links.size());
+    std::vector<Refusal> refused;
+    for (std::size_t i = 0; i < links.size(); ++i)
+    {
+        const Link& link = links[i];
+        if (repeated[i])
         {
             // Fetching one link twice into "name (1).ext" is never what a list meant.
-            refused.push_back({line + 1, url, "duplicate_url", "the same link appears earlier in this request"});
+            refused.push_back(
+                {link.line, std::string(link.url), "duplicate_url", "the same link appears earlier in this request"});
             continue;
         }
-        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(link.url));
         if (id <= 0)
-            refused.push_back({line + 1, url, "invalid_url", "only http:// and https:// URLs are supported"});
+            refused.push_back(
+                {link.line, std::string(link.url), "invalid_url", "only http:// and https:// URLs are supported"});
         else
             added.push_back(id);
     }
 
-    const auto write = [&](bool with_task_objects)
+    // Nothing when the task objects would not fit one frame: the entries then carry the id alone.
+    const auto write = [&](bool with_task_objects) -> std::optional<std::string>
     {
         JsonWriter writer;
         writer.BeginObject();
@@ -190,6 +218,8 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
                     task.id = id;
                 writer.Key("task");
                 WriteTask(writer, task);
+                if (writer.Text().size() + kReplyReserve > kMaxFrameBytes)
+                    return std::nullopt;
             }
             writer.EndObject();
         }
@@ -208,10 +238,10 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         writer.EndObject();
         return writer.Take();
     };
-    response.data = write(true);
-    // A reply must fit one frame: for very long lists the entries carry the id alone.
-    if (response.data.size() + std::size_t{64} * 1024 > kMaxFrameBytes)
-        response.data = write(false);
+    std::optional<std::string> reply = write(true);
+    if (!reply || reply->size() + kReplyReserve > kMaxFrameBytes)
+        reply = write(false);
+    response.data = std::move(*reply);
     if (!refused.empty())
     {
         Fail(response, "links_refused",

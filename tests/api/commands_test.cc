@@ -22,6 +22,7 @@ namespace
 
 using engine::TaskState;
 using engine_test::AddProbedTask;
+using engine_test::SetStateOf;
 using engine_test::WithTask;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to)
@@ -267,11 +268,11 @@ TEST_F(ApiCommandsTest, TaskObjectAndCounts)
                  task.error = "tab\there \"quoted\" \xE4\xB8\xAD";
              });
     const std::int32_t probing = engine_->AddTask("http://h/p");
-    WithTask(*engine_, probing, [](engine::DownloadTask& task) { task.state = TaskState::kProbing; });
+    SetStateOf(*engine_, probing, TaskState::kProbing);
     const std::int32_t canceled = engine_->AddTask("http://h/c");
-    WithTask(*engine_, canceled, [](engine::DownloadTask& task) { task.state = TaskState::kCanceled; });
+    SetStateOf(*engine_, canceled, TaskState::kCanceled);
     const std::int32_t odd = engine_->AddTask("http://h/odd");
-    WithTask(*engine_, odd, [](engine::DownloadTask& task) { task.state = static_cast<TaskState>(99); });
+    SetStateOf(*engine_, odd, static_cast<TaskState>(99));
 
     EXPECT_EQ(
         Run(R"({"cmd":"get","id":1})"),

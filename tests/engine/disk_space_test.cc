@@ -145,11 +145,11 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
     WithTask(*engine, id,
              [&](DownloadTask& task)
              {
-                 task.path = path;
+                 engine->state().table.SetPathLocked(task, path);
                  task.size = kSize;
                  task.segment_count = 2;
-                 task.segment[0] = {0, 4 * kMiB - 1, head.size()};
-                 task.segment[1] = {4 * kMiB, kSize - 1, middle.size()};
+                 task.segment.Writable()[0] = {0, 4 * kMiB - 1, head.size()};
+                 task.segment.Writable()[1] = {4 * kMiB, kSize - 1, middle.size()};
              });
     DownloadTask* task = nullptr;
     WithTask(*engine, id, [&](DownloadTask& t) { task = &t; });

@@ -58,6 +58,12 @@ inline void WithTask(DownloadEngine& engine, std::int32_t id, const std::functio
         ADD_FAILURE() << "task " << id << " not in the table";
 }
 
+// Sets a task's state through the table, which keeps its counts.
+inline void SetStateOf(DownloadEngine& engine, std::int32_t id, TaskState state)
+{
+    WithTask(engine, id, [&](DownloadTask& task) { engine.state().table.SetStateLocked(task, state); });
+}
+
 // Whether the table still holds the task (removed ones included).
 inline bool InTable(DownloadEngine& engine, std::int32_t id)
 {
@@ -86,16 +92,14 @@ inline std::int32_t AddProbedTask(DownloadEngine& engine, const test_support::Sa
                                   TaskState state, const std::string& target_bytes = "partial")
 {
     const std::string path = sandbox.WriteFile(name, target_bytes);
-    auto task = std::make_unique<DownloadTask>();
+    auto task = std::make_unique<DownloadTask>(state, path);
     task->url = "http://127.0.0.1/" + name;
-    task->path = path;
     task->name = name;
     task->size = 100;
     task->range = true;
     task->segment_count = 1;
-    task->segment[0] = {0, 99, 7};
+    task->segment.Writable()[0] = {0, 99, 7};
     task->done = 7;
-    task->state = state;
     // Put into the table whole, in its final state: a task added as queued and changed afterwards
     // could be claimed by a running launcher in between.
     DownloadEngine::State& st = engine.state();

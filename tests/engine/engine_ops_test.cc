@@ -159,7 +159,7 @@ TEST_F(EngineOpsTest, ResumeTaskByState)
         WithTask(*engine_, id,
                  [&](DownloadTask& task)
                  {
-                     task.state = c.from;
+                     engine_->state().table.SetStateLocked(task, c.from);
                      task.error = "earlier failure";
                      task.segment_failed = true;
                      task.pause_event.Set();
@@ -220,7 +220,7 @@ TEST_F(EngineOpsTest, RemoveRunningTaskHidesItAndLeavesTheReleaseToItsWorker)
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("running.bin")));
 
     // A removed task never comes back, even once its worker has left it in error.
-    WithTask(*engine_, id, [](DownloadTask& task) { task.state = TaskState::kError; });
+    SetStateOf(*engine_, id, TaskState::kError);
     engine_->ResumeTask(id);
     engine_->PauseTask(id);
     WithTask(*engine_, id,
@@ -287,7 +287,8 @@ TEST_F(EngineOpsTest, PauseAllAndResumeAllWalkTheTable)
 TEST_F(EngineOpsTest, SnapshotNameFallsBackToThePathsLastPart)
 {
     const std::int32_t id = engine_->AddTask("http://127.0.0.1/x");
-    WithTask(*engine_, id, [](DownloadTask& task) { task.path = "/some/folder/file (1).bin"; });
+    WithTask(*engine_, id,
+             [this](DownloadTask& task) { engine_->state().table.SetPathLocked(task, "/some/folder/file (1).bin"); });
     TaskSnapshot snap;
     ASSERT_TRUE(engine_->GetTask(id, snap));
     EXPECT_EQ(snap.name, "file (1).bin");

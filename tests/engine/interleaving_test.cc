@@ -392,7 +392,7 @@ TEST(QuietRecordsTest, NothingChangedNothingWritten)
     WithTask(*engine, 1,
              [](DownloadTask& task)
              {
-                 task.segment[0].done = 11;
+                 task.segment.Writable()[0].done = 11;
                  task.done = 11;
              });
     engine->Stop();

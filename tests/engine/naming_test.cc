@@ -261,9 +261,22 @@ TEST_F(MakeUniquePathTest, AFolderADanglingLinkAndARemovedTaskHoldTheirNames)
     ASSERT_EQ(MakeUniquePath(state(), first, "same.bin"), Dir() + "same.bin");
     {
         std::scoped_lock lock(state().table_lock);
-        first.removed = true;
+        state().table.MarkRemovedLocked(first);
     }
     EXPECT_EQ(MakeUniquePath(state(), NewTask(), "same.bin"), Dir() + "same (1).bin");
+}
+
+// A task holds its name even when its file is gone from disk, and gives it up once it leaves the table.
+TEST_F(MakeUniquePathTest, ANameIsHeldUntilItsTaskLeavesTheTable)
+{
+    DownloadTask& first = NewTask();
+    const std::int32_t first_id = first.id;
+    ASSERT_EQ(MakeUniquePath(state(), first, "same.bin"), Dir() + "same.bin");
+    ASSERT_EQ(::unlink((Dir() + "same.bin").c_str()), 0);
+    EXPECT_EQ(MakeUniquePath(state(), NewTask(), "same.bin"), Dir() + "same (1).bin");
+
+    engine_->RemoveTask(first_id);
+    EXPECT_EQ(MakeUniquePath(state(), NewTask(), "same.bin"), Dir() + "same.bin");
 }
 
 TEST_F(MakeUniquePathTest, ConcurrentCallersNeverShareAPath)

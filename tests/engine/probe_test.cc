@@ -364,7 +364,7 @@ TEST_F(ProbeTest, ResetRulesOnALaterProbe)
         Locked(id,
                [&](DownloadTask& t)
                {
-                   t.path = path;
+                   State().table.SetPathLocked(t, path);
                    t.etag = c.old_side.etag;
                    t.last_modified = c.old_side.last_modified;
                    t.size = c.old_side.size;
@@ -372,10 +372,10 @@ TEST_F(ProbeTest, ResetRulesOnALaterProbe)
                    t.segment_count = c.old_segments;
                    if (c.old_segments > 0)
                    {
-                       t.segment[0] = {0, 1999999, 1000};
-                       t.segment[1] = {2000000, 3999999, 2000};
-                       t.segment[2] = {4000000, 5999999, 0};
-                       t.segment[3] = {6000000, 7999999, 3000};
+                       t.segment.Writable()[0] = {0, 1999999, 1000};
+                       t.segment.Writable()[1] = {2000000, 3999999, 2000};
+                       t.segment.Writable()[2] = {4000000, 5999999, 0};
+                       t.segment.Writable()[3] = {6000000, 7999999, 3000};
                    }
                    t.done = 6000;
                });
@@ -411,11 +411,11 @@ TEST_F(ProbeTest, AFailedProbeLeavesTheTaskAsItWas)
     Locked(id,
            [&](DownloadTask& t)
            {
-               t.path = path;
+               State().table.SetPathLocked(t, path);
                t.size = 100;
                t.range = true;
                t.segment_count = 1;
-               t.segment[0] = {0, 99, 7};
+               t.segment.Writable()[0] = {0, 99, 7};
                t.done = 7;
            });
     EXPECT_FALSE(ProbeTask(id));

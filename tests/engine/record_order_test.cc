@@ -17,22 +17,20 @@ using test_support::Sandbox;
 class RecordOrderTest : public ::testing::Test
 {
 protected:
-    RecordOrderTest() : path_(sandbox_.WriteFile("a.bin", "0123456789"))
+    RecordOrderTest() : path_(sandbox_.WriteFile("a.bin", "0123456789")), task_(TaskState::kDownloading, path_)
     {
         task_.url = "http://127.0.0.1/a.bin";
-        task_.path = path_;
         task_.size = 10;
         task_.range = true;
         task_.segment_count = 1;
-        task_.segment[0] = {0, 9, 2};
+        task_.segment.Writable()[0] = {0, 9, 2};
         task_.done = 2;
-        task_.state = TaskState::kDownloading;
     }
 
     RecordData Copy(std::uint64_t done)
     {
         std::scoped_lock lock(state_->table_lock);
-        task_.segment[0].done = done;
+        task_.segment.Writable()[0].done = done;
         task_.done = done;
         return CopyRecordLocked(*state_, task_);
     }

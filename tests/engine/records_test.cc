@@ -335,7 +335,7 @@ TEST_F(RestoreTest, SavedTaskRoundTrips)
                      task.size = 40000000;
                      task.segment_count = 6;
                      for (int i = 0; i < 6; ++i)
-                         task.segment[static_cast<std::size_t>(i)] = {
+                         task.segment.Writable()[static_cast<std::size_t>(i)] = {
                              40000000ull * i / 6, 40000000ull * (i + 1) / 6 - 1, static_cast<std::uint64_t>(i) * 1000};
                      task.done = 15000;
                  });
@@ -370,7 +370,7 @@ TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndRestoredToPlanAfresh)
                  [](DownloadTask& task)
                  {
                      task.segment_count = 0;
-                     task.segment[0] = {};
+                     task.segment.Writable()[0] = {};
                      task.done = 0;
                  });
         engine::SaveAllRecords(engine->state(), FlushTarget::kNo);
@@ -394,7 +394,7 @@ TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
     for (const TaskState state : states)
         AddProbedTask(*engine, sandbox_, std::string(engine::TaskStateName(static_cast<int>(state))) + ".bin", state);
     const std::int32_t removed = AddProbedTask(*engine, sandbox_, "removed.bin", TaskState::kPaused);
-    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = true; });
+    WithTask(*engine, removed, [&](DownloadTask& task) { engine->state().table.MarkRemovedLocked(task); });
     (void)engine->AddTask("http://127.0.0.1/pathless");
 
     engine::SaveAllRecords(engine->state(), FlushTarget::kYes);
@@ -402,7 +402,6 @@ TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
         EXPECT_TRUE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
     for (const char* name : {"done", "canceled", "removed"})
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
-    WithTask(*engine, removed, [](DownloadTask& task) { task.removed = false; });
 }
 
 TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)

@@ -142,7 +142,7 @@ TEST_F(SchedulerTest, SpeedIsSampledEveryHalfSecondAcrossTheTickWrap)
         WithTask(*engine_, id,
                  [&](DownloadTask& task)
                  {
-                     task.state = state;
+                     engine_->state().table.SetStateLocked(task, state);
                      task.done = done;
                  });
     };
@@ -193,9 +193,9 @@ TEST_F(SchedulerTest, FirstSampleOfANeverSampledTaskCountsHalfASecond)
     const std::int32_t id = engine_->AddTask("http://127.0.0.1/s");
     Pass();
     WithTask(*engine_, id,
-             [](DownloadTask& task)
+             [this](DownloadTask& task)
              {
-                 task.state = TaskState::kDownloading;
+                 engine_->state().table.SetStateLocked(task, TaskState::kDownloading);
                  task.done = 1000;
                  task.sample_tick = 0;
                  task.sample_done = 0;
@@ -230,7 +230,7 @@ TEST_F(SchedulerTest, PeriodicSaveWritesOnlyChangedRecordsOfRunningTasks)
     WithTask(*engine_, running,
              [](DownloadTask& task)
              {
-                 task.segment[0].done = 9;
+                 task.segment.Writable()[0].done = 9;
                  task.done = 9;
              });
     engine::SaveRunningRecords(engine_->state());
@@ -321,7 +321,7 @@ TEST_F(SchedulerTest, AttemptEndsAsTheTransitionTableSays)
         {
             std::scoped_lock lock(state.table_lock);
             id = task.id;
-            task.state = TaskState::kDownloading;
+            state.table.SetStateLocked(task, TaskState::kDownloading);
             task.speed = 12345;
             task.error = current->transfer_error;
         }
@@ -408,7 +408,7 @@ TEST_F(SchedulerTest, StopEndsRunningWorkersAndKeepsTheirFiles)
     probe_ = [](DownloadEngine::State&, DownloadTask& task)
     {
         // A probe that returns when the stop reaches the task.
-        task.stop_event.WaitFor(10s);
+        (void)WaitFor([&task] { return task.stop_event.IsSet(); }, 10s);
         return true;
     };
     Build(true);

@@ -93,7 +93,7 @@ protected:
 
     std::string PathOf(std::int32_t id)
     {
-        return Locked(id, [](DownloadTask& t) { return t.path; });
+        return Locked(id, [](DownloadTask& t) { return t.path.get(); });
     }
 
     std::uint64_t DoneOf(std::int32_t id)
@@ -167,8 +167,8 @@ TEST_F(TransferTest, ResumedSegmentsContinueAtStartPlusDone)
                t.segment_count = 4;
                for (int i = 0; i < 4; ++i)
                {
-                   t.segment[i] = plan.segment[i];
-                   t.segment[i].done = done[i];
+                   t.segment.Writable()[i] = plan.segment[i];
+                   t.segment.Writable()[i].done = done[i];
                }
            });
     ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
@@ -205,7 +205,7 @@ TEST_F(TransferTest, AReplacedFileIsRefusedOnResume)
                    const SegmentPlan plan = BuildSegmentPlan(t.size, 4);
                    t.segment_count = 4;
                    t.segment = plan.segment;
-                   t.segment[1].done = 5000;
+                   t.segment.Writable()[1].done = 5000;
                    t.done = 5000;
                });
         server_.SetEntity(target, c.after);
@@ -238,7 +238,7 @@ TEST_F(TransferTest, ASingleStreamStartsOverOnEveryAttempt)
            [](DownloadTask& t)
            {
                t.segment_count = 1;
-               t.segment[0] = {0, 69999, 40000};
+               t.segment.Writable()[0] = {0, 69999, 40000};
                t.done = 40000;
            });
     ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
@@ -422,7 +422,7 @@ void ExpectCompletePartition(DownloadTask& t)
 {
     ASSERT_GE(t.segment_count, 1);
     ASSERT_LE(t.segment_count, kMaxSegments);
-    std::vector<Segment> ranges(t.segment.begin(), t.segment.begin() + t.segment_count);
+    std::vector<Segment> ranges(t.segment.All().begin(), t.segment.All().begin() + t.segment_count);
     std::sort(ranges.begin(), ranges.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
     std::uint64_t next = 0;
     for (const Segment& s : ranges)
@@ -517,7 +517,7 @@ TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
                [&](DownloadTask& t)
                {
                    t.segment_count = static_cast<std::int32_t>(plan.size());
-                   std::copy(plan.begin(), plan.end(), t.segment.begin());
+                   std::copy(plan.begin(), plan.end(), t.segment.Writable().begin());
                });
         ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
         Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.segment_count, 4); });
@@ -542,13 +542,13 @@ TEST_F(TransferTest, FileErrors)
     {
         const std::int32_t id = Probed("/f");
         const std::string probed_path = PathOf(id);
-        Locked(id, [&](DownloadTask& t) { t.path = c.path; });
+        Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, c.path); });
         EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;
         EXPECT_EQ(Error(id), c.error) << c.path;
         EXPECT_NE(Locked(id, [](DownloadTask& t) { return t.error_detail; }), "") << c.path;
         EXPECT_EQ(DoneOf(id), 0u);
         // Records of this task must not land beside the device.
-        Locked(id, [&](DownloadTask& t) { t.path = probed_path; });
+        Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, probed_path); });
     }
 }
 
