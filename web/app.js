@@ -54,11 +54,11 @@
 
     // ---- requests ---------------------------------------------------------------------------------
 
-    function request(prefix, message, timeoutMs) {
+    function request(prefix, message, timeoutMs, query) {
         var id = prefix + ++seq;
         message.id = id;
         return new Promise(function (resolve) {
-            var entry = { resolve: resolve, timer: 0 };
+            var entry = { resolve: resolve, timer: 0, query: query || null };
             pending.set(id, entry);
             if (timeoutMs > 0) {
                 entry.timer = setTimeout(function () {
@@ -96,14 +96,49 @@
         return t > 0 ? t : 0;
     }
 
+    // The last reply text of each query command, under the host's tag for it. A query names the tag
+    // it holds; when the host's new text is the same, the reply brings the tag alone and the text is
+    // taken from here. Polls of an unchanged table then carry a few bytes instead of the whole table.
+    var QUERY_TEXTS_KEPT = 16;
+    var queryTexts = new Map();
+
+    function keepQueryText(args, tag, out) {
+        queryTexts.delete(args);
+        queryTexts.set(args, { tag: tag, out: out });
+        if (queryTexts.size > QUERY_TEXTS_KEPT) queryTexts.delete(queryTexts.keys().next().value);
+    }
+
+    // The result as the caller sees it: the text in `out`, without the members of the exchange above.
+    function settleQuery(query, m) {
+        var r = {};
+        Object.keys(m).forEach(function (k) {
+            if (k !== "tag" && k !== "unchanged") r[k] = m[k];
+        });
+        if (m.unchanged === true) {
+            if (query.held && m.tag === query.held.tag) {
+                r.out = query.held.out;
+            } else {
+                // The host named a text this page does not hold; ask for the whole text next time.
+                queryTexts.delete(query.args);
+                r.code = -1;
+                r.out = "";
+            }
+        } else if (m.code === 0 && typeof m.tag === "string" && m.tag && typeof m.out === "string") {
+            keepQueryText(query.args, m.tag, m.out);
+        }
+        return r;
+    }
+
     function run(args, opts) {
         opts = opts || {};
         var timeoutMs = timeoutOf(opts);
-        return request(
-            "h",
-            { type: "run", id: "", args: text(args), lane: opts.lane || "control", timeoutMs: timeoutMs },
-            timeoutMs
-        );
+        var message = { type: "run", id: "", args: text(args), lane: opts.lane || "control", timeoutMs: timeoutMs };
+        var query = null;
+        if (message.lane === "query") {
+            query = { args: message.args, held: queryTexts.get(message.args) || null };
+            message.cached = query.held ? query.held.tag : "";
+        }
+        return request("h", message, timeoutMs, query);
     }
 
     function pick(opts) {
@@ -225,7 +260,7 @@
             if (!entry) return; // timed out already, or never ours
             pending.delete(String(m.id));
             if (entry.timer) clearTimeout(entry.timer);
-            entry.resolve(m);
+            entry.resolve(entry.query && type === "result" ? settleQuery(entry.query, m) : m);
             return;
         }
         if (type === "drop") {

@@ -34,7 +34,7 @@ test("run posts its request and resolves with the matching result", async () => 
     const [h1, h2, p3, x4] = ["h" + n, "h" + (n + 1), "p" + (n + 2), "x" + (n + 3)];
     assert.deepEqual(page.host.sent, [
         { type: "run", id: h1, args: "--ui state", lane: "control", timeoutMs: 0 },
-        { type: "run", id: h2, args: "", lane: "query", timeoutMs: 5000 },
+        { type: "run", id: h2, args: "", lane: "query", timeoutMs: 5000, cached: "" },
         { type: "pick", id: p3, mode: "save", filter: "", title: "存为", defaultName: "" },
         { type: "openPath", path: "/x", id: x4 },
     ]);
@@ -48,6 +48,77 @@ test("run posts its request and resolves with the matching result", async () => 
     assert.equal((await c).cancel, true);
     assert.equal((await d).ok, true);
     page.close();
+});
+
+test("query replies: the host may answer with the tag of the text the page already holds", async (t) => {
+    // Each step: a query sent (with the tag it names), then the host's reply and what the caller gets.
+    const A = "--ui poll --offset 0 --max 500";
+    const B = "--ui poll --offset 500 --max 500";
+    const cases = [
+        {
+            why: "a text is kept under its tag and named by the next query of the same command",
+            steps: [
+                { args: A, cached: "", reply: { code: 0, out: "one", tag: "7" }, out: "one" },
+                { args: A, cached: "7", reply: { code: 0, unchanged: true, tag: "7" }, out: "one" },
+                { args: B, cached: "", reply: { code: 0, out: "two", tag: "8" }, out: "two" },
+                { args: A, cached: "7", reply: { code: 0, out: "three", tag: "9" }, out: "three" },
+                { args: A, cached: "9", reply: { code: 0, unchanged: true, tag: "9" }, out: "three" },
+            ],
+        },
+        {
+            why: "an unchanged reply naming a tag the page does not hold fails, and the next query names none",
+            steps: [
+                { args: A, cached: "", reply: { code: 0, out: "one", tag: "7" }, out: "one" },
+                { args: A, cached: "7", reply: { code: 0, unchanged: true, tag: "6" }, out: "", code: -1 },
+                { args: A, cached: "", reply: { code: 0, out: "one", tag: "7" }, out: "one" },
+            ],
+        },
+        {
+            why: "a reply without a tag, or of a failed command, is not kept",
+            steps: [
+                { args: A, cached: "", reply: { code: 0, out: "one" }, out: "one" },
+                { args: A, cached: "", reply: { code: 1, out: "bad", tag: "3" }, out: "bad", code: 1 },
+                { args: A, cached: "", reply: { code: 0, out: "one", tag: "4" }, out: "one" },
+            ],
+        },
+    ];
+    for (const c of cases) {
+        await t.test(c.why, async () => {
+            const page = await bare();
+            const th = page.window.toolHost;
+            page.host.hold = true;
+            for (const step of c.steps) {
+                page.host.clear();
+                const p = th.run(step.args, { lane: "query" });
+                const sent = page.host.sent[0];
+                assert.equal(sent.cached, step.cached);
+                page.host.deliver(Object.assign({ type: "result", id: sent.id }, step.reply));
+                const r = plain(await p);
+                assert.deepEqual(r, { type: "result", id: sent.id, code: step.code || 0, out: step.out });
+            }
+            page.close();
+        });
+    }
+    await t.test("a query gets the text it named even when a newer one arrived meanwhile", async () => {
+        const page = await bare();
+        const th = page.window.toolHost;
+        page.host.hold = true;
+        const first = th.run(A, { lane: "query" });
+        page.host.deliver({ type: "result", id: page.host.sent[0].id, code: 0, out: "old", tag: "1" });
+        await first;
+        page.host.clear();
+        const a = th.run(A, { lane: "query" });
+        const b = th.run(A, { lane: "query" });
+        const [ma, mb] = page.host.sent;
+        assert.deepEqual([ma.cached, mb.cached], ["1", "1"]);
+        page.host.deliver({ type: "result", id: ma.id, code: 0, out: "new", tag: "2" });
+        page.host.deliver({ type: "result", id: mb.id, code: 0, unchanged: true, tag: "1" });
+        assert.deepEqual([(await a).out, (await b).out], ["new", "old"]);
+        page.host.clear();
+        th.run(A, { lane: "query" });
+        assert.equal(page.host.sent[0].cached, "2");
+        page.close();
+    });
 });
 
 test("every member posts what the host reads", async (t) => {

@@ -105,6 +105,10 @@ class FakeHost {
         this.handlers = {}; // type -> (message) => reply object, or undefined for no reply
         this.hold = false; // keep replies back until release()
         this.held = [];
+        // As the window does: a query naming the tag of the text it holds gets the tag alone when
+        // the new text is the same.
+        this.kept = new Map(); // args -> { tag, out }
+        this.lastTag = 0;
     }
 
     get sent() {
@@ -139,6 +143,18 @@ class FakeHost {
             const r = this.engine.answer(m.args);
             const out = typeof r === "string" ? r : JSON.stringify(r);
             reply = { type: "result", id: m.id, code: 0, out: out };
+            if (m.lane === "query" && typeof m.cached === "string") {
+                let kept = this.kept.get(m.args);
+                if (kept && m.cached && kept.tag === m.cached && kept.out === out) {
+                    reply = { type: "result", id: m.id, code: 0, unchanged: true, tag: kept.tag };
+                } else {
+                    if (!kept || kept.out !== out) {
+                        kept = { tag: String(++this.lastTag), out: out };
+                        this.kept.set(m.args, kept);
+                    }
+                    reply.tag = kept.tag;
+                }
+            }
         } else if (this.handlers[m.type]) {
             reply = this.handlers[m.type](m);
         }

@@ -163,6 +163,37 @@ test("a poll that changes one task replaces only its row", async () => {
     page.close();
 });
 
+test("polls of an unchanged table change nothing in the document and fetch no text again", async () => {
+    const page = await withTasks(
+        Array.from({ length: 1200 }, (_, i) =>
+            makeTask(i + 1, i % 3 ? { stateName: "paused", size: 1 << 20, done: i } : { stateName: "error", error: "x" })
+        )
+    );
+    click(page, page.$("rows").rows[4].cells[0]);
+    const records = [];
+    const observer = new page.window.MutationObserver((list) => records.push(...list));
+    observer.observe(page.document, { subtree: true, childList: true, attributes: true, characterData: true });
+    page.host.clear();
+    for (let i = 0; i < 3; i++) {
+        page.tick();
+        await quiet(page);
+    }
+    records.push(...observer.takeRecords());
+    observer.disconnect();
+    assert.deepEqual(
+        records.map((r) => r.type + " " + (r.target.id || r.target.nodeName)),
+        [],
+        "nothing is written while nothing changed"
+    );
+    // Every request named the text the page held, so the host had no text to send again.
+    const polls = page.host.polls();
+    assert.equal(polls.length, 9);
+    assert.ok(polls.every((m) => m.cached !== ""), JSON.stringify(polls.map((m) => m.cached)));
+    assert.equal(page.$("rows").rows.length, 1200);
+    assert.ok(page.$("rows").rows[4].classList.contains("sel"));
+    page.close();
+});
+
 test("footer summary, total speed and the limit input filled once", async () => {
     const page = await loaded((host) => {
         host.engine.tasks = [
