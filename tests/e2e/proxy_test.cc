@@ -1,0 +1,105 @@
+// Downloads through a real forward proxy named by the environment, as users behind one have them:
+// plain http goes through the proxy request by request, https through a CONNECT tunnel in which the
+// origin's certificate is still checked. Every range of a multi-connection download must travel
+// through the proxy, and the file must arrive byte-exact.
+#include "tests/e2e/program_runner.h"
+#include "tests/support/forward_proxy.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace
+{
+
+using e2e::Member;
+
+constexpr std::size_t kLength = 5 * 1024 * 1024 + 77; // four ranges
+
+std::string RandomBytes(std::size_t length)
+{
+    std::mt19937_64 random(20261217);
+    std::string bytes(length, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+struct ProxyCase
+{
+    const char* name;
+    bool secure;
+    bool trust_origin_ca;
+    bool expect_done;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThroughProxy : public ::testing::TestWithParam<ProxyCase>
+{
+};
+
+TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
+{
+    const ProxyCase& c = GetParam();
+    test_support::NginxServer origin;
+    ASSERT_TRUE(origin.Ok()) << origin.Error();
+    test_support::ForwardProxy proxy;
+    ASSERT_TRUE(proxy.Ok()) << proxy.Error();
+    const std::string bytes = RandomBytes(kLength);
+    (void)origin.WriteFile("through proxy.bin", bytes);
+
+    e2e::ProgramRunner runner;
+    runner.AddEnvironment("http_proxy=" + proxy.Url());
+    runner.AddEnvironment("https_proxy=" + proxy.Url());
+    if (c.trust_origin_ca)
+        runner.AddEnvironment("BRENNOWAY_CA_BUNDLE=" + origin.CaFile());
+    const std::string url = c.secure ? origin.HttpsUrl("/through%20proxy.bin") : origin.HttpUrl("/through%20proxy.bin");
+
+    const e2e::Outcome add = runner.Run({"--api", "add", "--url", url, "--wait"}, std::chrono::seconds(60));
+    const e2e::Outcome status = runner.Run({"--api", "status"});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+    ASSERT_GT(engine, 0) << status.out << status.err;
+    runner.Track(engine);
+    const e2e::Outcome get = runner.Run({"--api", "get", "--id", "1"});
+
+    // Each request the engine made (the probe and one per range) is a request line of the proxy.
+    const std::string origin_port = std::to_string(c.secure ? origin.HttpsPort() : origin.HttpPort());
+    const int carried = c.secure ? proxy.CountLogged("CONNECT 127.0.0.1:" + origin_port)
+                                 : proxy.CountLogged("GET http://127.0.0.1:" + origin_port + "/through%20proxy.bin");
+    if (c.expect_done)
+    {
+        EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
+        EXPECT_EQ(Member(get.out, "stateName"), "done") << get.out;
+        EXPECT_EQ(Member(get.out, "segments"), "4") << get.out;
+        const std::string path = Member(get.out, "path");
+        EXPECT_EQ(path, runner.DownloadDir() + "/through proxy.bin");
+        EXPECT_EQ(test_support::FileSha256Hex(path), test_support::Sha256Hex(bytes));
+        EXPECT_GE(carried, 5) << proxy.Log();
+    }
+    else
+    {
+        // The tunnel does not weaken the certificate check: an origin signed by an unknown CA is refused.
+        EXPECT_EQ(add.exit_code, 4) << add.out << add.err;
+        EXPECT_EQ(Member(get.out, "stateName"), "error") << get.out;
+        EXPECT_NE(Member(get.out, "errorDetail").find("证书"), std::string::npos) << get.out;
+        EXPECT_GE(carried, 1) << proxy.Log();
+    }
+    const e2e::Outcome quit = runner.Run({"--api", "quit"});
+    EXPECT_EQ(Member(quit.out, "ok"), "true");
+    EXPECT_EQ(runner.WaitExit(engine), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThroughProxy,
+                         ::testing::Values(ProxyCase{"PlainHttp", false, true, true},
+                                           ProxyCase{"HttpsTunnel", true, true, true},
+                                           ProxyCase{"HttpsTunnelUntrustedOrigin", true, false, false}),
+                         [](const ::testing::TestParamInfo<ProxyCase>& param) { return param.param.name; });
+
+} // namespace
