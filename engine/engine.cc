@@ -7,6 +7,7 @@
 #include "engine/worker.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@ namespace
 {
 
 constexpr int kStopWaitRoundMs = 100;
+constexpr int kHeapArenas = 4;
 constexpr auto kLauncherJoinBudget = std::chrono::milliseconds(3000);
 
 TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
@@ -79,6 +81,9 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.stop_wait_ms = options.stop_wait_ms;
     if (options.record_save_ms > 0)
         state.record_save_ms = options.record_save_ms;
+    // A thread per task comes and goes; with a heap of its own per thread, each heap would keep the
+    // memory its threads freed, which in a large table costs more than the tasks themselves.
+    platform::LimitHeapArenas(kHeapArenas);
     platform::CreateDirectories(folder); // a folder that cannot be made fails the targets later
     // A lock file that cannot be made means a folder no engine can write either; only a live holder
     // stops the start.

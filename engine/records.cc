@@ -51,12 +51,6 @@ bool KeepsRecord(TaskState state)
     return state != TaskState::kDone && state != TaskState::kCanceled;
 }
 
-std::string NameOfPath(const std::string& path)
-{
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 } // namespace
 
 RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task)
@@ -335,7 +329,7 @@ int RestoreRecords(DownloadEngine::State& engine)
         task->range = record->range;
         task->segment_count = record->segment_count;
         task->segment = record->segment;
-        task->name = NameOfPath(target);
+        // No name of its own: listings show the target's last part until a probe names it.
         std::uint64_t done = 0;
         for (int i = 0; i < task->segment_count; ++i)
             done += task->segment[static_cast<std::size_t>(i)].done;

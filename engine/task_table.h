@@ -52,6 +52,43 @@ struct Segment
     std::uint64_t done = 0;
 };
 
+// Text most tasks of a large table never have (a server's validators, an error, a probed name): one
+// pointer while empty instead of a whole string. Never holds an empty text.
+class SparseText
+{
+public:
+    SparseText() = default;
+    SparseText(const SparseText&) = delete;
+    SparseText& operator=(const SparseText&) = delete;
+
+    SparseText& operator=(std::string&& text)
+    {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+    SparseText& operator=(std::string_view text)
+    {
+        if (text.empty())
+            text_.reset();
+        else if (text_)
+            text_->assign(text);
+        else
+            text_ = std::make_unique<std::string>(text);
+        return *this;
+    }
+    SparseText& operator=(const char* text) { return *this = std::string_view(text); }
+    void clear() { text_.reset(); }
+
+    [[nodiscard]] bool empty() const { return !text_; }
+    [[nodiscard]] const std::string& str() const { return text_ ? *text_ : kEmpty; }
+    operator const std::string&() const { return str(); } // NOLINT(google-explicit-constructor): read as text
+    friend bool operator==(const SparseText& a, std::string_view b) { return a.str() == b; }
+
+private:
+    static inline const std::string kEmpty;
+    std::unique_ptr<std::string> text_;
+};
+
 // The byte ranges of a task's plan. Kept apart from the task and made only when a range is written,
 // since most tasks of a large table (queued, failed, never probed) have no plan: they then cost one
 // pointer instead of eight ranges. Reads of a table with no plan see ranges of zero.
@@ -119,11 +156,11 @@ struct DownloadTask
     std::int32_t id = 0;
     std::string url;              // as added, trimmed
     TableOwned<std::string> path; // target file; empty until the first successful probe, then fixed
-    std::string name;             // display name from the last successful probe
-    std::string etag;             // as the server sent it; may be empty
-    std::string last_modified;    // as the server sent it; may be empty
-    std::string error;            // last error message; empty when none
-    std::string error_detail;     // the cause of `error` in plain words; empty when none is known
+    SparseText name;              // display name from the last successful probe; empty: the path's last part
+    SparseText etag;              // as the server sent it; may be empty
+    SparseText last_modified;     // as the server sent it; may be empty
+    SparseText error;             // last error message; empty when none
+    SparseText error_detail;      // the cause of `error` in plain words; empty when none is known
     std::uint64_t size = 0;       // total length; 0 until known
     std::uint64_t done = 0;       // bytes written; the segments' sum after every transfer
     std::uint64_t speed = 0;      // bytes per second, sampled by the launcher

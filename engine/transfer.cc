@@ -634,7 +634,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
         path = task.path;
         // A weak ETag only says the content is equivalent, and a server must answer a weak If-Range
         // with the whole file; Last-Modified still lets it tell a replaced file from the old one.
-        validator = !task.etag.empty() && !task.etag.starts_with("W/") ? task.etag : task.last_modified;
+        validator = !task.etag.empty() && !task.etag.str().starts_with("W/") ? task.etag : task.last_modified;
     }
     CrackedUrl cracked;
     if (!CrackUrl(url, cracked))

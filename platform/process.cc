@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -107,6 +108,11 @@ bool OpenWithDesktop(const std::string& path)
 void IgnoreSigpipe()
 {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void LimitHeapArenas(int count)
+{
+    (void)::mallopt(M_ARENA_MAX, count);
 }
 
 } // namespace platform

@@ -76,4 +76,7 @@ void IgnoreSigpipe();
 // known to the caller.
 bool OpenWithDesktop(const std::string& path);
 
+// Caps the number of heaps the allocator keeps for threads, from now on, for the whole process.
+void LimitHeapArenas(int count);
+
 } // namespace platform

@@ -57,7 +57,7 @@ protected:
     engine::TransferOutcome TransferTask(std::int32_t id) { return engine::Transfer(State(), Task(id)); }
     std::string Error(std::int32_t id)
     {
-        return Locked(id, [](engine::DownloadTask& t) { return t.error; });
+        return Locked(id, [](engine::DownloadTask& t) { return t.error.str(); });
     }
 
     test_support::Sandbox sandbox_;

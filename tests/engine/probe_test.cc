@@ -330,7 +330,7 @@ TEST_F(ProbeTest, ConnectionAndUrlFailures)
         const std::int32_t id = Add(c.url);
         EXPECT_FALSE(ProbeTask(id)) << c.url;
         EXPECT_EQ(Error(id), c.error) << c.url;
-        const std::string detail = Locked(id, [](DownloadTask& t) { return t.error_detail; });
+        const std::string detail = Locked(id, [](DownloadTask& t) { return t.error_detail.str(); });
         EXPECT_EQ(detail.substr(0, c.detail_begins.size()), c.detail_begins) << c.url;
         EXPECT_EQ(detail.empty(), c.detail_begins.empty()) << c.url;
     }

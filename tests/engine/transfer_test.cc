@@ -432,7 +432,7 @@ TEST_F(TransferTest, ReconnectsThatGetNowhereEndAfterFive)
         EXPECT_EQ(DoneOf(id), 0u);
     }
     // A connection cut before any byte says so in the detail.
-    EXPECT_NE(Locked(1, [](DownloadTask& t) { return t.error_detail; }), "");
+    EXPECT_NE(Locked(1, [](DownloadTask& t) { return t.error_detail.str(); }), "");
 }
 
 // A pause during the wait before a reconnect acts at once, not after the wait.
@@ -597,7 +597,7 @@ TEST_F(TransferTest, FileErrors)
         Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, c.path); });
         EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;
         EXPECT_EQ(Error(id), c.error) << c.path;
-        EXPECT_NE(Locked(id, [](DownloadTask& t) { return t.error_detail; }), "") << c.path;
+        EXPECT_NE(Locked(id, [](DownloadTask& t) { return t.error_detail.str(); }), "") << c.path;
         EXPECT_EQ(DoneOf(id), 0u);
         // Records of this task must not land beside the device.
         Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, probed_path); });
