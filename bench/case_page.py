@@ -2,11 +2,12 @@
 
 1. Poll cycle: the page's own pull (three requests of at most 500 tasks, the render included), timed
    inside the window's engine (WebKitGTK, under Xvfb) with performance.now(), with the bridge script
-   and a stand-in host that answers each request with the JSON text the engine writes (parsed by the
-   page, as in the window); every fourth cycle changes three tasks, as downloads do. The host side of
+   and a stand-in host that answers each request as the window does: the JSON text the engine writes
+   (parsed by the page), or only its tag when the page holds that text already; every fourth cycle
+   changes three tasks, as downloads do. The host side of
    a request (the engine's reply, its trip into the web view) is not in this figure.
 2. Idle CPU: the real window (Xvfb + openbox) holding 1,200 paused tasks, its process tree's CPU time
-   over ten seconds while the table does not change.
+   over twenty seconds while the table does not change, with each process's share.
 """
 
 import json
@@ -23,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "..", "web")
 TASKS = 1200
 CYCLES = 40
+IDLE_S = 20
 
 # Installed before the bridge script: a message port whose replies come from a table of TASKS
 # task objects shaped as the engine writes them.
@@ -48,6 +50,9 @@ HOST = """
       queued: 0, active: 400, paused: 800, done: 0, error: 0}, tasks: page, count: tasks.length, offset: off,
       shown: page.length, more: off + page.length < tasks.length};
   }
+  // As the window does: a query naming the tag of the text it holds gets the tag alone when the
+  // new text is the same.
+  var kept = {}, lastTag = 0;
   window.chrome = {webview: {
     addEventListener: function (t, f) { if (t === "message") listeners.push(f); },
     removeEventListener: function () {},
@@ -55,8 +60,18 @@ HOST = """
       if (typeof m !== "string" || m.charAt(0) !== "{") return;
       var req = JSON.parse(m);
       if (req.type !== "run") return;
+      var out = JSON.stringify(reply(req.args)), result = {type: "result", id: req.id, code: 0, out: out};
+      if (req.lane === "query" && typeof req.cached === "string") {
+        var k = kept[req.args];
+        if (k && req.cached && k.tag === req.cached && k.out === out) {
+          result = {type: "result", id: req.id, code: 0, unchanged: true, tag: k.tag};
+        } else {
+          if (!k || k.out !== out) k = kept[req.args] = {tag: String(++lastTag), out: out};
+          result.tag = k.tag;
+        }
+      }
       // The host sends text; the page's side parses it, as the window's message port does.
-      var text = JSON.stringify({type: "result", id: req.id, code: 0, out: JSON.stringify(reply(req.args))});
+      var text = JSON.stringify(result);
       setTimeout(function () { var d = JSON.parse(text); listeners.forEach(function (f) { f({data: d}); }); }, 0);
     }
   }};
@@ -165,11 +180,18 @@ def idle_cpu(binary):
         subprocess.run([binary, "--api", "pauseAll"], env=env, capture_output=True, timeout=20)
         time.sleep(4)
         pids = case_window.tree(proc.pid)
-        t0, c0 = time.time(), cpu_ticks(pids)
-        time.sleep(10)
-        c1, t1 = cpu_ticks(pids), time.time()
-        percent = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100
-        return percent, None
+        t0, c0 = time.time(), [cpu_ticks([p]) for p in pids]
+        time.sleep(IDLE_S)
+        c1, t1 = [cpu_ticks([p]) for p in pids], time.time()
+        shares = [(b - a) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100 for a, b in zip(c0, c1)]
+        names = []
+        for p in pids:
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                names.append(str(p))
+        return (sum(shares), list(zip(names, shares))), None
     finally:
         subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
         try:
@@ -194,13 +216,16 @@ def run(binary):
         full = times.pop()
         median = statistics.median(times)
         worst = max(times)
-        print(f"   poll cycle median {median:.1f} ms, worst {worst:.1f} ms over {len(times)} cycles; "
-              f"a cycle that builds all {TASKS} rows {full:.1f} ms")
+        changed = statistics.median(times[3::4])
+        print(f"   poll cycle median {median:.1f} ms, worst {worst:.1f} ms over {len(times)} cycles "
+              f"(median of those with changed tasks {changed:.1f} ms); a cycle that builds all {TASKS} rows {full:.1f} ms")
         checks.append(("page: poll cycle < 50 ms (1,200 tasks)", f"{median:.1f} ms", "MET" if median < 50 else "MISSED"))
     else:
         print(f"   poll cycle: not measured ({why})")
     if cpu is not None:
-        print(f"   idle CPU of the window's process tree {cpu:.1f} % of one core (table unchanged)")
+        cpu, split = cpu
+        parts = ", ".join(f"{name} {share:.1f}" for name, share in split)
+        print(f"   idle CPU of the window's process tree {cpu:.1f} % of one core over {IDLE_S} s (table unchanged): {parts}")
         checks.append(("page: idle window CPU < 2 % (1,200 tasks)", f"{cpu:.1f} %", "MET" if cpu < 2 else "MISSED"))
     else:
         print(f"   idle CPU: not measured ({why_cpu})")

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "engine/file_naming.h"
 #include "engine/records.h"
+#include "engine/transfer.h"
 #include "platform/http.h"
 
 #include <charconv>
@@ -112,6 +113,8 @@ struct ProbeAnswer
     std::string last_modified;
     std::string disposition;
     std::string final_url; // after redirects; empty when none was followed
+    // A 200 without Content-Length (chunked, or ended by closing): fetched as one stream to its end.
+    bool length_unknown = false;
 };
 
 KnownBefore CopyKnown(DownloadEngine::State& engine, const DownloadTask& task)
@@ -159,6 +162,7 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
         const std::int64_t length = session.ContentLength();
         answer.size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
         empty_file = length == 0;
+        answer.length_unknown = length < 0 && session.Header("Content-Length").empty();
     }
     else if (status == 416 && TotalIsZero(content_range))
     {
@@ -169,12 +173,18 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
         SetError(engine, task, "服务器返回 HTTP " + std::to_string(status));
         return false;
     }
-    if (answer.size == 0 && !empty_file)
+    if (answer.size == 0 && !empty_file && !answer.length_unknown)
     {
         SetError(engine, task, kNoSize);
         return false;
     }
     return true;
+}
+
+// A refusal of the probe's range itself rather than of the download.
+bool RefusesRange(const platform::HttpSession& session, int status)
+{
+    return status == 400 || (status == 416 && !TotalIsZero(session.Header("Content-Range")));
 }
 
 // Earlier progress is kept only for the same file: same size, a plan, and no sign of replacement.
@@ -205,6 +215,8 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
         task.segment_count = 0;
         task.segment.Clear();
     }
+    if (answer.length_unknown)
+        PlanOpenEndedLocked(task);
     if (task.done > task.size)
         task.done = 0;
 }
@@ -229,7 +241,25 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
     platform::StopAtFirstChunkSink sink;
-    const platform::HttpResult result = session->Perform(request, sink);
+    platform::HttpResult result = session->Perform(request, sink);
+    // Some servers refuse the one-byte range outright (webfsd answers 400 for an empty file, others
+    // 416 without a total): asked without Range, they answer as to any download, as a single stream.
+    if (result.Exchanged() && RefusesRange(*session, result.status))
+    {
+        auto plain = platform::HttpSession::Open();
+        if (!plain)
+        {
+            SetError(engine, task, kCannotInitHttp);
+            return false;
+        }
+        request.headers = {"Accept: */*"};
+        platform::HttpResult second = plain->Perform(request, sink);
+        if (second.Exchanged() && second.status == 200)
+        {
+            session = std::move(plain);
+            result = std::move(second);
+        }
+    }
     if (!result.Exchanged())
     {
         if (result.end != platform::HttpEnd::kAborted)

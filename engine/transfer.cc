@@ -272,6 +272,29 @@ void ApplyPlanLocked(DownloadTask& task, const SegmentPlan& plan)
     task.done = 0;
 }
 
+// The open range's body ended whole: the file is what arrived (an earlier, longer try of this
+// attempt may have left bytes past it), and the task's size says so.
+void CloseOpenRange(DownloadEngine::State& engine, DownloadTask& task, int index, int fd)
+{
+    std::uint64_t arrived = 0;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        arrived = task.segment[index].done;
+        task.size = arrived;
+        task.done = arrived;
+        if (arrived == 0)
+        {
+            task.segment_count = 0;
+            task.segment.Clear();
+        }
+        else
+        {
+            task.segment.Writable()[index].end = arrived - 1;
+        }
+    }
+    (void)::ftruncate(fd, static_cast<off_t>(arrived));
+}
+
 // Writes `bytes` at `offset` completely; false on any error (a short write means the disk is full).
 bool WriteAllAt(int fd, const char* bytes, std::size_t length, std::uint64_t offset)
 {
@@ -531,9 +554,13 @@ Attempt FetchOnce(const SegmentContext& c)
     request.host = c.cracked.host;
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
-    request.headers.push_back("Range: bytes=" + std::to_string(pos) + "-" + std::to_string(segment.end));
-    if (!c.validator.empty())
-        request.headers.push_back("If-Range: " + c.validator);
+    const bool open_range = segment.end == kOpenEnd;
+    if (!open_range)
+    {
+        request.headers.push_back("Range: bytes=" + std::to_string(pos) + "-" + std::to_string(segment.end));
+        if (!c.validator.empty())
+            request.headers.push_back("If-Range: " + c.validator);
+    }
     request.headers.push_back("Accept: */*");
     request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
 
@@ -573,6 +600,11 @@ Attempt FetchOnce(const SegmentContext& c)
     // An answer without a body never reached the sink; its status still decides.
     if (!sink.Checked() && !sink.Accepts(result.status))
         return RefusedStatus(c, *session, result.status, false);
+    if (open_range && result.end == platform::HttpEnd::kComplete)
+    {
+        CloseOpenRange(c.engine, c.task, c.index, c.fd);
+        return Attempt::Of(Attempt::kRangeDone);
+    }
     // The body ended before the range did (cut, stalled or short): go on from where it stopped.
     return Attempt::Retry("", result.end == platform::HttpEnd::kFailed ? platform::DescribeFailure(result) : "", -1,
                           sink.Written());
@@ -913,6 +945,22 @@ private:
 
 } // namespace
 
+bool LengthUnknownLocked(const DownloadTask& task)
+{
+    return task.size == 0 && !task.range && task.segment_count == 1 && task.segment[0].start == 0 &&
+           task.segment[0].end == kOpenEnd;
+}
+
+void PlanOpenEndedLocked(DownloadTask& task)
+{
+    SegmentPlan plan;
+    plan.count = 1;
+    plan.segment[0] = Segment{.start = 0, .end = kOpenEnd, .done = 0};
+    task.size = 0;
+    task.range = false;
+    ApplyPlanLocked(task, plan);
+}
+
 int PlannedSegmentCount(std::uint64_t size)
 {
     if (size < kFourSegmentsFrom)
@@ -996,7 +1044,9 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
     std::int32_t segment_count = 0;
     {
         std::scoped_lock lock(engine.table_lock);
-        if (task.size == 0)
+        if (LengthUnknownLocked(task))
+            PlanOpenEndedLocked(task); // from byte 0 again: nothing says the earlier bytes still fit
+        else if (task.size == 0)
             ApplyPlanLocked(task, SegmentPlan{}); // an empty file: nothing to fetch, complete at once
         else if (!task.range)
             ApplyPlanLocked(task, BuildSegmentPlan(task.size, 1));

@@ -34,6 +34,17 @@ inline constexpr std::uint64_t kFourSegmentsFrom = 4194304; // 4 MiB
 inline constexpr std::uint64_t kSixSegmentsFrom = 33554432; // 32 MiB
 inline constexpr std::size_t kSegmentBlockBytes = 65536;
 
+// The last byte of the one range of a download whose length the server does not tell (a 200
+// without Content-Length: chunked, or ended by closing). That range is fetched without Range from
+// byte 0 on every attempt and runs until the body ends; the size then becomes what arrived. Until
+// then the task's size is 0.
+inline constexpr std::uint64_t kOpenEnd = UINT64_MAX - 1;
+
+// Under the table lock: whether the task's plan is that one open range.
+[[nodiscard]] bool LengthUnknownLocked(const DownloadTask& task);
+// Under the table lock: size 0, no ranges, one open range from byte 0 with nothing done.
+void PlanOpenEndedLocked(DownloadTask& task);
+
 // 1, 4 or 6.
 [[nodiscard]] int PlannedSegmentCount(std::uint64_t size);
 

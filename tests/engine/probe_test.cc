@@ -144,6 +144,7 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         std::uint64_t size;
         bool range;
         std::string error;
+        std::optional<Response> then = std::nullopt; // the answer to a second request
     };
     const std::vector<Case> cases = {
         {"206", 1048576, Response(), true, 1048576, true, ""},
@@ -151,7 +152,18 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         {"206 no range", 1048576, Response().OmitContentRange(), false, 0, false, kNoSize},
         {"200", 5000, Response().Range(RangeMode::kIgnore), true, 5000, false, ""},
         {"200 over 4 GiB", 5000000000ULL, Response().Range(RangeMode::kIgnore), true, 5000000000ULL, false, ""},
-        {"200 no length", 5000, Response().Range(RangeMode::kIgnore).OmitContentLength(), false, 0, false, kNoSize},
+        // A stream whose length nobody knows yet (chunked, or ended by closing): size 0 until it
+        // has arrived whole; a Content-Length that is not a number is still refused.
+        {"200 no length", 5000, Response().Range(RangeMode::kIgnore).OmitContentLength(), true, 0, false, ""},
+        {"200 chunked", 5000, Response().Range(RangeMode::kIgnore).Chunked(), true, 0, false, ""},
+        {"200 bad length", 5000, Response().Range(RangeMode::kIgnore).ContentLength("5k"), false, 0, false, kNoSize},
+        // A refusal of the one-byte range itself is asked again without Range; only a 200 counts then.
+        {"400, then 200", 5000, Response().Status(400), true, 5000, false, "", Response().Range(RangeMode::kIgnore)},
+        {"400 to an empty file, then 200", 0, Response().Status(400), true, 0, false, "",
+         Response().Range(RangeMode::kIgnore)},
+        {"416 without a total, then 200", 70, Response().Status(416).OmitContentRange(), true, 70, false, "",
+         Response().Range(RangeMode::kIgnore)},
+        {"400 twice", 10, Response().Status(400), false, 0, false, "服务器返回 HTTP 400"},
         // An empty file is a size like any other: 416 to the one-byte range with a total of 0, or a
         // 200 saying Content-Length 0.
         {"empty, 416", 0, Response(), true, 0, false, ""},
@@ -165,7 +177,10 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
     for (const auto& c : cases)
     {
         const std::string target = "/c" + std::to_string(n++) + ".bin";
-        server_.SetRoute(target, Route().WithEntity(Entity().Length(c.length)).Then(c.response));
+        Route route = Route().WithEntity(Entity().Length(c.length)).Then(c.response);
+        if (c.then)
+            route.Then(*c.then);
+        server_.SetRoute(target, route);
         const std::int32_t id = Add(server_.Url(target));
         EXPECT_EQ(ProbeTask(id), c.ok) << c.label;
         Locked(id,

@@ -329,6 +329,58 @@ TEST_F(TransferTest, ACutSingleStreamStartsAgainFromTheFirstByte)
     EXPECT_EQ(requests[2].Header("Range"), "bytes=0-299999");
 }
 
+// A server that does not tell the length (chunked, or a body ended by closing) is fetched as one
+// stream without Range until the body ends; the file and the size are what arrived. A chunked body
+// cut before its last chunk is fetched again from the first byte, and bytes of a longer earlier try
+// do not stay behind.
+TEST_F(TransferTest, AStreamOfUnknownLengthIsSavedAsItArrived)
+{
+    const auto stream = [] { return Response().Range(RangeMode::kIgnore).OmitContentLength(); };
+    struct Case
+    {
+        std::string label;
+        std::vector<Response> segment_answers;
+        std::uint64_t length; // of the last answer, seed 12
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"ended by closing", {stream()}, 300000, 2},
+        {"chunked", {stream().Chunked()}, 300000, 2},
+        {"empty chunked", {stream().Chunked().WithEntity(Entity().Length(0).Seed(12))}, 0, 2},
+        {"chunked, cut, then shorter",
+         {stream().Chunked().DropAfter(200000), stream().Chunked().WithEntity(Entity().Length(120000).Seed(12))},
+         120000,
+         3},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/unknown" + std::to_string(n++);
+        Route route = Route().WithEntity(Entity().Length(300000).Seed(12)).Then(stream().Chunked());
+        for (const Response& answer : c.segment_answers)
+            route.Then(answer);
+        server_.SetRoute(target, route);
+        const std::int32_t id = Probed(target);
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << c.label << ": " << Error(id);
+        const std::string path = PathOf(id);
+        EXPECT_EQ(std::filesystem::file_size(path), c.length) << c.label;
+        EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(12, c.length)) << c.label;
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   EXPECT_EQ(t.size, c.length) << c.label;
+                   EXPECT_EQ(t.done, c.length) << c.label;
+               });
+        const auto requests = server_.Requests(target);
+        ASSERT_EQ(requests.size(), c.requests) << c.label;
+        for (std::size_t i = 1; i < requests.size(); ++i)
+        {
+            EXPECT_FALSE(requests[i].HasHeader("Range")) << c.label;
+            EXPECT_FALSE(requests[i].HasHeader("If-Range")) << c.label;
+        }
+    }
+}
+
 // What will not get better by asking again fails at once: a file that changed (200 to If-Range)
 // and a refusal (4xx other than 429). Each comes on the reconnect after a cut.
 TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)

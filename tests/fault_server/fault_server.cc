@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -604,9 +605,11 @@ void FaultServer::Serve(Connection& connection) noexcept
         std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
         out += "Server: brennoway-fault-server\r\nConnection: close\r\n";
         const std::string true_length = std::to_string(body_count);
-        const std::string length_value = response.content_length.value_or(true_length);
+        const std::string length_value = response.content_length.value_or(response.chunked ? "" : true_length);
         if (!length_value.empty())
             out += "Content-Length: " + length_value + "\r\n";
+        if (response.chunked)
+            out += "Transfer-Encoding: chunked\r\n";
         const std::string range_value = response.content_range.value_or(content_range);
         if (!range_value.empty())
             out += "Content-Range: " + range_value + "\r\n";
@@ -645,7 +648,14 @@ void FaultServer::Serve(Connection& connection) noexcept
                 FillPattern(entity.seed, body_first + sent, block.data(), n);
             else
                 std::memcpy(block.data(), text_body.data() + sent, n);
-            if (!SendAll(fd, block.data(), n))
+            if (response.chunked)
+            {
+                char size_line[32];
+                const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                if (!SendAll(fd, size_line, static_cast<std::size_t>(length)))
+                    throw std::runtime_error("send");
+            }
+            if (!SendAll(fd, block.data(), n) || (response.chunked && !SendAll(fd, "\r\n", 2)))
                 throw std::runtime_error("send");
             sent += n;
             if (rate > 0 && sent < to_send)
@@ -657,6 +667,8 @@ void FaultServer::Serve(Connection& connection) noexcept
                     throw std::runtime_error("stopping");
             }
         }
+        if (response.chunked && sent == body_count && !SendAll(fd, "0\r\n\r\n", 5))
+            throw std::runtime_error("send");
         if (response.stall_after && !response.drop_after)
             StallUntilClosed(fd, stop_fd_);
     }

@@ -91,6 +91,9 @@ struct Response
     std::optional<std::uint64_t> stall_after; // send this many body bytes, then send nothing more
     bool stall_before_headers = false;        // read the request, then send nothing at all
     std::uint64_t drip_bytes_per_second = 0;  // 0: as fast as the client reads
+    // The body in chunked transfer coding, without Content-Length; a drop or a stall comes before
+    // the last chunk, so the client can tell the body was cut.
+    bool chunked = false;
 
     // Chainable setters: Response().Status(302).Location("/r2").AddHeader("ETag", "\"r1\"").
     Response& Status(int value) { return status = value, *this; }
@@ -113,6 +116,7 @@ struct Response
     Response& StallAfter(std::uint64_t value) { return stall_after = value, *this; }
     Response& StallBeforeHeaders() { return stall_before_headers = true, *this; }
     Response& Drip(std::uint64_t bytes_per_second) { return drip_bytes_per_second = bytes_per_second, *this; }
+    Response& Chunked() { return chunked = true, *this; }
 };
 
 struct Route
