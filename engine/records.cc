@@ -1,6 +1,7 @@
 #include "engine/records.h"
 
 #include "common/text.h"
+#include "engine/transfer.h"
 #include "platform/file.h"
 
 #include <algorithm>
@@ -194,7 +195,11 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
             record.segment[slot] = seg;
         }
     }
-    if (record.url.empty() || record.size == 0)
+    // Size 0 is no size, except for a download whose length the server does not tell: its one open
+    // range comes back without a plan, and the resume fetches it from the first byte again.
+    const bool open_range =
+        !record.range && segments == 1 && record.segment[0].start == 0 && record.segment[0].end == kOpenEnd;
+    if (record.url.empty() || (record.size == 0 && !open_range))
         return std::nullopt;
     for (const std::int64_t index : indexes)
         lines_agree = lines_agree && index >= 0 && index < segments;
