@@ -616,13 +616,23 @@ def run_row(binary, scratch, site, servers, title, starter):
 
 
 def render(results):
-    widths = [max(len(r[0]) for r in results)] + [max(len(c), 12) for c in COLUMNS]
-    head = "| " + " | ".join(t.ljust(w) for t, w in zip(["server"] + COLUMNS, widths)) + " |"
-    lines = [head, "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    """A Markdown table; a failure shows as "FAIL n" with its text in a numbered note below."""
+    notes = []
+    rows = []
     for title, cells in results:
-        values = [title] + [cells.get(c, "") for c in COLUMNS]
-        lines.append("| " + " | ".join(v.ljust(w) for v, w in zip(values, widths)) + " |")
-    return "\n".join(lines)
+        values = [title]
+        for c in COLUMNS:
+            cell = cells.get(c, "")
+            if not good(cell) and cell:
+                notes.append(f"{len(notes) + 1}. {title}, {c}: {cell}")
+                cell = f"FAIL {len(notes)}"
+            values.append(cell)
+        rows.append(values)
+    widths = [max(len(row[i]) for row in rows + [["server"] + COLUMNS]) for i in range(len(COLUMNS) + 1)]
+    lines = ["| " + " | ".join(t.ljust(w) for t, w in zip(["server"] + COLUMNS, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(v.ljust(w) for v, w in zip(row, widths)) + " |" for row in rows]
+    return "\n".join(lines + ([""] + notes if notes else []))
 
 
 def good(cell):
