@@ -13,8 +13,11 @@ certificate checked against a test CA through BRENNOWAY_CA_BUNDLE).
 Columns: an empty file, a 1-byte file, 6 MiB (four connections where the server has ranges; the cell says
 how many), a name with spaces and UTF-8 ("sp ace 名字 ü.bin", the saved name must match), a redirect
 (302 where the server can be told, else the slash a folder link gets), a body without Content-Length
-(chunked or ended by closing; the program refuses it with "服务器未返回文件大小", which counts as the
-expected outcome), and pause/resume in the middle of a rate-limited 6 MiB download.
+(chunked or ended by closing: fetched as one stream), pause/resume in the middle of a rate-limited 6 MiB
+download, and the same pause followed by a restart of the engine process before the resume (the task comes
+back from its resume record and continues; a server without ranges starts over, "ok (restarts)"), and a
+pause during which the file is replaced on the server (same size, new content and date): the result must be
+the new file, or the old one whole where a cache still serves it, never a mix.
 
 Run alone: bench/case_servers.py [brennoway]   (default build/debug/entry/brennoway), or
 BENCH_CASES=servers bench/run. Servers that are not installed show "missing"; `apt-get install apache2
@@ -35,9 +38,8 @@ import urllib.parse
 
 MiB = 1 << 20
 DONE, PAUSED, ERROR, CANCELED = 4, 3, 5, 6
-NO_SIZE = "服务器未返回文件大小"
 UTF8_NAME = "sp ace 名字 ü.bin"
-COLUMNS = ["0 B", "1 B", "6 MiB", "UTF-8 name", "redirect", "no length", "pause/resume"]
+COLUMNS = ["0 B", "1 B", "6 MiB", "UTF-8 name", "redirect", "no length", "pause/resume", "restart", "replaced"]
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
               "NO_PROXY")
 
@@ -132,6 +134,7 @@ class Site:
             with open(os.path.join(self.root, name), "wb") as f:
                 f.write(data)
         self.sha = {name: hashlib.sha256(data).hexdigest() for name, data in self.files.items()}
+        self.put("swap.bin", b"")
         # A body without Content-Length: servers pass a CGI's output on chunked (HTTP/1.1) or close-ended.
         write(os.path.join(self.root, "cgi-bin", "stream.cgi"),
               "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
@@ -142,9 +145,21 @@ class Site:
                 if not n.endswith(".cgi"):
                     os.chmod(os.path.join(folder, n), 0o644)
 
+    def put(self, name, data, age_s=0):
+        """Replaces a served file at once (a new file renamed over the old); its SHA-256."""
+        path = os.path.join(self.root, name)
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.chmod(path + ".new", 0o644)
+        if age_s:
+            then = time.time() - age_s
+            os.utime(path + ".new", (then, then))
+        os.rename(path + ".new", path)
+        return hashlib.sha256(data).hexdigest()
+
 
 ODD_SERVER = r'''
-import http.server, os, re, sys
+import email.utils, http.server, os, re, sys
 ROOT = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -169,6 +184,7 @@ class H(http.server.BaseHTTPRequestHandler):
         if not os.path.isfile(full):
             self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
         data = open(full, "rb").read()
+        stamp = email.utils.formatdate(os.path.getmtime(full), usegmt=True)
         m = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
         if m and data and int(m.group(1)) < len(data):
             a = int(m.group(1)); b = min(int(m.group(2) or len(data) - 1), len(data) - 1)
@@ -176,6 +192,7 @@ class H(http.server.BaseHTTPRequestHandler):
             data = data[a:b + 1]
         else:
             self.send_response(200)
+        self.send_header("Last-Modified", stamp)  # but If-Range is not looked at
         self.send_header("Content-Length", str(len(data))); self.end_headers(); self.wfile.write(data)
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 '''
@@ -191,7 +208,7 @@ DIR_REDIRECT = "/d"  # every server sends a folder link on to "/d/", which serve
 def columns(redirect=DIR_REDIRECT, stream=None):
     return {"0 B": "/empty.bin", "1 B": "/one.bin", "6 MiB": "/mid.bin",
             "UTF-8 name": "/" + urllib.parse.quote(UTF8_NAME), "redirect": redirect, "no length": stream,
-            "pause/resume": "/mid.bin"}
+            "pause/resume": "/mid.bin", "restart": "/mid.bin", "replaced": "/swap.bin"}
 
 
 class Servers:
@@ -405,8 +422,11 @@ class Engine:
             env.update(http_proxy=proxy, https_proxy=proxy)
         self.env = env
         self.log_path = os.path.join(base, "engine.log")
-        self.proc = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=open(self.log_path, "wb"), stderr=subprocess.STDOUT,
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary, "--headless"], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT,
                                      start_new_session=True)
         STARTED.append(self.proc)
         deadline = time.monotonic() + 15
@@ -477,40 +497,74 @@ def finished(task, site, source, name=None):
     return ""
 
 
+def pause_midway(engine, url):
+    """Adds url under a 1 MiB/s limit and pauses it half-way through its first MiB: (task id, '') or
+    (None, what went wrong)."""
+    engine.api("limit", "--bytes-per-sec", str(MiB))
+    try:
+        task_id = engine.add(url)
+        task = engine.wait(task_id, lambda t: t["done"] >= MiB // 2)
+        if task["state"] != 2:
+            return None, f"did not get under way: {task['stateName']} {task['error']}"
+        engine.api("pause", "--id", str(task_id))
+        task = engine.wait(task_id, lambda t: t["state"] == PAUSED, 30)
+        if task["state"] != PAUSED:
+            return None, "not paused: " + task["stateName"]
+        # Blocks already read when the pause came are still written; after that nothing moves.
+        held, paused_at = task["done"], time.monotonic()
+        still_since = paused_at
+        while time.monotonic() - still_since < 1.0:
+            if time.monotonic() - paused_at > 5:
+                return None, "bytes still counted 5 s after the pause"
+            time.sleep(0.1)
+            now = engine.task(task_id)["done"]
+            if now != held:
+                held, still_since = now, time.monotonic()
+        return task_id, ""
+    finally:
+        engine.api("limit", "--bytes-per-sec", "0")
+
+
+def replaced_midway(engine, site, url):
+    """Pauses a download of swap.bin, replaces the file on the server, resumes: the result must be the
+    new file, or (from a cache that still holds it) the old one, never a mix."""
+    old = site.put("swap.bin", os.urandom(6 * MiB), age_s=60)
+    task_id, wrong = pause_midway(engine, url)
+    if wrong:
+        return wrong
+    new = site.put("swap.bin", os.urandom(6 * MiB))
+    engine.api("resume", "--id", str(task_id))
+    task = engine.wait(task_id, lambda t: False)
+    if task["state"] != DONE:
+        return f"{task['stateName']}: {task['error']} {task.get('errorDetail', '')}".strip()
+    got = sha256(task["path"])
+    return "ok" if got == new else ("ok (old copy, cached)" if got == old else "mixed old and new bytes")
+
+
 def run_cell(engine, site, column, url):
+    if column == "replaced":
+        return replaced_midway(engine, site, url)
     source = {"0 B": "empty.bin", "1 B": "one.bin", "UTF-8 name": UTF8_NAME}.get(column, "mid.bin")
     if column == "redirect" and url.endswith(DIR_REDIRECT):
         source = "d/index.html"
-    if column == "pause/resume":
-        engine.api("limit", "--bytes-per-sec", str(MiB))
-        try:
-            task_id = engine.add(url)
-            task = engine.wait(task_id, lambda t: t["done"] >= MiB // 2)
-            if task["state"] != 2:
-                return f"did not get under way: {task['stateName']} {task['error']}"
-            engine.api("pause", "--id", str(task_id))
-            task = engine.wait(task_id, lambda t: t["state"] == PAUSED, 30)
-            if task["state"] != PAUSED:
-                return "not paused: " + task["stateName"]
-            # Blocks already read when the pause came are still written; after that nothing moves.
-            held, paused_at = task["done"], time.monotonic()
-            still_since = paused_at
-            while time.monotonic() - still_since < 1.0:
-                if time.monotonic() - paused_at > 5:
-                    return "bytes still counted 5 s after the pause"
-                time.sleep(0.1)
-                now = engine.task(task_id)["done"]
-                if now != held:
-                    held, still_since = now, time.monotonic()
-        finally:
-            engine.api("limit", "--bytes-per-sec", "0")
+    if column in ("pause/resume", "restart"):
+        task_id, wrong = pause_midway(engine, url)
+        if wrong:
+            return wrong
+        if column == "restart":
+            # A new engine process finds the paused task in its record and continues it.
+            engine.stop()
+            engine.start()
+            rc, resp = engine.api("list")
+            tasks = [t for t in resp.get("data", {}).get("tasks", []) if t["url"] == url and t["state"] == PAUSED]
+            if not tasks:
+                return "not restored after the restart"
+            task_id = tasks[0]["id"]
         engine.api("resume", "--id", str(task_id))
         task = engine.wait(task_id, lambda t: False)
         return finished(task, site, source) or ("ok" if task["range"] else "ok (restarts)")
     task = engine.wait(engine.add(url), lambda t: False)
     if column == "no length":
-        if task["state"] == ERROR and task["error"] == NO_SIZE:
-            return "refused"
         return finished(task, site, source) or "ok"
     wrong = finished(task, site, source, UTF8_NAME if column == "UTF-8 name" else None)
     if wrong:
@@ -554,7 +608,7 @@ def render(results):
 
 
 def good(cell):
-    return cell.startswith("ok") or cell in ("n/a", "refused", "missing")
+    return cell.startswith("ok") or cell in ("n/a", "missing")
 
 
 def run(bench=None, binary=None):

@@ -81,7 +81,7 @@ public:
 
     [[nodiscard]] bool empty() const { return !text_; }
     [[nodiscard]] const std::string& str() const { return text_ ? *text_ : kEmpty; }
-    operator const std::string&() const { return str(); } // NOLINT(google-explicit-constructor): read as text
+    operator const std::string&() const { return str(); } // read as the text it holds
     friend bool operator==(const SparseText& a, std::string_view b) { return a.str() == b; }
 
 private:
@@ -112,7 +112,7 @@ public:
     // Reads never make the ranges; writes go through Writable().
     [[nodiscard]] const Segment& operator[](std::size_t i) const { return All()[i]; }
     [[nodiscard]] const Array& All() const { return ranges_ ? *ranges_ : kNone; }
-    operator const Array&() const { return All(); } // NOLINT(google-explicit-constructor): read as the array
+    operator const Array&() const { return All(); } // read as the array
     Array& Writable()
     {
         if (!ranges_)
@@ -136,7 +136,7 @@ public:
     explicit TableOwned(T initial) : value_(std::move(initial)) {}
     TableOwned(const TableOwned&) = delete;
     TableOwned& operator=(const TableOwned&) = delete;
-    operator const T&() const { return value_; } // NOLINT(google-explicit-constructor): read as the value
+    operator const T&() const { return value_; } // read as the value itself
     [[nodiscard]] const T& get() const { return value_; }
     friend bool operator==(const TableOwned& owned, const T& value) { return owned.value_ == value; }
 

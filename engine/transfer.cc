@@ -516,14 +516,53 @@ struct SegmentContext
     int index;
     SlotControl& control;
     const CrackedUrl& cracked;
-    const std::string& validator;
+    std::string& validator; // sent as If-Range; empty: none
     int fd;
 };
 
-Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& session, int status, bool progressed)
+std::string_view OpaqueTag(std::string_view etag)
+{
+    return etag.starts_with("W/") ? etag.substr(2) : etag;
+}
+
+// A 200 to a range asked with If-Range says the server did not take the validator. When that 200
+// still names the file being fetched (its length, and the same ETag, weak or strong, or without
+// ETags the same Last-Modified), the server found the validator too weak rather than the file
+// changed: Apache marks the ETag of a file written within the last second weak, and takes no date
+// for a file time with fractions of a second. The next connection then asks with the answer's
+// strong ETag, or without If-Range. False: the file changed.
+bool SameFileWeakValidator(const SegmentContext& c, const platform::HttpSession& session)
+{
+    const std::string etag = session.Header("ETag");
+    const std::string last_modified = session.Header("Last-Modified");
+    const std::int64_t length = session.ContentLength();
+    std::scoped_lock lock(c.engine.table_lock);
+    if (length < 0 || static_cast<std::uint64_t>(length) != c.task.size)
+        return false;
+    const bool same_tag = !c.task.etag.empty() && !etag.empty() && OpaqueTag(c.task.etag.str()) == OpaqueTag(etag);
+    const bool same_date = c.task.etag.empty() && etag.empty() && !c.task.last_modified.empty() &&
+                           c.task.last_modified.str() == last_modified;
+    if (!same_tag && !same_date)
+        return false;
+    if (same_tag && !etag.starts_with("W/") && etag != c.validator)
+    {
+        c.task.etag = std::string_view(etag);
+        c.validator = etag;
+    }
+    else
+    {
+        c.validator.clear();
+    }
+    return true;
+}
+
+Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& session, int status, bool progressed,
+                      bool sent_if_range)
 {
     if (RetryableStatus(status))
         return Attempt::Retry(NotRangedMessage(status), "", RetryAfterSeconds(session), progressed);
+    if (status == 200 && sent_if_range && SameFileWeakValidator(c, session))
+        return Attempt::Retry(NotRangedMessage(status), "", -1, progressed);
     // A 200 here means the file changed (If-Range) or ranges are refused; a 4xx will not get better.
     FailSegment(c.engine, c.task, NotRangedMessage(status));
     return Attempt::Of(Attempt::kEnded);
@@ -555,10 +594,11 @@ Attempt FetchOnce(const SegmentContext& c)
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
     const bool open_range = segment.end == kOpenEnd;
+    const bool sent_if_range = !open_range && !c.validator.empty();
     if (!open_range)
     {
         request.headers.push_back("Range: bytes=" + std::to_string(pos) + "-" + std::to_string(segment.end));
-        if (!c.validator.empty())
+        if (sent_if_range)
             request.headers.push_back("If-Range: " + c.validator);
     }
     request.headers.push_back("Accept: */*");
@@ -573,7 +613,7 @@ Attempt FetchOnce(const SegmentContext& c)
     switch (sink.StopReason())
     {
     case SegmentSink::Stop::kRefused:
-        return RefusedStatus(c, *session, sink.Status(), false);
+        return RefusedStatus(c, *session, sink.Status(), false, sent_if_range);
     case SegmentSink::Stop::kComplete:
         return Attempt::Of(Attempt::kRangeDone);
     case SegmentSink::Stop::kWriteFailed:
@@ -599,7 +639,7 @@ Attempt FetchOnce(const SegmentContext& c)
     }
     // An answer without a body never reached the sink; its status still decides.
     if (!sink.Checked() && !sink.Accepts(result.status))
-        return RefusedStatus(c, *session, result.status, false);
+        return RefusedStatus(c, *session, result.status, false, sent_if_range);
     if (open_range && result.end == platform::HttpEnd::kComplete)
     {
         CloseOpenRange(c.engine, c.task, c.index, c.fd);

@@ -124,8 +124,10 @@ TEST(TaskTableTest, FiguresAgreeWithAWalkWhateverTheOrderOfOperations)
             }
         });
 
+    constexpr int kActors = 4;
     std::vector<std::thread> actors;
-    for (int a = 0; a < 4; ++a)
+    actors.reserve(kActors);
+    for (int a = 0; a < kActors; ++a)
     {
         actors.emplace_back(
             [&, a]

@@ -413,6 +413,55 @@ TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)
     }
 }
 
+// A 200 to If-Range that still names the same file (same length, the same ETag weak or strong, or
+// the same date) means the server found the validator too weak, as Apache does for a file written
+// within the last second: the range is asked again with the answer's strong ETag, or without
+// If-Range, and the download completes. A changed file still fails at once (see above).
+TEST_F(TransferTest, AValidatorTheServerFindsTooWeakIsReplaced)
+{
+    constexpr std::uint64_t kSize = 1048576;
+    const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const Entity weak = Entity().Length(kSize).Seed(3).Etag("W/\"e\"").LastModified(mon);
+    const Entity strong = Entity().Length(kSize).Seed(3).Etag("\"e\"").LastModified(mon);
+    const Entity dated = Entity().Length(kSize).Seed(3).LastModified(mon);
+    struct Case
+    {
+        std::string label;
+        Entity entity;
+        Response refusal;
+        Response next;
+        std::string next_if_range; // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"weak for now, then strong", weak,
+         Response().IfRange(test_support::IfRangeMode::kAlwaysFull).WithEntity(strong), Response().WithEntity(strong),
+         "\"e\""},
+        {"always weak, date refused", weak, Response().IfRange(test_support::IfRangeMode::kAlwaysFull),
+         Response().IfRange(test_support::IfRangeMode::kAlwaysFull), ""},
+        {"no ETag, date refused", dated, Response().IfRange(test_support::IfRangeMode::kAlwaysFull),
+         Response().IfRange(test_support::IfRangeMode::kAlwaysFull), ""},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string target = "/weak" + std::to_string(n++);
+        server_.SetRoute(target, Route()
+                                     .WithEntity(c.entity)
+                                     .Then(Response())
+                                     .Then(Response().DropAfter(100000))
+                                     .Then(c.refusal)
+                                     .Then(c.next));
+        const std::int32_t id = Probed(target);
+        ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << c.label << ": " << Error(id);
+        EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(3, kSize)) << c.label;
+        const auto requests = server_.Requests(target);
+        ASSERT_EQ(requests.size(), 4u) << c.label;
+        EXPECT_EQ(requests[3].Header("Range"), "bytes=100000-1048575") << c.label;
+        EXPECT_EQ(requests[3].Header("If-Range"), c.next_if_range) << c.label;
+        EXPECT_EQ(requests[3].HasHeader("If-Range"), !c.next_if_range.empty()) << c.label;
+    }
+}
+
 // Five reconnects that get nowhere, then the task fails and says why.
 TEST_F(TransferTest, ReconnectsThatGetNowhereEndAfterFive)
 {
