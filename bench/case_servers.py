@@ -11,7 +11,8 @@ varnish in front of nginx, tinyproxy and squid as forward proxies for http:// an
 certificate checked against a test CA through BRENNOWAY_CA_BUNDLE).
 
 Columns: an empty file, a 1-byte file, 6 MiB (four connections where the server has ranges; the cell says
-how many), a name with spaces and UTF-8 ("sp ace 名字 ü.bin", the saved name must match), a redirect
+how many), a name with spaces and UTF-8 ("sp ace 名字 ü.bin", the saved name must match), a
+Content-Disposition naming the file in RFC 5987 form beside a plain fallback (saved as "报告 ü.bin"), a redirect
 (302 where the server can be told, else the slash a folder link gets), a body without Content-Length
 (chunked or ended by closing: fetched as one stream), pause/resume in the middle of a rate-limited 6 MiB
 download, and the same pause followed by a restart of the engine process before the resume (the task comes
@@ -39,7 +40,11 @@ import urllib.parse
 MiB = 1 << 20
 DONE, PAUSED, ERROR, CANCELED = 4, 3, 5, 6
 UTF8_NAME = "sp ace 名字 ü.bin"
-COLUMNS = ["0 B", "1 B", "6 MiB", "UTF-8 name", "redirect", "no length", "pause/resume", "restart", "replaced"]
+DISPOSED_NAME = "报告 ü.bin"
+# As the configuration files quote it: with \" inside a double-quoted value.
+DISPOSITION = r'attachment; filename=\"fallback.bin\"; filename*=UTF-8' + "''%E6%8A%A5%E5%91%8A%20%C3%BC.bin"
+COLUMNS = ["0 B", "1 B", "6 MiB", "UTF-8 name", "disposition", "redirect", "no length", "pause/resume", "restart",
+           "replaced"]
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
               "NO_PROXY")
 
@@ -129,7 +134,8 @@ class Site:
         os.makedirs(os.path.join(self.root, "d"))
         os.makedirs(os.path.join(self.root, "cgi-bin"))
         self.files = {"empty.bin": b"", "one.bin": b"\x5a", "mid.bin": os.urandom(6 * MiB),
-                      UTF8_NAME: os.urandom(300 * 1024), "d/index.html": os.urandom(200 * 1024)}
+                      UTF8_NAME: os.urandom(300 * 1024), "d/index.html": os.urandom(200 * 1024),
+                      "cd.bin": os.urandom(100 * 1024)}
         for name, data in self.files.items():
             with open(os.path.join(self.root, name), "wb") as f:
                 f.write(data)
@@ -181,6 +187,7 @@ class H(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
             self.wfile.write(b"0\r\n\r\n"); return
         full = os.path.join(ROOT, unquote(path).lstrip("/"))
+        extra = [("Content-Disposition", DISPOSITION)] if path == "/cd.bin" else []
         if not os.path.isfile(full):
             self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
         data = open(full, "rb").read()
@@ -193,7 +200,9 @@ class H(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         self.send_header("Last-Modified", stamp)  # but If-Range is not looked at
+        for k, v in extra: self.send_header(k, v)
         self.send_header("Content-Length", str(len(data))); self.end_headers(); self.wfile.write(data)
+DISPOSITION = sys.argv[3]
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 '''
 
@@ -208,6 +217,7 @@ DIR_REDIRECT = "/d"  # every server sends a folder link on to "/d/", which serve
 def columns(redirect=DIR_REDIRECT, stream=None):
     return {"0 B": "/empty.bin", "1 B": "/one.bin", "6 MiB": "/mid.bin",
             "UTF-8 name": "/" + urllib.parse.quote(UTF8_NAME), "redirect": redirect, "no length": stream,
+            "disposition": "/cd.bin" if redirect == "/r" else None,
             "pause/resume": "/mid.bin", "restart": "/mid.bin", "replaced": "/swap.bin"}
 
 
@@ -261,10 +271,12 @@ class Servers:
               "    gzip on;\n    gzip_types *;\n    gzip_min_length 1;\n    gzip_proxied any;\n"
               f"    access_log {d}/access.log;\n{temps}"
               f"    server {{\n        listen 127.0.0.1:{plain};\n        root {self.site.root};\n"
-              "        location = /r { return 302 /mid.bin; }\n    }\n"
+              "        location = /r { return 302 /mid.bin; }\n"
+              f"        location = /cd.bin {{ add_header Content-Disposition \"{DISPOSITION}\"; }}\n    }}\n"
               f"    server {{\n        listen 127.0.0.1:{secure} ssl;\n        root {self.site.root};\n"
               f"        ssl_certificate {tls}/server.pem;\n        ssl_certificate_key {tls}/server.key;\n"
-              "        location = /r { return 302 /mid.bin; }\n    }\n}\n")
+              "        location = /r { return 302 /mid.bin; }\n"
+              f"        location = /cd.bin {{ add_header Content-Disposition \"{DISPOSITION}\"; }}\n    }}\n}}\n")
         proc = launch("nginx", ["nginx", "-p", d, "-c", f"{d}/nginx.conf", "-e", f"{d}/error.log"], d, plain)
         wait_listening(secure, proc, "nginx", f"{d}/nginx.stderr")
         self.nginx_ports = (plain, secure)
@@ -277,13 +289,14 @@ class Servers:
     def apache2(self):
         d, port, mods = self.folder("apache2"), free_port(), "/usr/lib/apache2/modules"
         load = "".join(f"LoadModule {m}_module {mods}/mod_{m}.so\n"
-                       for m in ("mpm_prefork", "authz_core", "mime", "dir", "alias", "cgi"))
+                       for m in ("mpm_prefork", "authz_core", "mime", "dir", "alias", "cgi", "headers"))
         user = "User nobody\nGroup nogroup\n" if os.getuid() == 0 else ""
         write(f"{d}/apache2.conf",
               f"{load}{user}ServerName 127.0.0.1\nListen 127.0.0.1:{port}\nPidFile {d}/apache2.pid\n"
               f"DefaultRuntimeDir {d}\nMutex file:{d} default\nErrorLog {d}/error.log\n"
               f"TypesConfig /etc/mime.types\nDocumentRoot {self.site.root}\nDirectoryIndex index.html\n"
               "Redirect 302 /r /mid.bin\n"
+              f"<Files cd.bin>\n  Header set Content-Disposition \"{DISPOSITION.replace('%', '%%')}\"\n</Files>\n"
               f"<Directory {self.site.root}>\n  Require all granted\n  Options +ExecCGI\n"
               "  AddHandler cgi-script .cgi\n</Directory>\n")
         launch("apache2", ["apache2", "-DFOREGROUND", "-f", f"{d}/apache2.conf"], d, port,
@@ -296,7 +309,9 @@ class Servers:
         write(f"{d}/lighttpd.conf",
               f'{user}server.document-root = "{self.site.root}"\nserver.port = {port}\n'
               f'server.bind = "127.0.0.1"\nserver.errorlog = "{d}/error.log"\n'
-              'server.modules = ("mod_redirect", "mod_cgi")\nindex-file.names = ("index.html")\n'
+              'server.modules = ("mod_redirect", "mod_cgi", "mod_setenv")\nindex-file.names = ("index.html")\n'
+              f'$HTTP["url"] == "/cd.bin" {{\n  setenv.add-response-header = (\n'
+              f'    "Content-Disposition" => "{DISPOSITION}")\n}}\n'
               'cgi.assign = (".cgi" => "")\nurl.redirect = ("^/r$" => "/mid.bin")\n'
               'url.redirect-code = 302\nmimetype.assign = ("" => "application/octet-stream")\n')
         launch("lighttpd", ["lighttpd", "-D", "-f", f"{d}/lighttpd.conf"], d, port)
@@ -306,7 +321,8 @@ class Servers:
         d, port = self.folder("caddy"), free_port()
         write(f"{d}/Caddyfile", "{\n\tadmin off\n\tauto_https off\n}\n"
                                 f"http://127.0.0.1:{port} {{\n\troot * {self.site.root}\n"
-                                "\tredir /r /mid.bin 302\n\tfile_server\n}\n")
+                                "\tredir /r /mid.bin 302\n"
+                                f"\theader /cd.bin Content-Disposition \"{DISPOSITION}\"\n\tfile_server\n}}\n")
         env = dict(os.environ, HOME=d, XDG_DATA_HOME=d, XDG_CONFIG_HOME=d)
         launch("caddy", ["caddy", "run", "--config", f"{d}/Caddyfile", "--adapter", "caddyfile"], d, port, env)
         return f"http://127.0.0.1:{port}", columns("/r"), None
@@ -320,7 +336,8 @@ class Servers:
     def python_no_head(self):
         d, port = self.folder("odd"), free_port()
         write(f"{d}/odd.py", ODD_SERVER)
-        launch("odd", ["/usr/bin/python3", f"{d}/odd.py", str(port), self.site.root], d, port)
+        launch("odd", ["/usr/bin/python3", f"{d}/odd.py", str(port), self.site.root,
+                      DISPOSITION.replace('\\"', '"')], d, port)
         return f"http://127.0.0.1:{port}", columns("/r", "/stream"), None
 
     def busybox(self):
@@ -544,7 +561,8 @@ def replaced_midway(engine, site, url):
 def run_cell(engine, site, column, url):
     if column == "replaced":
         return replaced_midway(engine, site, url)
-    source = {"0 B": "empty.bin", "1 B": "one.bin", "UTF-8 name": UTF8_NAME}.get(column, "mid.bin")
+    source = {"0 B": "empty.bin", "1 B": "one.bin", "UTF-8 name": UTF8_NAME, "disposition": "cd.bin"}.get(column,
+                                                                                                       "mid.bin")
     if column == "redirect" and url.endswith(DIR_REDIRECT):
         source = "d/index.html"
     if column in ("pause/resume", "restart"):
@@ -566,7 +584,7 @@ def run_cell(engine, site, column, url):
     task = engine.wait(engine.add(url), lambda t: False)
     if column == "no length":
         return finished(task, site, source) or "ok"
-    wrong = finished(task, site, source, UTF8_NAME if column == "UTF-8 name" else None)
+    wrong = finished(task, site, source, {"UTF-8 name": UTF8_NAME, "disposition": DISPOSED_NAME}.get(column))
     if wrong:
         return wrong
     return f"ok ×{task['segments']}" if column == "6 MiB" else "ok"

@@ -1,6 +1,7 @@
 #include "engine/records.h"
 
 #include "common/text.h"
+#include "engine/transfer.h"
 #include "platform/file.h"
 
 #include <algorithm>
@@ -194,16 +195,20 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
             record.segment[slot] = seg;
         }
     }
-    if (record.url.empty() || record.size == 0)
-        return std::nullopt;
     for (const std::int64_t index : indexes)
         lines_agree = lines_agree && index >= 0 && index < segments;
     lines_agree = lines_agree && static_cast<std::int64_t>(indexes.size()) == segments;
+    // Size 0 is no size, except for a download whose length the server does not tell: its one open
+    // range comes back as it was written, and the resume fetches it from the first byte again.
+    const bool open_range = lines_agree && !record.range && segments == 1 && record.segment[0].start == 0 &&
+                            record.segment[0].end == kOpenEnd;
+    if (record.url.empty() || (record.size == 0 && !open_range))
+        return std::nullopt;
     record.segment_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(segments, 0, kMaxSegments));
     // A plan that does not cover every byte exactly once would end "done" with holes, or write
     // outside the file: the task keeps its URL and target but plans afresh.
-    if (!lines_agree || segments < 0 || segments > kMaxSegments ||
-        !PlanTiles(record.size, record.segment_count, record.segment))
+    if (!open_range && (!lines_agree || segments < 0 || segments > kMaxSegments ||
+                        !PlanTiles(record.size, record.segment_count, record.segment)))
         record.segment_count = 0;
     // Entries beyond the planned count describe nothing; keep the table's "unused entries are zero".
     for (std::size_t i = static_cast<std::size_t>(record.segment_count); i < record.segment.size(); ++i)

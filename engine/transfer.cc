@@ -709,6 +709,8 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
             {
                 task.done -= std::min(task.done, task.segment[index].done);
                 task.segment.Writable()[index].done = 0;
+                // Nothing it moved is kept, so a stream cut every time must not be retried forever.
+                attempt.progressed = false;
             }
         }
         // A connection that moved bytes before it broke is simply picked up again; only
@@ -1126,7 +1128,8 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         return TransferOutcome::kPaused;
     if (task.segment_failed)
         return TransferOutcome::kFailed;
-    if (sum >= total || sum >= task.size)
+    // A range still open never arrived whole, whatever it counts.
+    if (!LengthUnknownLocked(task) && (sum >= total || sum >= task.size))
         return TransferOutcome::kCompleted;
     if (task.error.empty())
         task.error = kSegmentsIncomplete;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the resume-record reader: records come from disk and may be damaged or
 // foreign. An accepted record must also survive being written and read back unchanged.
 #include "engine/records.h"
+#include "engine/transfer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto record = engine::ParseRecord(bytes);
     if (!record)
         return 0;
-    // A record without a usable plan is still accepted (it restores and plans afresh): count 0.
-    if (record->segment_count < 0 || record->segment_count > engine::kMaxSegments || record->size == 0 ||
-        record->url.empty())
+    // A record without a usable plan is still accepted (it restores and plans afresh): count 0. Size 0
+    // only comes with the one open range of a download of unknown length.
+    const bool open_range =
+        record->segment_count == 1 && record->segment[0].start == 0 && record->segment[0].end == engine::kOpenEnd;
+    if (record->segment_count < 0 || record->segment_count > engine::kMaxSegments ||
+        (record->size == 0 && !open_range) || record->url.empty())
         std::abort();
 
     // A value that still ends in CR (its line ended in CR CR LF) loses that CR on the way back; the

@@ -305,6 +305,32 @@ TEST_F(FaultDownloadTest, StopMidTransferThenRestoreAndResume)
     EXPECT_EQ(AskedBytes(server_.Requests("/s")), kSize - saved);
 }
 
+// A download whose length the server does not tell, stopped half-way, comes back paused after a
+// restart and, resumed, is fetched whole from its first byte.
+TEST_F(FaultDownloadTest, AStreamOfUnknownLengthComesBackAfterARestart)
+{
+    constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+    const auto stream = [] { return Response().Range(test_support::RangeMode::kIgnore).Chunked(); };
+    server_.SetRoute("/u", Route().WithEntity(Entity().Length(kSize).Seed(13)).Then(stream().Drip(512 * 1024)));
+    const std::int32_t id = engine_->AddTask(server_.Url("/u"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 4 * 65536u; }, 10s)) << Get(id).error;
+    engine_.reset();
+    const std::string path = sandbox_.Join("u");
+    ASSERT_TRUE(test_support::Sandbox::Exists(path + ".bnw"));
+
+    server_.SetRoute("/u", Route().WithEntity(Entity().Length(kSize).Seed(13)).Then(stream()));
+    Start();
+    const auto restored = engine_->Snapshot();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].state, TaskState::kPaused);
+    EXPECT_EQ(restored[0].size, 0u);
+    engine_->ResumeAll();
+    ASSERT_TRUE(WaitState(restored[0].id, TaskState::kDone)) << Get(restored[0].id).error;
+    EXPECT_EQ(Get(restored[0].id).size, kSize);
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(13, kSize));
+    EXPECT_FALSE(test_support::Sandbox::Exists(path + ".bnw"));
+}
+
 TEST_F(FaultDownloadTest, AProcessKilledMidTransferResumesToACorrectFile)
 {
     constexpr std::uint64_t kSize = 8 * 1024 * 1024;

@@ -381,6 +381,28 @@ TEST_F(TransferTest, AStreamOfUnknownLengthIsSavedAsItArrived)
     }
 }
 
+// A single stream keeps nothing of a cut connection, so a server that cuts it every time is not
+// asked forever: after the reconnects the attempt fails, and a stream of unknown length is never
+// taken as complete for what it counted.
+TEST_F(TransferTest, AStreamCutEveryTimeFailsAfterTheReconnects)
+{
+    const auto whole = [] { return Response().Range(RangeMode::kIgnore).DropAfter(100000); };
+    const std::vector<std::pair<std::string, Response>> cases = {
+        {"known length", whole()},
+        {"unknown length", whole().Chunked()},
+    };
+    int n = 0;
+    for (const auto& [label, answer] : cases)
+    {
+        const std::string target = "/cutting" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(300000).Seed(5)).Then(answer));
+        const std::int32_t id = Probed(target);
+        EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << label;
+        EXPECT_EQ(Error(id), "分段未全部完成") << label;
+        EXPECT_EQ(server_.RequestCount(target), 7u) << label; // the probe, then 1 + 5 tries
+    }
+}
+
 // What will not get better by asking again fails at once: a file that changed (200 to If-Range)
 // and a refusal (4xx other than 429). Each comes on the reconnect after a cut.
 TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)
