@@ -492,6 +492,9 @@ bool ToolHostWindow::CreateWebView()
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // A table of text gains nothing from GPU compositing, and without a GPU (a remote or virtual
+    // display) compositing in software costs the web process about 100 MiB of buffers.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const GdkRGBA background = Rgba(background_color_);
     webkit_web_view_set_background_color(view_, &background);
     SetMargins(view, maximized_ ? 0 : kResizeMargin);

@@ -278,6 +278,15 @@ protected:
     }
     static Point Row(int index) { return {kRowX, kFirstRowY + index * kRowHeight}; }
 
+    // Whether the focused field holds `text`, read as a user would: select all, copy, look. WebKit
+    // hands key events to the page one at a time and clicks on a queue of their own, so on a busy
+    // machine a click can overtake keys still on their way; a test waits for this before clicking.
+    bool FieldHolds(const std::string& text)
+    {
+        X({"key", "ctrl+a", "ctrl+c"});
+        return runner_.Run({"-o", "-selection", "clipboard"}, 5s, "/usr/bin/xclip").out == text;
+    }
+
     void Shot(const std::string& name) { X({"-window", window_, shots_ + "/" + name + ".png"}, "/usr/bin/import"); }
 
     // The task list as the engine reports it, one JSON object per task.
@@ -329,6 +338,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     // A slow download typed into the text area, paused and resumed by double clicks on its row.
     Click(kUrlsArea);
     X({"type", "--delay", "40", nginx_.SlowUrl("/big.bin")});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(nginx_.SlowUrl("/big.bin")); }, 15s));
     Click(kAddButton);
     ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 10s));
     const std::string id2 = Member(Tasks()[1], "id");
@@ -352,6 +362,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     Click(kLimitInput);
     X({"key", "ctrl+a"});
     X({"type", "64"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("64"); }, 15s));
     Click(kApplyLimit);
     EXPECT_TRUE(test_support::WaitFor([&] { return Member(Api({"status"}).out, "speedLimit") == "65536"; }, 10s));
 
