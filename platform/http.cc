@@ -172,11 +172,16 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (ca_bundle != nullptr && *ca_bundle != '\0')
     {
-        // The named bundle replaces the system store, folder included.
+        // The named bundle replaces the system store, folder included, for the servers and for an
+        // https:// proxy alike (a company's own CA signs both).
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle);
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_bundle);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);

@@ -7,9 +7,9 @@
 // 40 s budget for resolve + connect + TLS handshake; a transfer that moves no byte for 30 s ends
 // (libcurl averages speed over a few seconds, so after data has flowed this fires after 30-35 s);
 // no overall time limit; redirects followed (at most 10, http and https only, HTTPS -> HTTP too);
-// certificates always verified, against BRENNOWAY_CA_BUNDLE when that names a file, else the system
-// store. Credentials and the fragment of a URL are never sent: the caller hands over the parts of a
-// cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl).
+// certificates always verified (of the servers and of an https:// proxy), against BRENNOWAY_CA_BUNDLE
+// when that names a file, else the system store. Credentials and the fragment of a URL are never sent: the caller hands
+// over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl).
 //
 // Use:
 //     auto session = platform::HttpSession::Open();     // null: the client could not be initialised

@@ -1,7 +1,7 @@
 // Downloads through a real forward proxy named by the environment, as users behind one have them:
 // plain http goes through the proxy request by request, https through a CONNECT tunnel in which the
-// origin's certificate is still checked. Every range of a multi-connection download must travel
-// through the proxy, and the file must arrive byte-exact.
+// origin's certificate is still checked. An https:// proxy is checked against the same CA bundle. Every range of a
+// multi-connection download must travel through the proxy, and the file must arrive byte-exact.
 #include "tests/e2e/program_runner.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/nginx_server.h"
@@ -32,8 +32,9 @@ struct ProxyCase
 {
     const char* name;
     bool secure;
-    bool trust_origin_ca;
+    bool trust_origin_ca; // the one CA signs the origin's and the proxy's certificates
     bool expect_done;
+    bool proxy_over_tls = false; // an https:// proxy
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* os)
@@ -50,7 +51,10 @@ TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
     const ProxyCase& c = GetParam();
     test_support::NginxServer origin;
     ASSERT_TRUE(origin.Ok()) << origin.Error();
-    test_support::ForwardProxy proxy;
+    test_support::ForwardProxyOptions options;
+    if (c.proxy_over_tls)
+        options = {.tls_cert = origin.CertFile(), .tls_key = origin.KeyFile()};
+    test_support::ForwardProxy proxy(options);
     ASSERT_TRUE(proxy.Ok()) << proxy.Error();
     const std::string bytes = RandomBytes(kLength);
     (void)origin.WriteFile("through proxy.bin", bytes);
@@ -99,7 +103,9 @@ TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
 INSTANTIATE_TEST_SUITE_P(Cases, ThroughProxy,
                          ::testing::Values(ProxyCase{"PlainHttp", false, true, true},
                                            ProxyCase{"HttpsTunnel", true, true, true},
-                                           ProxyCase{"HttpsTunnelUntrustedOrigin", true, false, false}),
+                                           ProxyCase{"HttpsTunnelUntrustedOrigin", true, false, false},
+                                           ProxyCase{"PlainHttpThroughAnHttpsProxy", false, true, true, true},
+                                           ProxyCase{"HttpsTunnelThroughAnHttpsProxy", true, true, true, true}),
                          [](const ::testing::TestParamInfo<ProxyCase>& param) { return param.param.name; });
 
 } // namespace

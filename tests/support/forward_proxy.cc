@@ -58,9 +58,67 @@ bool Accepts(std::uint16_t port)
     return ok;
 }
 
+// Starts `argv` with stdout and stderr appended to `log`; the child's pid, or -1.
+pid_t Spawn(std::vector<std::string> argv, const std::string& log)
+{
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void StopChild(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid = -1;
+}
+
+// Waits until `pid` accepts on `port`: "" then, else why not (the child is stopped).
+std::string WaitListening(pid_t& pid, std::uint16_t port, const std::string& what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            return what + " exited at start";
+        }
+        if (Accepts(port))
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopChild(pid);
+    return what + " did not accept connections within 10 s";
+}
+
 } // namespace
 
-ForwardProxy::ForwardProxy() : sandbox_(std::make_unique<Sandbox>(true))
+ForwardProxy::ForwardProxy(ForwardProxyOptions options) : sandbox_(std::make_unique<Sandbox>(true))
 {
     if (::access(kTinyproxyPath, X_OK) != 0)
     {
@@ -80,16 +138,50 @@ ForwardProxy::ForwardProxy() : sandbox_(std::make_unique<Sandbox>(true))
                                                         log + "\"\nLogLevel Connect\n");
         (void)Launch();
     }
+    if (pid_ > 0 && !options.tls_cert.empty() && !LaunchTlsFront(options))
+        StopChild(pid_);
 }
 
 ForwardProxy::~ForwardProxy()
 {
-    Stop();
+    StopChild(front_pid_);
+    StopChild(pid_);
 }
 
 std::string ForwardProxy::Url() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return front_port_ != 0 ? "https://127.0.0.1:" + std::to_string(front_port_)
+                            : "http://127.0.0.1:" + std::to_string(port_);
+}
+
+bool ForwardProxy::LaunchTlsFront(const ForwardProxyOptions& options)
+{
+    if (::access(kSocatPath, X_OK) != 0)
+    {
+        error_ = std::string(kSocatPath) + " is missing: install the package socat (scripts/deps test)";
+        return false;
+    }
+    for (int attempt = 0; attempt < kLaunchAttempts; ++attempt)
+    {
+        front_port_ = FreeLoopbackPort();
+        front_pid_ =
+            Spawn({kSocatPath,
+                   "OPENSSL-LISTEN:" + std::to_string(front_port_) +
+                       ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + options.tls_cert + ",key=" + options.tls_key,
+                   "TCP:127.0.0.1:" + std::to_string(port_)},
+                  sandbox_->Join("socat.out"));
+        if (front_pid_ < 0)
+        {
+            error_ = "cannot start socat";
+            break;
+        }
+        error_ = WaitListening(front_pid_, front_port_, "socat");
+        if (error_.empty())
+            return true;
+        error_ += ": " + Sandbox::ReadFile(sandbox_->Join("socat.out"));
+    }
+    front_port_ = 0;
+    return false;
 }
 
 std::string ForwardProxy::Log() const
@@ -109,67 +201,17 @@ int ForwardProxy::CountLogged(std::string_view request_start) const
 
 bool ForwardProxy::Launch()
 {
-    const std::string conf = sandbox_->Join("tinyproxy.conf");
     const std::string out = sandbox_->Join("tinyproxy.out");
-    std::vector<std::string> argv = {kTinyproxyPath, "-d", "-c", conf};
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, kTinyproxyPath, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    pid_ = Spawn({kTinyproxyPath, "-d", "-c", sandbox_->Join("tinyproxy.conf")}, out);
+    if (pid_ < 0)
     {
         error_ = "cannot start tinyproxy";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-        {
-            error_ = "tinyproxy exited at start: " + Sandbox::ReadFile(out) + Log();
-            return false;
-        }
-        if (Accepts(port_))
-        {
-            pid_ = pid;
-            error_.clear();
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = pid;
-    Stop();
-    error_ = "tinyproxy did not accept connections within 10 s: " + Log();
-    return false;
-}
-
-void ForwardProxy::Stop()
-{
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
+    error_ = WaitListening(pid_, port_, "tinyproxy");
+    if (!error_.empty())
+        error_ += ": " + Sandbox::ReadFile(out) + Log();
+    return error_.empty();
 }
 
 } // namespace test_support

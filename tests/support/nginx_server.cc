@@ -151,6 +151,16 @@ std::string NginxServer::CaFile() const
 {
     return sandbox_->Join("ca.pem");
 }
+
+std::string NginxServer::CertFile() const
+{
+    return sandbox_->Join("server.pem");
+}
+
+std::string NginxServer::KeyFile() const
+{
+    return sandbox_->Join("server.key");
+}
 std::string NginxServer::ErrorLog() const
 {
     return sandbox_->Join("error.log");

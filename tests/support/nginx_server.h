@@ -59,6 +59,9 @@ public:
     [[nodiscard]] std::string HttpsUrl(std::string_view path) const;
     // PEM file of the CA that signed the server certificate.
     [[nodiscard]] std::string CaFile() const;
+    // The server certificate (for 127.0.0.1 and localhost) and its key, PEM, for other servers of a test.
+    [[nodiscard]] std::string CertFile() const;
+    [[nodiscard]] std::string KeyFile() const;
     // nginx's own error log (for failure messages).
     [[nodiscard]] std::string ErrorLog() const;
 
