@@ -8,7 +8,8 @@ resume record must be gone, and a proxy row also checks that its proxy logged th
 Rows: nginx (gzip on), apache2 (prefork, CGI), lighttpd, caddy, python3 -m http.server (no Range),
 a small Python origin that refuses HEAD and answers chunked, busybox httpd, mini_httpd, webfsd, haproxy and
 varnish in front of nginx, tinyproxy and squid as forward proxies for http:// and for https:// (CONNECT,
-certificate checked against a test CA through BRENNOWAY_CA_BUNDLE).
+certificate checked against a test CA through BRENNOWAY_CA_BUNDLE), and tinyproxy reached over TLS (socat in
+front) as an https:// proxy.
 
 Columns: an empty file, a 1-byte file, 6 MiB (four connections where the server has ranges; the cell says
 how many), a name with spaces and UTF-8 ("sp ace 名字 ü.bin", the saved name must match), a
@@ -22,7 +23,7 @@ the new file, or the old one whole where a cache still serves it, never a mix.
 
 Run alone: bench/case_servers.py [brennoway]   (default build/debug/entry/brennoway), or
 BENCH_CASES=servers bench/run. Servers that are not installed show "missing"; `apt-get install apache2
-lighttpd caddy busybox mini-httpd webfs haproxy varnish tinyproxy squid nginx-light` brings them all.
+lighttpd caddy busybox mini-httpd webfs haproxy varnish tinyproxy squid socat nginx-light` brings them all.
 """
 
 import hashlib
@@ -377,15 +378,24 @@ class Servers:
                             f"{d}/work", "-s", "malloc,128m", "-T", "none"], d, port)
         return f"http://127.0.0.1:{port}", columns("/r"), None
 
-    def tinyproxy(self, secure):
+    def tinyproxy(self, secure, over_tls=False):
         plain, tls = self.nginx_origin()
-        d, port = self.folder("tinyproxy-" + ("https" if secure else "http")), free_port()
+        name = "tinyproxy-" + ("https" if secure else "http") + ("-tls" if over_tls else "")
+        d, port = self.folder(name), free_port()
         user = "User nobody\nGroup nogroup\n" if os.getuid() == 0 else ""
         write(f"{d}/tinyproxy.conf", f"{user}Port {port}\nListen 127.0.0.1\nTimeout 120\nMaxClients 64\n"
                                      f"Allow 127.0.0.1\nLogFile \"{d}/tinyproxy.log\"\nLogLevel Connect\n")
         launch("tinyproxy", ["tinyproxy", "-d", "-c", f"{d}/tinyproxy.conf"], d, port)
         base = f"https://127.0.0.1:{tls}" if secure else f"http://127.0.0.1:{plain}"
-        return base, columns("/r"), (f"http://127.0.0.1:{port}", f"{d}/tinyproxy.log")
+        proxy = f"http://127.0.0.1:{port}"
+        if over_tls:
+            # An https:// proxy: socat's TLS, with the test CA's certificate, in front of tinyproxy.
+            front, certs = free_port(), os.path.dirname(self.ca)
+            launch("socat", ["socat", f"OPENSSL-LISTEN:{front},bind=127.0.0.1,reuseaddr,fork,verify=0,"
+                                      f"cert={certs}/server.pem,key={certs}/server.key", f"TCP:127.0.0.1:{port}"],
+                   d, front)
+            proxy = f"https://127.0.0.1:{front}"
+        return base, columns("/r"), (proxy, f"{d}/tinyproxy.log")
 
     def squid(self, secure):
         plain, tls = self.nginx_origin()
@@ -414,6 +424,7 @@ ROWS = [
     ("varnish > nginx", "varnishd", lambda s: s.varnish()),
     ("tinyproxy, http", "tinyproxy", lambda s: s.tinyproxy(False)),
     ("tinyproxy, https", "tinyproxy", lambda s: s.tinyproxy(True)),
+    ("https proxy, https", "socat", lambda s: s.tinyproxy(True, over_tls=True)),
     ("squid, http", "squid", lambda s: s.squid(False)),
     ("squid, https", "squid", lambda s: s.squid(True)),
 ]

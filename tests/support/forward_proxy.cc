@@ -62,6 +62,7 @@ bool Accepts(std::uint16_t port)
 pid_t Spawn(std::vector<std::string> argv, const std::string& log)
 {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
@@ -118,7 +119,7 @@ std::string WaitListening(pid_t& pid, std::uint16_t port, const std::string& wha
 
 } // namespace
 
-ForwardProxy::ForwardProxy(ForwardProxyOptions options) : sandbox_(std::make_unique<Sandbox>(true))
+ForwardProxy::ForwardProxy(const ForwardProxyOptions& options) : sandbox_(std::make_unique<Sandbox>(true))
 {
     if (::access(kTinyproxyPath, X_OK) != 0)
     {
@@ -164,12 +165,13 @@ bool ForwardProxy::LaunchTlsFront(const ForwardProxyOptions& options)
     for (int attempt = 0; attempt < kLaunchAttempts; ++attempt)
     {
         front_port_ = FreeLoopbackPort();
-        front_pid_ =
-            Spawn({kSocatPath,
-                   "OPENSSL-LISTEN:" + std::to_string(front_port_) +
-                       ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + options.tls_cert + ",key=" + options.tls_key,
-                   "TCP:127.0.0.1:" + std::to_string(port_)},
-                  sandbox_->Join("socat.out"));
+        std::string listen = "OPENSSL-LISTEN:";
+        listen += std::to_string(front_port_);
+        listen += ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=";
+        listen += options.tls_cert;
+        listen += ",key=";
+        listen += options.tls_key;
+        front_pid_ = Spawn({kSocatPath, listen, "TCP:127.0.0.1:" + std::to_string(port_)}, sandbox_->Join("socat.out"));
         if (front_pid_ < 0)
         {
             error_ = "cannot start socat";

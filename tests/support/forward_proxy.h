@@ -35,7 +35,7 @@ public:
     static constexpr const char* kTinyproxyPath = "/usr/bin/tinyproxy";
     static constexpr const char* kSocatPath = "/usr/bin/socat";
 
-    explicit ForwardProxy(ForwardProxyOptions options = {});
+    explicit ForwardProxy(const ForwardProxyOptions& options = {});
     ~ForwardProxy();
     ForwardProxy(const ForwardProxy&) = delete;
     ForwardProxy& operator=(const ForwardProxy&) = delete;
