@@ -515,10 +515,42 @@ struct SegmentContext
     DownloadTask& task;
     int index;
     SlotControl& control;
-    const CrackedUrl& cracked;
+    CrackedUrl& cracked;    // where the range is asked; the link as added until a redirect is known
     std::string& validator; // sent as If-Range; empty: none
     int fd;
+    bool& resolved; // the link was already followed once without Range
 };
+
+platform::HttpRequest RequestFor(const SegmentContext& c)
+{
+    platform::HttpRequest request;
+    request.secure = c.cracked.secure;
+    request.host = c.cracked.host;
+    request.port = c.cracked.port;
+    request.request_path = c.cracked.request_path;
+    request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
+    return request;
+}
+
+// Some servers apply a request's Range to their own redirect (webfsd answers 400 when the range does
+// not fit the few bytes of its redirect body), so a range refused outright on a link that redirects
+// is asked again where the link leads. True when the link led elsewhere; the segment then asks there.
+bool FollowLinkWithoutRange(const SegmentContext& c)
+{
+    c.resolved = true;
+    auto session = platform::HttpSession::Open();
+    if (!session)
+        return false;
+    platform::HttpRequest request = RequestFor(c);
+    request.headers = {"Accept: */*"};
+    platform::StopAtFirstChunkSink sink;
+    const platform::HttpResult result = session->Perform(request, sink);
+    CrackedUrl target;
+    if (!result.Exchanged() || result.final_url.empty() || !CrackUrl(result.final_url, target))
+        return false;
+    c.cracked = std::move(target);
+    return true;
+}
 
 std::string_view OpaqueTag(std::string_view etag)
 {
@@ -563,6 +595,8 @@ Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& sess
         return Attempt::Retry(NotRangedMessage(status), "", RetryAfterSeconds(session), progressed);
     if (status == 200 && sent_if_range && SameFileWeakValidator(c, session))
         return Attempt::Retry(NotRangedMessage(status), "", -1, progressed);
+    if ((status == 400 || status == 416) && !c.resolved && FollowLinkWithoutRange(c))
+        return Attempt::Retry(NotRangedMessage(status), "", 0, progressed);
     // A 200 here means the file changed (If-Range) or ranges are refused; a 4xx will not get better.
     FailSegment(c.engine, c.task, NotRangedMessage(status));
     return Attempt::Of(Attempt::kEnded);
@@ -588,11 +622,7 @@ Attempt FetchOnce(const SegmentContext& c)
         return Attempt::Of(Attempt::kEnded);
     }
 
-    platform::HttpRequest request;
-    request.secure = c.cracked.secure;
-    request.host = c.cracked.host;
-    request.port = c.cracked.port;
-    request.request_path = c.cracked.request_path;
+    platform::HttpRequest request = RequestFor(c);
     const bool open_range = segment.end == kOpenEnd;
     const bool sent_if_range = !open_range && !c.validator.empty();
     if (!open_range)
@@ -602,7 +632,6 @@ Attempt FetchOnce(const SegmentContext& c)
             request.headers.push_back("If-Range: " + c.validator);
     }
     request.headers.push_back("Accept: */*");
-    request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
 
     c.control.last_byte_ms.store(NowMs());
     const bool accepts_whole_body = segment_count == 1 && segment.start == 0 && segment.done == 0;
@@ -694,7 +723,8 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
         return;
     }
 
-    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get()};
+    bool resolved = false;
+    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved};
     const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
     int failures = 0;
     for (;;)

@@ -435,6 +435,34 @@ TEST_F(TransferTest, AnswersThatWillNotChangeAreNotRetried)
     }
 }
 
+// A server that applies the Range to its own redirect refuses the range on the link as added (webfsd
+// answers 400); followed once without Range, the link leads on, and the range is asked there.
+TEST_F(TransferTest, ARangeRefusedOnARedirectingLinkIsAskedWhereItLeads)
+{
+    constexpr std::uint64_t kSize = 1048576;
+    server_.SetRoute("/file", Route().WithEntity(Entity().Length(kSize).Seed(14)));
+    const Response hop = Response().Status(302).Location("/file");
+    server_.SetRoute("/hop", Route().Then(hop).Then(Response().Status(400)).Then(hop).Then(Response().Status(404)));
+    const std::int32_t id = Probed("/hop");
+    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
+    EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(14, kSize));
+    const auto hops = server_.Requests("/hop");
+    ASSERT_EQ(hops.size(), 3u);
+    EXPECT_EQ(hops[1].Header("Range"), "bytes=0-1048575");
+    EXPECT_FALSE(hops[2].HasHeader("Range"));
+    const auto files = server_.Requests("/file");
+    ASSERT_EQ(files.size(), 3u); // the probe's, the one without Range, the range
+    EXPECT_EQ(files[2].Header("Range"), "bytes=0-1048575");
+
+    // A link that refuses the range and leads nowhere else still fails at once.
+    server_.SetRoute("/bad",
+                     Route().WithEntity(Entity().Length(kSize).Seed(14)).Then(Response()).Then(Response().Status(400)));
+    const std::int32_t bad = Probed("/bad");
+    EXPECT_EQ(TransferTask(bad), TransferOutcome::kFailed);
+    EXPECT_EQ(Error(bad), "服务器未按 Range 返回（HTTP 400）");
+    EXPECT_EQ(server_.RequestCount("/bad"), 3u);
+}
+
 // A 200 to If-Range that still names the same file (same length, the same ETag weak or strong, or
 // the same date) means the server found the validator too weak, as Apache does for a file written
 // within the last second: the range is asked again with the answer's strong ETag, or without
