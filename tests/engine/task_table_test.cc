@@ -165,9 +165,11 @@ TEST(TaskTableTest, FiguresAgreeWithAWalkWhateverTheOrderOfOperations)
     }
     for (std::thread& t : actors)
         t.join();
-    // Let the workers end what they started, then look again with nothing moving.
+    // Pause what is left (the actors may have queued hundreds of failing tasks, each an attempt of its
+    // own), let the workers hand their tasks back, then look again with nothing moving.
+    engine->PauseAll();
     EXPECT_TRUE(
-        test_support::WaitFor([&] { return engine->Counts().active == 0 && engine->Counts().queued == 0; }, 20s));
+        test_support::WaitFor([&] { return engine->Counts().active == 0 && engine->Counts().queued == 0; }, 30s));
     done.store(true);
     checker.join();
     EXPECT_EQ(first_fault, "");

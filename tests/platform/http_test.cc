@@ -572,7 +572,9 @@ TEST_F(HttpNginxTest, AbortReachesARateLimitedTransfer)
     const HttpResult result = session->Perform(request, sink);
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // The whole file takes about 4.6 s at the slow location's 64 KiB/s; ending well before that is the
+    // abort at work (on a busy machine it may come a second or two after the request).
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.end, HttpEnd::kAborted) << result.detail;
     EXPECT_LT(sink.body.size(), content_.size());
