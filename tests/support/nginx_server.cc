@@ -1,5 +1,6 @@
 #include "tests/support/nginx_server.h"
 
+#include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
 
 #include <chrono>
@@ -13,45 +14,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace test_support
 {
 namespace
 {
 
-constexpr auto kStartBudget = std::chrono::seconds(10);
-constexpr auto kStopBudget = std::chrono::seconds(5);
 constexpr int kLaunchAttempts = 3;
-
-// Starts `argv` with stdout and stderr appended to `log`; the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log)
-{
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
 
 // Runs a program to its end (bounded); true when it exited with 0.
 bool Run(const std::vector<std::string>& argv, const std::string& log)
 {
-    const pid_t pid = Spawn(argv, log);
+    const pid_t pid = SpawnLogged(argv, log);
     if (pid < 0)
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -71,37 +49,6 @@ bool Run(const std::vector<std::string>& argv, const std::string& log)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-std::uint16_t FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool Accepts(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string Tail(const std::string& path)
@@ -291,55 +238,27 @@ bool NginxServer::WriteConfig(const NginxOptions& options)
 bool NginxServer::Launch()
 {
     const std::string dir = sandbox_->Path();
-    const pid_t pid =
-        Spawn({kNginxPath, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", ErrorLog()}, sandbox_->Join("nginx.out"));
+    pid_t pid = SpawnLogged({kNginxPath, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", ErrorLog()},
+                            sandbox_->Join("nginx.out"));
     if (pid < 0)
     {
         error_ = "cannot start nginx";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
-    while (std::chrono::steady_clock::now() < deadline)
+    error_ = WaitListening(pid, {http_port_, https_port_}, "nginx");
+    if (!error_.empty())
     {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-        {
-            error_ = "nginx exited at start: " + Tail(ErrorLog()) + Tail(sandbox_->Join("nginx.out"));
-            return false;
-        }
-        if (Accepts(http_port_) && Accepts(https_port_))
-        {
-            pid_ = pid;
-            error_.clear();
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error_ += ": " + Tail(ErrorLog()) + Tail(sandbox_->Join("nginx.out"));
+        return false;
     }
     pid_ = pid;
-    Stop();
-    error_ = "nginx did not accept connections within 10 s: " + Tail(ErrorLog());
-    return false;
+    return true;
 }
 
 void NginxServer::Stop()
 {
-    if (pid_ <= 0)
-        return;
     // SIGTERM is nginx's fast shutdown: the master ends its workers, then itself.
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
+    StopChild(pid_);
 }
 
 } // namespace test_support
