@@ -209,6 +209,7 @@ ClientRun RunClient(std::vector<std::string> args)
 {
     args.insert(args.begin(), "brennoway");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -493,7 +494,7 @@ struct ProgressCase
 // two cells), the percent, the speed and the time left while moving, else the state.
 TEST(ProgressLine, Table)
 {
-    constexpr std::uint64_t MiB = 1024 * 1024;
+    constexpr std::uint64_t MiB = std::uint64_t{1024} * 1024;
     const ProgressCase cases[] = {
         {{"a.zip", 10 * MiB, 5 * MiB, 2 * MiB, 2, ""}, 60, "a.zip                          50%    2.0 MiB/s  0:03"},
         {{"a.zip", 0, 0, 0, 0, ""}, 60, "a.zip                          --%               queued"},

@@ -292,6 +292,7 @@ TEST_F(ApiServerTest, ManyClientsAtOnceEachGetTheirOwnAnswer)
     std::vector<std::string> answers(kClients);
     std::vector<int> connect_errors(kClients, 0);
     std::vector<std::thread> threads;
+    threads.reserve(kClients);
     std::atomic<int> ready{0};
     for (int i = 0; i < kClients; ++i)
     {
@@ -320,9 +321,12 @@ TEST_F(ApiServerTest, ManyClientsAtOnceEachGetTheirOwnAnswer)
     {
         EXPECT_EQ(connect_errors[i], 0) << "client " << i;
         const std::string n = std::to_string(i);
-        EXPECT_EQ(answers[i], Expected(R"("requestId":")" + n + R"(","cmd":"c)" + n +
-                                       R"(","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})"))
-            << "client " << i;
+        std::string expected = R"("requestId":")";
+        expected += n;
+        expected += R"(","cmd":"c)";
+        expected += n;
+        expected += R"(","ok":true,"pid":$PID,"elapsedMs":0,"data":{"by":"first"}})";
+        EXPECT_EQ(answers[i], Expected(expected)) << "client " << i;
     }
     std::scoped_lock lock(log_.mutex);
     EXPECT_EQ(log_.commands.size(), static_cast<std::size_t>(kClients));

@@ -139,10 +139,12 @@ private:
             env_strings.push_back(extra_env);
         std::vector<std::string> argv_strings = args;
         std::vector<char*> argv;
+        argv.reserve(argv_strings.size() + 1);
         for (auto& s : argv_strings)
             argv.push_back(s.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env_strings.size() + 1);
         for (auto& s : env_strings)
             envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -180,7 +182,7 @@ protected:
     static std::string ShotFolder()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string dir = std::string(BRENNOWAY_BINARY_DIR) + "/window-screenshots/" + info->name();
+        std::string dir = std::string(BRENNOWAY_BINARY_DIR) + "/window-screenshots/" + info->name();
         std::filesystem::create_directories(dir);
         std::printf("screenshots: %s\n", dir.c_str());
         return dir;
@@ -304,7 +306,7 @@ protected:
         return Member(runner_.Run({"--api", "get", "--id", id}).out, "stateName");
     }
 
-    test_support::NginxServer nginx_{test_support::NginxOptions{96 * 1024}};
+    test_support::NginxServer nginx_{test_support::NginxOptions{std::uint64_t{96} * 1024}};
     Desktop desktop_;
     test_support::Sandbox home_;
     e2e::ProgramRunner runner_;
@@ -317,7 +319,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
 {
     const std::string small = Deterministic(3 * 1024 * 1024 + 77, 11);
     nginx_.WriteFile("small.bin", small);
-    nginx_.WriteFile("big.bin", Deterministic(24 * 1024 * 1024, 12));
+    nginx_.WriteFile("big.bin", Deterministic(std::size_t{24} * 1024 * 1024, 12));
     const std::string link = nginx_.HttpUrl("/small.bin");
 
     const pid_t app = StartWindow({link});
@@ -400,7 +402,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
 
 TEST_F(WindowEndToEnd, TwelveHundredTasksPageIntoTheTable)
 {
-    nginx_.WriteFile("big.bin", Deterministic(4 * 1024 * 1024, 13));
+    nginx_.WriteFile("big.bin", Deterministic(std::size_t{4} * 1024 * 1024, 13));
     const pid_t app = StartWindow({});
     ASSERT_FALSE(HasFailure());
     std::vector<std::string> args = {"add"};

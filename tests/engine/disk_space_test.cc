@@ -35,7 +35,7 @@ using test_support::Route;
 using test_support::SmallDisk;
 using test_support::WaitFor;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 TaskSnapshot Get(DownloadEngine& engine, std::int32_t id)
 {
@@ -72,8 +72,8 @@ TEST(DiskSpaceTest, AnAnnouncedLengthBeyondTheFreeSpaceIsRefusedBeforeAnythingIs
     EXPECT_EQ(task.error.rfind("磁盘空间不足：还需要 100.0 GB，可用 ", 0), 0u) << task.error;
     EXPECT_EQ(AllocatedBytes(task.path), 0u);
     EXPECT_EQ(std::filesystem::file_size(task.path), 0u);
-    EXPECT_GE(disk.FreeBytes() + 64 * 1024, free_before); // the record's few blocks at most
-    EXPECT_EQ(server.RequestCount("/huge.iso"), 1u);      // the probe only
+    EXPECT_GE(disk.FreeBytes() + std::uint64_t{64} * 1024, free_before); // the record's few blocks at most
+    EXPECT_EQ(server.RequestCount("/huge.iso"), 1u);                     // the probe only
     EXPECT_TRUE(test_support::Sandbox::Exists(task.path + ".bnw"));
 }
 
@@ -129,7 +129,7 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
     ASSERT_TRUE(engine);
     const std::string path = disk.Join("part.bin");
     constexpr std::uint64_t kSize = 8 * kMiB;
-    const std::string head = test_support::PatternBytes(3, 0, 256 * 1024);
+    const std::string head = test_support::PatternBytes(3, 0, std::size_t{256} * 1024);
     const std::string middle = test_support::PatternBytes(3, 4 * kMiB, 100000);
     {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -160,7 +160,7 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
         ::close(fd);
     }
     EXPECT_EQ(std::filesystem::file_size(path), kSize);
-    EXPECT_LE(AllocatedBytes(path), head.size() + middle.size() + 2 * 4096);
+    EXPECT_LE(AllocatedBytes(path), head.size() + middle.size() + std::size_t{2} * 4096);
     const std::string bytes = test_support::Sandbox::ReadFile(path);
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_EQ(bytes.substr(4 * kMiB, middle.size()), middle);

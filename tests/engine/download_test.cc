@@ -262,8 +262,9 @@ TEST_F(FaultDownloadTest, RemoveWhileProbingEndsTheTaskAtOnce)
 
 TEST_F(FaultDownloadTest, RemoveWhileDownloadingDeletesTheFiles)
 {
-    server_.SetRoute("/slow",
-                     Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().Drip(256 * 1024)));
+    server_.SetRoute(
+        "/slow",
+        Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().Drip(std::uint64_t{256} * 1024)));
     const std::int32_t id = engine_->AddTask(server_.Url("/slow"));
     ASSERT_TRUE(WaitFor([&] { return Get(id).done > 0; }, 10s));
     engine_->RemoveTask(id);
@@ -279,9 +280,9 @@ TEST_F(FaultDownloadTest, StopMidTransferThenRestoreAndResume)
     server_.SetRoute("/s", Route()
                                .WithEntity(Entity().Length(kSize).Seed(11).Etag("\"s\""))
                                .Then(Response())
-                               .Then(Response().Drip(512 * 1024)));
+                               .Then(Response().Drip(std::uint64_t{512} * 1024)));
     const std::int32_t id = engine_->AddTask(server_.Url("/s"));
-    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 4 * 65536u; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= std::uint64_t{4} * 65536; }, 10s));
     const auto stop_started = std::chrono::steady_clock::now();
     engine_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 3s);
@@ -309,11 +310,12 @@ TEST_F(FaultDownloadTest, StopMidTransferThenRestoreAndResume)
 // restart and, resumed, is fetched whole from its first byte.
 TEST_F(FaultDownloadTest, AStreamOfUnknownLengthComesBackAfterARestart)
 {
-    constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{2} * 1024 * 1024;
     const auto stream = [] { return Response().Range(test_support::RangeMode::kIgnore).Chunked(); };
-    server_.SetRoute("/u", Route().WithEntity(Entity().Length(kSize).Seed(13)).Then(stream().Drip(512 * 1024)));
+    server_.SetRoute(
+        "/u", Route().WithEntity(Entity().Length(kSize).Seed(13)).Then(stream().Drip(std::uint64_t{512} * 1024)));
     const std::int32_t id = engine_->AddTask(server_.Url("/u"));
-    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 4 * 65536u; }, 10s)) << Get(id).error;
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= std::uint64_t{4} * 65536; }, 10s)) << Get(id).error;
     engine_.reset();
     const std::string path = sandbox_.Join("u");
     ASSERT_TRUE(test_support::Sandbox::Exists(path + ".bnw"));
@@ -333,11 +335,11 @@ TEST_F(FaultDownloadTest, AStreamOfUnknownLengthComesBackAfterARestart)
 
 TEST_F(FaultDownloadTest, AProcessKilledMidTransferResumesToACorrectFile)
 {
-    constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{8} * 1024 * 1024;
     server_.SetRoute("/k", Route()
                                .WithEntity(Entity().Length(kSize).Seed(12).Etag("\"k\""))
                                .Then(Response())
-                               .Then(Response().Drip(512 * 1024)));
+                               .Then(Response().Drip(std::uint64_t{512} * 1024)));
     const std::string driver = std::string(BRENNOWAY_BINARY_DIR) + "/tests/engine/download_driver";
     const std::string dir_env = "BRENNOWAY_DOWNLOAD_DIR=" + sandbox_.Path();
     std::vector<std::string> env_strings = {dir_env};
@@ -347,11 +349,13 @@ TEST_F(FaultDownloadTest, AProcessKilledMidTransferResumesToACorrectFile)
     const auto spawn = [&](std::vector<std::string> args)
     {
         std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
         args.insert(args.begin(), driver);
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env_strings.size() + 1);
         for (auto& e : env_strings)
             envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -446,7 +450,7 @@ protected:
     static void SetUpTestSuite()
     {
         test_support::NginxOptions options;
-        options.slow_rate_bytes_per_second = 1024 * 1024;
+        options.slow_rate_bytes_per_second = std::uint64_t{1024} * 1024;
         nginx_ = new test_support::NginxServer(options);
     }
     static void TearDownTestSuite()
@@ -546,10 +550,10 @@ TEST_F(NginxDownloadTest, ALargeFileMatchesTheSource)
 
 TEST_F(NginxDownloadTest, PauseAndResumeMidTransfer)
 {
-    constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{6} * 1024 * 1024;
     const std::string sha = Serve("pause.bin", kSize, 5);
     const std::int32_t id = engine_->AddTask(nginx_->SlowUrl("/pause.bin"));
-    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= 512 * 1024u; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).done >= std::uint64_t{512} * 1024; }, 10s));
     engine_->PauseTask(id);
     ASSERT_TRUE(WaitFor([&] { return !engine_test::RunningOf(*engine_, id); }, 3s));
     const TaskSnapshot paused = Get(id);
@@ -574,8 +578,8 @@ TEST_F(NginxDownloadTest, PauseAndResumeMidTransfer)
 
 TEST_F(NginxDownloadTest, TheRateLimitHoldsOnAverage)
 {
-    constexpr std::uint64_t kSize = 3 * 1024 * 1024;
-    constexpr std::uint64_t kLimit = 1024 * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{3} * 1024 * 1024;
+    constexpr std::uint64_t kLimit = std::uint64_t{1024} * 1024;
     const std::string sha = Serve("limited.bin", kSize, 6);
     engine_->SetSpeedLimit(kLimit);
     const std::int32_t id = engine_->AddTask(nginx_->HttpUrl("/limited.bin"));

@@ -82,7 +82,7 @@ protected:
     // held until the task is stopped (a stop or a remove aborts it), so "during the probe" has room.
     std::string NewRoute(int n, bool hold_probe)
     {
-        const std::string path = "/case" + std::to_string(n);
+        std::string path = "/case" + std::to_string(n);
         Route route = Route().WithEntity(Entity().Length(kLength).Seed(kSeed).Etag("\"v1\""));
         if (hold_probe)
             route.Then(Response().StallBeforeHeaders());

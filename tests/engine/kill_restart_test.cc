@@ -45,7 +45,7 @@ using test_support::FaultServer;
 using test_support::Response;
 using test_support::Route;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 int EnvInt(const char* name, int fallback)
 {
@@ -66,10 +66,12 @@ public:
                 env.emplace_back(*e);
         args.insert(args.begin(), driver);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -227,7 +229,7 @@ TEST(KillRestartTest, RandomKillsLoseNoRecordedTaskAndEveryFileEndsByteExact)
     const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
     // One, four and six segments; each connection drips so that a download spans about a second.
-    const std::uint64_t sizes[] = {700 * 1024, 5 * kMiB + 3, 33 * kMiB + 1};
+    const std::uint64_t sizes[] = {std::uint64_t{700} * 1024, 5 * kMiB + 3, 33 * kMiB + 1};
     const int segments[] = {1, 4, 6};
     FaultServer server;
     test_support::Sandbox sandbox;

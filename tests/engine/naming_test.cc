@@ -104,11 +104,11 @@ TEST(SanitizeFileName, FitsTheByteLimitWithoutCuttingACharacter)
         emoji += "😀";
     const std::vector<Case> cases = {
         // 180 units would be 532 bytes: cut to 236 bytes, rounded down to whole characters.
-        {cjk + ".txt", cjk.substr(0, 78 * 3) + ".txt"},
+        {cjk + ".txt", cjk.substr(0, std::size_t{78} * 3) + ".txt"},
         // Surrogate pairs: 176 units are 88 characters; the bytes allow 59.
-        {emoji + ".txt", emoji.substr(0, 59 * 4) + ".txt"},
+        {emoji + ".txt", emoji.substr(0, std::size_t{59} * 4) + ".txt"},
         // Under 180 units but over 240 bytes.
-        {two_byte + ".txt", two_byte.substr(0, 118 * 2) + ".txt"},
+        {two_byte + ".txt", two_byte.substr(0, std::size_t{118} * 2) + ".txt"},
     };
     for (const auto& c : cases)
     {
@@ -283,10 +283,12 @@ TEST_F(MakeUniquePathTest, ConcurrentCallersNeverShareAPath)
 {
     constexpr int kThreads = 8;
     std::vector<DownloadTask*> tasks;
+    tasks.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i)
         tasks.push_back(&NewTask());
     std::vector<std::string> paths(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] { paths[i] = MakeUniquePath(state(), *tasks[i], "race.iso"); });
     for (auto& t : threads)

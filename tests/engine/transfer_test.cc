@@ -628,7 +628,7 @@ TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
                      Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().StallAfter(100000)));
     const std::int32_t id = Probed("/stall");
     auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= 4 * 65536u; }, 5s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= std::uint64_t{4} * 65536; }, 5s));
     const auto paused_at = std::chrono::steady_clock::now();
     Task(id).pause_event.Set();
     ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);

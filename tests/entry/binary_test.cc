@@ -69,6 +69,7 @@ Outcome RunProgram(std::vector<std::string> args, Stdout kind)
     const std::string err_file = sandbox.Join("err");
     args.insert(args.begin(), kProgram);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);

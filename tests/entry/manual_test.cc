@@ -35,7 +35,7 @@ TEST(ManualTest, MatchesTheGoldenFileByteForByte)
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(entry::ManualText(), golden);
     EXPECT_EQ(golden.find('\r'), std::string::npos);
-    EXPECT_NE(golden.rfind("\n"), std::string::npos);
+    EXPECT_NE(golden.rfind('\n'), std::string::npos);
     EXPECT_EQ(golden.back(), '\n');
     EXPECT_NE(golden.find("https://example.com/"), std::string::npos);
     EXPECT_NE(golden.find("/a.zip\n"), std::string::npos);

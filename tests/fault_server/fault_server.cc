@@ -23,7 +23,7 @@ namespace test_support
 namespace
 {
 
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr std::size_t kMaxRequestHead = std::size_t{64} * 1024;
 constexpr int kRequestReadBudgetMs = 10000;
 // A stalled answer gives up on its own after this long, so a forgotten client cannot hang a test.
 constexpr int kStallBudgetMs = 60000;
@@ -622,7 +622,12 @@ void FaultServer::Serve(Connection& connection) noexcept
         if (!response.location.empty())
             out += "Location: " + response.location + "\r\n";
         for (const auto& [name, value] : response.headers)
-            out += name + ": " + value + "\r\n";
+        {
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
         out += "\r\n";
         if (!SendAll(fd, out.data(), out.size()))
             throw std::runtime_error("send");

@@ -125,7 +125,9 @@ std::size_t ResidentBytes()
 // GTK, WebKit and the libraries under them keep caches and singletons for the process's life;
 // LeakSanitizer would count those as leaks of this test binary.
 // Exported, or the sanitizer runtime cannot find it in this (hidden-by-default) binary.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions();
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
 {
     return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"

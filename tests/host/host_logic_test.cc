@@ -448,6 +448,7 @@ TEST(WindowThreadQueue, RunsTasksInPostingOrderOnTheLoopThread)
     constexpr int kEach = 500;
     // One poster at a time hands over to the next, so the global posting order is known.
     std::vector<std::thread> posters;
+    posters.reserve(kThreads);
     std::atomic<int> turn{0};
     for (int t = 0; t < kThreads; ++t)
     {
@@ -466,7 +467,7 @@ TEST(WindowThreadQueue, RunsTasksInPostingOrderOnTheLoopThread)
             });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (seen.size() < kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+    while (seen.size() < std::size_t{kThreads} * kEach && std::chrono::steady_clock::now() < deadline)
         g_main_context_iteration(context, FALSE);
     for (auto& p : posters)
         p.join();

@@ -186,7 +186,7 @@ TEST_F(MediaViewTest, RangesOfASparseFilePastTwoGiBWithoutMemoryGrowth)
     const std::size_t after = test::ResidentBytes();
     if (kMemoryIsMeasurable)
     {
-        EXPECT_LT(after, before + 96u * 1024 * 1024) << "before " << before << ", after " << after;
+        EXPECT_LT(after, before + std::size_t{96} * 1024 * 1024) << "before " << before << ", after " << after;
     }
 }
 
@@ -279,7 +279,7 @@ std::uint64_t RawGet(int port, const std::string& path, std::string* head, const
 
 TEST_F(MediaViewTest, OnlyTheTokenOpensTheHttpServer)
 {
-    const std::string prefix = http_->Prefix();
+    const std::string& prefix = http_->Prefix();
     ASSERT_EQ(prefix.rfind("http://127.0.0.1:", 0), 0u) << "loopback only";
     const int port = std::stoi(prefix.substr(17, prefix.find('/', 17) - 17));
     const std::string token_path = prefix.substr(prefix.find('/', 17));
@@ -299,7 +299,7 @@ TEST_F(MediaViewTest, OnlyTheTokenOpensTheHttpServer)
 
 TEST_F(MediaViewTest, AWholeTwoGiBFileIsStreamedWithoutMemoryGrowth)
 {
-    const std::string prefix = http_->Prefix();
+    const std::string& prefix = http_->Prefix();
     const int port = std::stoi(prefix.substr(17, prefix.find('/', 17) - 17));
     const std::string path = prefix.substr(prefix.find('/', 17)) + "1/huge.bin";
     const std::size_t before = test::ResidentBytes();
@@ -311,7 +311,7 @@ TEST_F(MediaViewTest, AWholeTwoGiBFileIsStreamedWithoutMemoryGrowth)
     EXPECT_EQ(body, kHugeSize);
     if (kMemoryIsMeasurable)
     {
-        EXPECT_LT(peak, before + 64u * 1024 * 1024) << "before " << before << ", peak " << peak;
+        EXPECT_LT(peak, before + std::size_t{64} * 1024 * 1024) << "before " << before << ", peak " << peak;
     }
 }
 

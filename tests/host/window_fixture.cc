@@ -28,6 +28,7 @@ namespace
 std::vector<char*> CStrings(const std::vector<std::string>& items)
 {
     std::vector<char*> out;
+    out.reserve(items.size() + 1);
     for (const std::string& s : items)
         out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);

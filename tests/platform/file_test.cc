@@ -18,6 +18,7 @@ TEST(WriteFileAtomicTest, ConcurrentWritersNeverMixTheirTexts)
     test_support::Sandbox sandbox;
     const std::string path = sandbox.Join("a.bin.bnw");
     std::vector<std::string> texts;
+    texts.reserve(6);
     for (int i = 0; i < 6; ++i)
         texts.push_back(std::string(20000 + i * 3001, static_cast<char>('a' + i)));
     const std::set<std::string> allowed(texts.begin(), texts.end());
@@ -25,6 +26,7 @@ TEST(WriteFileAtomicTest, ConcurrentWritersNeverMixTheirTexts)
     for (int round = 0; round < 20; ++round)
     {
         std::vector<std::thread> writers;
+        writers.reserve(texts.size());
         for (const auto& text : texts)
             writers.emplace_back(
                 [&path, &text]

@@ -161,7 +161,10 @@ TEST_F(HttpTest, SendsFixedHeadersAndExactlyTheCallersLines)
         std::vector<std::string> sent;
         for (const auto& [name, value] : r.headers)
             if (name == "Range" || name == "If-Range" || name == "Accept")
-                sent.push_back(name + ": " + value);
+            {
+                sent.push_back(name + ": ");
+                sent.back() += value;
+            }
         EXPECT_EQ(sent, c.lines);
     }
 }

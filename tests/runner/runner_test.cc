@@ -196,6 +196,7 @@ TEST(Runner, ControlLaneRunsInOrderOneAtATimeAndQueriesPassIt)
     ASSERT_TRUE(f.results->WaitCount(4));
     auto all = f.results->All();
     std::vector<std::string> ids;
+    ids.reserve(all.size());
     for (auto& r : all)
         ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"q1", "h1", "h2", "h3"}));

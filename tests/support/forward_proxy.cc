@@ -39,10 +39,13 @@ ForwardProxy::ForwardProxy(const ForwardProxyOptions& options) : sandbox_(std::m
     {
         port_ = FreeLoopbackPort();
         const std::string user = ::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "";
-        (void)sandbox_->WriteFile("tinyproxy.conf", user + "Port " + std::to_string(port_) +
-                                                        "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\n"
-                                                        "Allow 127.0.0.1\nLogFile \"" +
-                                                        log + "\"\nLogLevel Connect\n");
+        std::string conf = user;
+        conf += "Port ";
+        conf += std::to_string(port_);
+        conf += "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogFile \"";
+        conf += log;
+        conf += "\"\nLogLevel Connect\n";
+        (void)sandbox_->WriteFile("tinyproxy.conf", conf);
         (void)Launch();
     }
     if (pid_ > 0 && !options.tls_cert.empty() && !LaunchTlsFront(options))

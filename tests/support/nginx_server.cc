@@ -115,7 +115,7 @@ std::string NginxServer::ErrorLog() const
 
 std::string NginxServer::WriteFile(std::string_view name, std::string_view content) const
 {
-    const std::string path = sandbox_->WriteFile("www/" + std::string(name), content);
+    std::string path = sandbox_->WriteFile("www/" + std::string(name), content);
     // Workers read as an unprivileged user, whatever the umask of the test.
     for (std::filesystem::path folder = std::filesystem::path(path).parent_path();
          folder.string().size() > ServedFolder().size(); folder = folder.parent_path())

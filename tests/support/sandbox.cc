@@ -35,7 +35,7 @@ std::string Sandbox::Join(std::string_view name) const
 
 std::string Sandbox::WriteFile(std::string_view name, std::string_view content) const
 {
-    const std::string full = Join(name);
+    std::string full = Join(name);
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

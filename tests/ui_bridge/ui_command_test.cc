@@ -475,6 +475,7 @@ TEST_F(UiCommandTest, PollsRunBesideControlCommands)
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> pollers;
+    pollers.reserve(4);
     for (int i = 0; i < 4; ++i)
     {
         pollers.emplace_back(
