@@ -14,13 +14,13 @@ import json
 import os
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
 import time
 
 import __main__ as core  # the driver, bench.py
+import api_socket
 
 CLIENTS = 200
 WORKERS = 4
@@ -28,25 +28,8 @@ STALLED = 20
 
 
 def exchange(path, body):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(path)
-        data = json.dumps(body, separators=(",", ":")).encode()
-        s.sendall(struct.pack("<I", len(data)) + data)
-        head = b""
-        while len(head) < 4:
-            chunk = s.recv(4 - len(head))
-            if not chunk:
-                raise OSError("closed without an answer")
-            head += chunk
-        n = struct.unpack("<I", head)[0]
-        got = 0
-        while got < n:
-            chunk = s.recv(min(65536, n - got))
-            if not chunk:
-                raise OSError("answer cut short")
-            got += len(chunk)
-        return got
+    """The size of the answer, in bytes."""
+    return len(api_socket.exchange(path, body))
 
 
 def worker(path, seconds, threads, dead_url):

@@ -23,36 +23,18 @@ import os
 import shutil
 import socket
 import statistics
-import struct
 import subprocess
 import threading
 import time
 
 import __main__ as core  # the driver, bench.py
+import api_socket
 
 SIZES = [int(s) for s in os.environ.get("BENCH_TABLE_SIZES", "1000,10000,50000").split(",") if s.strip()]
 
 
 def exchange(path, body):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(path)
-        data = json.dumps(body, separators=(",", ":")).encode()
-        s.sendall(struct.pack("<I", len(data)) + data)
-        head = b""
-        while len(head) < 4:
-            chunk = s.recv(4 - len(head))
-            if not chunk:
-                raise OSError("closed without an answer")
-            head += chunk
-        n = struct.unpack("<I", head)[0]
-        out = b""
-        while len(out) < n:
-            chunk = s.recv(min(65536, n - len(out)))
-            if not chunk:
-                raise OSError("answer cut short")
-            out += chunk
-        return json.loads(out)
+    return json.loads(api_socket.exchange(path, body))
 
 
 def timed(path, body, runs):
