@@ -150,10 +150,4 @@ std::uint64_t RecordLedger::Writes() const
     return writes_;
 }
 
-std::size_t RecordLedger::EntriesForTest() const
-{
-    std::scoped_lock lock(mutex_);
-    return entries_.size();
-}
-
 } // namespace engine

@@ -56,7 +56,6 @@ public:
 
     // Records written so far; the tests' window into "nothing changed, nothing written".
     [[nodiscard]] std::uint64_t Writes() const;
-    [[nodiscard]] std::size_t EntriesForTest() const;
 
 private:
     struct Entry

@@ -372,16 +372,6 @@ void DeleteFilesOfPath(DownloadEngine::State& engine, const std::string& path)
     platform::RemoveFile(path);
 }
 
-void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task)
-{
-    std::string path;
-    {
-        std::scoped_lock lock(engine.table_lock);
-        path = task.path;
-    }
-    DeleteFilesOfPath(engine, path);
-}
-
 void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& path)
 {
     if (path.empty())

@@ -91,8 +91,7 @@ void SaveRunningRecords(DownloadEngine::State& engine);
 // Scans the download folder for records and appends one paused task per accepted record.
 // Run before the engine is published. Returns the number of tasks created.
 int RestoreRecords(DownloadEngine::State& engine);
-// Deletes P.bnw, P.bnw.tmp and P of the task, each ignoring failure.
-void DeleteTaskFiles(DownloadEngine::State& engine, DownloadTask& task);
+// Deletes P.bnw, P.bnw.tmp and P, each ignoring failure.
 void DeleteFilesOfPath(DownloadEngine::State& engine, const std::string& path);
 // A completed download: flushes the target, then deletes P.bnw (P.bnw.tmp is left alone).
 void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& path);

@@ -3,8 +3,8 @@
 // One launcher thread per engine runs a pass whenever a task is queued or resumed, a worker ends
 // or the engine stops, and at least every 150 ms otherwise. A pass claims queued tasks in
 // table order while fewer than kMaxRunningTasks are running (removed tasks still finishing count),
-// samples every task's speed, starts one detached worker per claimed task, and rewrites all
-// records every kRecordSaveIntervalMs.
+// samples every task's speed and starts one detached worker per claimed task. A saver thread of its
+// own rewrites the records of running tasks every record_save_ms (engine/engine_state.h).
 //
 // A worker runs one attempt (probe, then transfer) and sets its final state:
 //
@@ -28,7 +28,6 @@ namespace engine
 
 inline constexpr int kMaxRunningTasks = 3;
 inline constexpr std::uint32_t kSpeedSampleMs = 500;
-inline constexpr std::uint32_t kRecordSaveIntervalMs = 2000;
 
 // Starts the launcher thread; false when the thread cannot be created.
 [[nodiscard]] bool StartLauncher(DownloadEngine::State& engine);

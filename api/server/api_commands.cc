@@ -1,6 +1,7 @@
 #include "api/server/api_commands.h"
 
 #include "common/text.h"
+#include "common/version.h"
 #include "engine/engine.h"
 #include "platform/process.h"
 
@@ -80,7 +81,7 @@ std::string StatusJson(const ApiContext& context)
     JsonWriter writer;
     writer.BeginObject();
     writer.String("app", kAppName);
-    writer.String("version", kAppVersion);
+    writer.String("version", common::kVersion);
     writer.String("downloadDir", context.folder);
     writer.Int("taskCount", counts.total);
     writer.Int("queued", counts.queued);

@@ -20,8 +20,6 @@ struct TaskSnapshot;
 namespace api
 {
 
-inline constexpr std::string_view kAppVersion = "0.1.0";
-
 // What the commands act on. It must outlive the server that hands it to HandleApiCommand.
 struct ApiContext
 {

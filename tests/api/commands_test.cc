@@ -34,7 +34,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 std::string Status(int tasks, int queued, int active, int paused, int done, int error, std::uint64_t limit)
 {
-    return R"({"app":"Brennoway","version":"0.1.0","downloadDir":"$DIR","taskCount":)" + std::to_string(tasks) +
+    return R"({"app":"Brennoway","version":"1.0","downloadDir":"$DIR","taskCount":)" + std::to_string(tasks) +
            ",\"queued\":" + std::to_string(queued) + ",\"active\":" + std::to_string(active) +
            ",\"paused\":" + std::to_string(paused) + ",\"done\":" + std::to_string(done) +
            ",\"error\":" + std::to_string(error) + ",\"speedLimit\":" + std::to_string(limit) + ",\"apiReady\":true}";

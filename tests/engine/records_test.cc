@@ -404,16 +404,14 @@ TEST_F(RestoreTest, SaveAllSkipsRemovedFinishedAndPathlessTasks)
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(std::string(name) + ".bin.bnw"))) << name;
 }
 
-TEST_F(RestoreTest, DeleteTaskFilesRemovesTargetRecordAndTemp)
+TEST_F(RestoreTest, DeleteFilesOfPathRemovesTargetRecordAndTemp)
 {
     auto engine = IdleEngine(sandbox_.Path());
-    const std::int32_t id = AddProbedTask(*engine, sandbox_, "del.bin", TaskState::kPaused);
+    (void)AddProbedTask(*engine, sandbox_, "del.bin", TaskState::kPaused);
     sandbox_.WriteFile("del.bin.bnw", "r");
     sandbox_.WriteFile("del.bin.bnw.tmp", "t");
     sandbox_.WriteFile("del.bin.other", "kept");
-    DownloadTask* task = nullptr;
-    WithTask(*engine, id, [&task](DownloadTask& t) { task = &t; });
-    engine::DeleteTaskFiles(engine->state(), *task);
+    engine::DeleteFilesOfPath(engine->state(), sandbox_.Join("del.bin"));
     for (const char* gone : {"del.bin", "del.bin.bnw", "del.bin.bnw.tmp"})
         EXPECT_FALSE(Sandbox::Exists(sandbox_.Join(gone))) << gone;
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("del.bin.other")));
