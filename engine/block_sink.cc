@@ -120,7 +120,7 @@ bool BlockSink::Flush() noexcept
         stop_ = Stop::kWriteFailed;
         try
         {
-            FailSegment(engine_, task_, kDiskWriteFailed, std::strerror(errno));
+            FailSegment(engine_, task_, FailureCause::kDiskWriteFailed, std::strerror(errno));
         }
         catch (...)
         {

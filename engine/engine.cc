@@ -121,7 +121,7 @@ std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder,
     return engine;
 }
 
-// Stop, in the Part's order: the launcher, then the workers (stop rounds), then the final save, then
+// Stop, in this order: the launcher, then the workers (stop rounds), then the final save, then
 // the release of every task.
 //
 // A worker can outlive the wait for workers (a probe waiting out a network time-out). Stop then does
@@ -256,27 +256,14 @@ void DownloadEngine::ResumeTask(std::int32_t id)
         return;
     if (task->state != TaskState::kPaused && task->state != TaskState::kError)
         return;
-    task->error.clear();
-    task->error_detail.clear();
-    state_->table.SetStateLocked(*task, TaskState::kQueued);
-    if (task->running)
-    {
-        // The worker still ends its attempt (its segments may already have stopped for the pause,
-        // so withdrawing the pause now would leave them short). Its hand-back queues the task again.
-        task->resume_pending = true;
-        return;
-    }
-    task->segment_failed = false;
-    task->canceled = false;
-    task->pause_event.Reset();
-    task->stop_event.Reset();
-    state_->table.EnqueueLocked(*task);
-    state_->WakeLauncherLocked();
+    state_->table.RequeueLocked(*task);
+    if (!task->running)
+        state_->WakeLauncherLocked();
 }
 
 void DownloadEngine::RemoveTask(std::int32_t id)
 {
-    TaskState state_before = TaskState::kQueued;
+    bool delete_files = false;
     std::string path;
     {
         std::scoped_lock lock(state_->table_lock);
@@ -284,19 +271,12 @@ void DownloadEngine::RemoveTask(std::int32_t id)
         // Already removed: another caller is releasing it (or its worker will).
         if (task == nullptr || task->removed)
             return;
-        state_->table.MarkRemovedLocked(*task);
-        task->resume_pending = false;
-        state_before = task->state;
-        if (state_before != TaskState::kDone)
-        {
-            task->canceled = true;
-            task->stop_event.Set();
-        }
+        delete_files = state_->table.RemoveLocked(*task);
         if (task->running)
             return; // its worker ends it canceled, deletes its files and releases it
         path = task->path;
     }
-    if (state_before != TaskState::kDone)
+    if (delete_files)
         DeleteFilesOfPath(*state_, path);
     std::unique_ptr<DownloadTask> released;
     {
@@ -365,13 +345,7 @@ int DownloadEngine::ClearDone()
                                      task.state != TaskState::kCanceled))
                     return;
                 ++cleared;
-                state_->table.MarkRemovedLocked(task);
-                task.resume_pending = false;
-                if (task.state != TaskState::kDone)
-                {
-                    task.canceled = true;
-                    task.stop_event.Set();
-                }
+                (void)state_->table.RemoveLocked(task);
                 if (!task.running)
                     free_ids.push_back(task.id);
             });

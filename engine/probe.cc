@@ -14,11 +14,6 @@ namespace engine
 namespace
 {
 
-constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直链）";
-constexpr const char* kCannotInitHttp = "无法初始化 WinHTTP";
-constexpr const char* kCannotConnect = "连接服务器失败";
-constexpr const char* kNoSize = "服务器未返回文件大小";
-
 constexpr std::size_t kMaxSchemeUnits = 63;
 constexpr std::size_t kMaxHostUnits = 511;
 constexpr std::size_t kMaxPathUnits = 4095;
@@ -86,11 +81,10 @@ bool ParseLeadingDigits(std::string_view text, std::uint64_t& value)
     return ec == std::errc() && end != text.data();
 }
 
-void SetError(DownloadEngine::State& engine, DownloadTask& task, std::string message, std::string detail = {})
+void SetError(DownloadEngine::State& engine, DownloadTask& task, const Failure& failure, std::string detail = {})
 {
     std::scoped_lock lock(engine.table_lock);
-    task.error = std::move(message);
-    task.error_detail = std::move(detail);
+    TaskTable::NoteFailureLocked(task, failure, std::move(detail));
 }
 
 // What the task knew before this probe.
@@ -170,12 +164,12 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     }
     else
     {
-        SetError(engine, task, "服务器返回 HTTP " + std::to_string(status));
+        SetError(engine, task, Failure::Status(FailureCause::kHttpStatus, status));
         return false;
     }
     if (answer.size == 0 && !empty_file && !answer.length_unknown)
     {
-        SetError(engine, task, kNoSize);
+        SetError(engine, task, FailureCause::kNoSize);
         return false;
     }
     return true;
@@ -206,8 +200,7 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
     task.range = answer.range;
     task.etag = answer.etag;
     task.last_modified = answer.last_modified;
-    task.error.clear();
-    task.error_detail.clear();
+    TaskTable::ClearFailureLocked(task);
     task.segment_failed = false;
     if (reset)
     {
@@ -228,7 +221,7 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     auto session = platform::HttpSession::Open();
     if (!session)
     {
-        SetError(engine, task, kCannotInitHttp);
+        SetError(engine, task, FailureCause::kSessionUnavailable);
         return false;
     }
     platform::HttpRequest request;
@@ -249,7 +242,7 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
         auto plain = platform::HttpSession::Open();
         if (!plain)
         {
-            SetError(engine, task, kCannotInitHttp);
+            SetError(engine, task, FailureCause::kSessionUnavailable);
             return false;
         }
         request.headers = {"Accept: */*"};
@@ -263,7 +256,7 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     if (!result.Exchanged())
     {
         if (result.end != platform::HttpEnd::kAborted)
-            SetError(engine, task, kCannotConnect, platform::DescribeFailure(result));
+            SetError(engine, task, FailureCause::kCannotConnect, platform::DescribeFailure(result));
         return false;
     }
     answer.final_url = result.final_url;
@@ -276,7 +269,7 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
     CrackedUrl cracked;
     if (!CrackUrl(before.url, cracked))
     {
-        SetError(engine, task, kBadUrl);
+        SetError(engine, task, FailureCause::kBadUrl);
         return false;
     }
     ProbeAnswer answer;

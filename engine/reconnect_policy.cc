@@ -28,9 +28,9 @@ namespace
 // A broken connection is tried again this many times, waiting unit, 2 × unit … 16 × unit.
 constexpr int kMaxReconnects = 5;
 
-std::string NotRangedMessage(int status)
+Failure NotRanged(int status)
 {
-    return "服务器未按 Range 返回（HTTP " + std::to_string(status) + "）";
+    return Failure::Status(FailureCause::kNotRanged, status);
 }
 
 // Answers worth another connection: the server is overloaded or failing for now.
@@ -60,7 +60,7 @@ struct Attempt
         kYielded,   // the transfer took the range over
         kRetry,     // worth another connection
     } kind = kEnded;
-    std::string message; // for the task when the retries run out; empty: the sums decide
+    Failure failure = FailureCause::kNone; // for the task when the retries run out; kNone: the sums decide
     std::string detail;
     int retry_after_s = -1;
     bool progressed = false;
@@ -71,11 +71,11 @@ struct Attempt
         attempt.kind = kind;
         return attempt;
     }
-    static Attempt Retry(std::string message, std::string detail, int retry_after_s, bool progressed)
+    static Attempt Retry(const Failure& failure, std::string detail, int retry_after_s, bool progressed)
     {
         Attempt attempt;
         attempt.kind = kRetry;
-        attempt.message = std::move(message);
+        attempt.failure = failure;
         attempt.detail = std::move(detail);
         attempt.retry_after_s = retry_after_s;
         attempt.progressed = progressed;
@@ -166,13 +166,13 @@ Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& sess
                       bool sent_if_range)
 {
     if (RetryableStatus(status))
-        return Attempt::Retry(NotRangedMessage(status), "", RetryAfterSeconds(session), progressed);
+        return Attempt::Retry(NotRanged(status), "", RetryAfterSeconds(session), progressed);
     if (status == 200 && sent_if_range && SameFileWeakValidator(c, session))
-        return Attempt::Retry(NotRangedMessage(status), "", -1, progressed);
+        return Attempt::Retry(NotRanged(status), "", -1, progressed);
     if ((status == 400 || status == 416) && !c.resolved && FollowLinkWithoutRange(c))
-        return Attempt::Retry(NotRangedMessage(status), "", 0, progressed);
+        return Attempt::Retry(NotRanged(status), "", 0, progressed);
     // A 200 here means the file changed (If-Range) or ranges are refused; a 4xx will not get better.
-    FailSegment(c.engine, c.task, NotRangedMessage(status));
+    FailSegment(c.engine, c.task, NotRanged(status));
     return Attempt::Of(Attempt::kEnded);
 }
 
@@ -192,7 +192,7 @@ Attempt FetchOnce(const SegmentContext& c)
     auto session = platform::HttpSession::Open();
     if (!session)
     {
-        FailSegment(c.engine, c.task, kSegmentCannotInitHttp);
+        FailSegment(c.engine, c.task, FailureCause::kSegmentSessionUnavailable);
         return Attempt::Of(Attempt::kEnded);
     }
 
@@ -235,10 +235,10 @@ Attempt FetchOnce(const SegmentContext& c)
         // An untrusted certificate or a request we could not even build stays as it is.
         if (result.end == platform::HttpEnd::kInvalidRequest || result.cause == platform::HttpCause::kCertificate)
         {
-            FailSegment(c.engine, c.task, kSegmentRequestFailed, detail);
+            FailSegment(c.engine, c.task, FailureCause::kSegmentRequestFailed, detail);
             return Attempt::Of(Attempt::kEnded);
         }
-        return Attempt::Retry(kSegmentRequestFailed, detail, -1, false);
+        return Attempt::Retry(FailureCause::kSegmentRequestFailed, detail, -1, false);
     }
     // An answer without a body never reached the sink; its status still decides.
     if (!sink.Checked() && !sink.Accepts(result.status))
@@ -249,7 +249,8 @@ Attempt FetchOnce(const SegmentContext& c)
         return Attempt::Of(Attempt::kRangeDone);
     }
     // The body ended before the range did (cut, stalled or short): go on from where it stopped.
-    return Attempt::Retry("", result.end == platform::HttpEnd::kFailed ? platform::DescribeFailure(result) : "", -1,
+    return Attempt::Retry(FailureCause::kNone,
+                          result.end == platform::HttpEnd::kFailed ? platform::DescribeFailure(result) : "", -1,
                           sink.Written());
 }
 
@@ -296,7 +297,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
     {
-        FailSegment(engine, task, kSegmentCannotOpenTarget, std::strerror(errno));
+        FailSegment(engine, task, FailureCause::kSegmentCannotOpenTarget, std::strerror(errno));
         return;
     }
 
@@ -330,12 +331,15 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
         if (++failures > kMaxReconnects)
         {
             std::scoped_lock lock(engine.table_lock);
-            if (!attempt.message.empty())
+            if (attempt.failure.cause != FailureCause::kNone)
             {
                 task.segment_failed = true;
-                task.error = std::move(attempt.message);
+                TaskTable::NoteFailureLocked(task, attempt.failure, std::move(attempt.detail));
             }
-            task.error_detail = std::move(attempt.detail);
+            else
+            {
+                task.error_detail = std::move(attempt.detail);
+            }
             if (task.segment_failed)
                 task.stop_event.Set();
             return;

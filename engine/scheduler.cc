@@ -17,20 +17,6 @@ namespace engine
 namespace
 {
 
-constexpr const char* kThreadCreateFailed = "无法创建下载线程";
-constexpr const char* kProbeFailed = "探测失败";
-constexpr const char* kTransferFailed = "下载失败";
-
-// Ends the attempt as canceled or error; the caller then deletes files or saves the record.
-// Returns whether the task ended canceled. Call with table_lock held.
-bool EndCanceledOrErrorLocked(TaskTable& table, DownloadTask& task, const char* default_error)
-{
-    table.SetStateLocked(task, task.canceled ? TaskState::kCanceled : TaskState::kError);
-    if (default_error != nullptr && task.error.empty())
-        task.error = default_error;
-    return task.canceled;
-}
-
 // What is left to do on disk once a state change has been made under the lock.
 enum class FileWork
 {
@@ -65,9 +51,9 @@ void CarryOut(DownloadEngine::State& engine, DownloadTask& task, FileWork work)
 
 // A failed attempt: canceled with its files deleted if removed, else error with its record saved.
 // Call with table_lock held.
-FileWork EndFailedLocked(TaskTable& table, DownloadTask& task, const char* default_error)
+FileWork EndFailedLocked(TaskTable& table, DownloadTask& task, FailureCause fallback)
 {
-    return EndCanceledOrErrorLocked(table, task, default_error) ? FileWork::kDeleteFiles : FileWork::kSaveRecord;
+    return table.FailLocked(task, fallback) ? FileWork::kDeleteFiles : FileWork::kSaveRecord;
 }
 
 // A target that was deleted, or is shorter than the bytes counted as written, cannot hold them: the
@@ -105,7 +91,7 @@ std::optional<FileWork> EndBeforeTransfer(DownloadEngine::State& engine, Downloa
     if (task.canceled || task.stop_event.IsSet())
     {
         // Stopped: no record is written here (the final save of Stop writes it).
-        return EndCanceledOrErrorLocked(engine.table, task, nullptr) ? FileWork::kDeleteFiles : FileWork::kNone;
+        return engine.table.FailLocked(task, FailureCause::kNone) ? FileWork::kDeleteFiles : FileWork::kNone;
     }
     if (task.pause_event.IsSet())
     {
@@ -121,7 +107,7 @@ FileWork EndAfterTransfer(DownloadEngine::State& engine, DownloadTask& task, Tra
     switch (outcome)
     {
     case TransferOutcome::kFailed:
-        return EndFailedLocked(engine.table, task, kTransferFailed);
+        return EndFailedLocked(engine.table, task, FailureCause::kTransferFailed);
     case TransferOutcome::kCanceled:
         engine.table.SetStateLocked(task, TaskState::kCanceled);
         return FileWork::kDeleteFiles;
@@ -154,19 +140,11 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
         task->speed = 0;
         task->sample_done = task->done;
         task->sample_tick = engine.Tick32();
-        if (task->resume_pending && !task->removed && task->state != TaskState::kDone)
-        {
-            task->resume_pending = false;
-            task->error.clear();
-            task->error_detail.clear();
-            task->segment_failed = false;
-            task->canceled = false;
-            task->pause_event.Reset();
-            task->stop_event.Reset();
-            engine.table.SetStateLocked(*task, TaskState::kQueued);
-        }
+        const bool requeue = task->resume_pending && !task->removed && task->state != TaskState::kDone;
         task->resume_pending = false;
         engine.table.ReleaseClaimLocked(*task);
+        if (requeue)
+            engine.table.RequeueLocked(*task);
         if (task->removed)
             released = engine.table.TakeOutLocked(task->id);
         engine.WakeLauncherLocked(); // a slot is free
@@ -189,11 +167,7 @@ void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
         // looking busy forever.
         std::scoped_lock lock(engine.table_lock);
         if (task->state == TaskState::kProbing || task->state == TaskState::kDownloading)
-        {
-            engine.table.SetStateLocked(*task, task->canceled ? TaskState::kCanceled : TaskState::kError);
-            if (task->error.empty())
-                task->error = kTransferFailed;
-        }
+            (void)engine.table.FailLocked(*task, FailureCause::kTransferFailed);
     }
     try
     {
@@ -350,7 +324,7 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 --engine.live_threads;
                 engine.threads_cv.notify_all();
                 engine.table.SetStateLocked(*task, TaskState::kError);
-                task->error = kThreadCreateFailed;
+                TaskTable::NoteFailureLocked(*task, FailureCause::kThreadNotCreated);
                 engine.table.ReleaseClaimLocked(*task);
                 // Removed meanwhile: with no worker, the release falls to us.
                 if (task->removed)
@@ -371,7 +345,7 @@ void ProcessTask(DownloadEngine::State& engine, DownloadTask& task)
         FileWork work = FileWork::kNone;
         {
             std::scoped_lock lock(engine.table_lock);
-            work = EndFailedLocked(engine.table, task, kProbeFailed);
+            work = EndFailedLocked(engine.table, task, FailureCause::kProbeFailed);
         }
         CarryOut(engine, task, work);
         return;

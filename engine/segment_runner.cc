@@ -75,7 +75,7 @@ void RunSegmentThread(DownloadEngine::State& engine, DownloadTask& task, int ind
     {
         try
         {
-            FailSegment(engine, task, kSegmentRequestFailed);
+            FailSegment(engine, task, FailureCause::kSegmentRequestFailed);
         }
         catch (...)
         {
@@ -162,7 +162,7 @@ private:
         catch (...)
         {
             rates_[i].running = false;
-            FailSegment(engine_, task_, kCannotCreateSegmentThread);
+            FailSegment(engine_, task_, FailureCause::kSegmentThreadNotCreated);
             return false;
         }
         ++running_;

@@ -80,6 +80,61 @@ void TaskTable::SetPathLocked(DownloadTask& task, std::string path)
     HoldPathLocked(task);
 }
 
+void TaskTable::RequeueLocked(DownloadTask& task)
+{
+    ClearFailureLocked(task);
+    SetStateLocked(task, TaskState::kQueued);
+    if (task.running)
+    {
+        // The worker still ends its attempt (its segments may already have stopped for the pause,
+        // so withdrawing the pause now would leave them short).
+        task.resume_pending = true;
+        return;
+    }
+    task.resume_pending = false;
+    task.segment_failed = false;
+    task.canceled = false;
+    task.pause_event.Reset();
+    task.stop_event.Reset();
+    EnqueueLocked(task);
+}
+
+bool TaskTable::RemoveLocked(DownloadTask& task)
+{
+    MarkRemovedLocked(task);
+    task.resume_pending = false;
+    if (task.state == TaskState::kDone)
+        return false;
+    task.canceled = true;
+    task.stop_event.Set();
+    return true;
+}
+
+void TaskTable::NoteFailureLocked(DownloadTask& task, const Failure& failure, std::string detail)
+{
+    task.failure = failure.cause;
+    task.error = FailureText(failure);
+    task.error_detail = std::move(detail);
+}
+
+void TaskTable::ClearFailureLocked(DownloadTask& task)
+{
+    task.failure = FailureCause::kNone;
+    task.error.clear();
+    task.error_detail.clear();
+}
+
+bool TaskTable::FailLocked(DownloadTask& task, FailureCause fallback)
+{
+    SetStateLocked(task, task.canceled ? TaskState::kCanceled : TaskState::kError);
+    if (task.error.empty())
+    {
+        task.failure = fallback;
+        task.error = FailureText(fallback);
+    }
+    return task.canceled;
+}
+
 bool TaskTable::PathHeldLocked(std::string_view path, const DownloadTask* except) const
 {
     const auto [first, last] = held_paths_.equal_range(path);

@@ -23,10 +23,27 @@
 //     remover when no worker owns it, else the worker at its hand-back.
 //   - `canceled` means the task's files must be deleted: set by RemoveTask on a task that is not done.
 //     A task removed by Stop is removed but not canceled, so its worker keeps its files and record.
+//
+// A task's life goes through the named transitions below (RequeueLocked, RemoveLocked,
+// NoteFailureLocked and FailLocked) besides the launcher's claim and the worker's hand-back. What a
+// user's action does depends on who owns the task at that moment:
+//
+//   action | no worker                         | worker runs the attempt          | worker is ending it
+//   -------+-----------------------------------+----------------------------------+--------------------------
+//   pause  | queued -> paused, record saved    | paused, pause event set; the     | paused; a pending resume
+//          | (queue entry goes stale)          | attempt ends paused              | is withdrawn
+//   resume | paused/error -> requeued at once  | (state is paused or error:) queued, resume pending; the
+//          |                                   | hand-back requeues it unless it ended done
+//   remove | removed; files deleted unless     | removed and canceled, stop event set; the worker ends it
+//          | done; taken out at once           | canceled, deletes its files and takes it out at hand-back
+//
+// "No worker" is `running` clear; the attempt is the probe and the transfer; a worker is "ending"
+// once it has set the attempt's final state and has not yet handed the task back.
 #pragma once
 
 #include "engine/engine.h"
 #include "engine/event.h"
+#include "engine/failure.h"
 
 #include <array>
 #include <cstdint>
@@ -161,9 +178,10 @@ struct DownloadTask
     SparseText last_modified;     // as the server sent it; may be empty
     SparseText error;             // last error message; empty when none
     SparseText error_detail;      // the cause of `error` in plain words; empty when none is known
-    std::uint64_t size = 0;       // total length; 0 until known
-    std::uint64_t done = 0;       // bytes written; the segments' sum after every transfer
-    std::uint64_t speed = 0;      // bytes per second, sampled by the launcher
+    FailureCause failure = FailureCause::kNone; // what `error` was made from
+    std::uint64_t size = 0;                     // total length; 0 until known
+    std::uint64_t done = 0;                     // bytes written; the segments' sum after every transfer
+    std::uint64_t speed = 0;                    // bytes per second, sampled by the launcher
     std::uint64_t sample_done = 0;
     std::uint32_t sample_tick = 0; // 0 = never sampled
     TableOwned<TaskState> state{TaskState::kQueued};
@@ -178,8 +196,8 @@ struct DownloadTask
     // so the user's last word wins over whatever the ending attempt decided.
     bool resume_pending = false;
     TableOwned<bool> in_queue{false}; // the queue holds an entry for it
-    ManualResetEvent pause_event;     // set while a pause is requested
-    ManualResetEvent stop_event;      // makes every segment of the task stop at once
+    Event pause_event;                // set while a pause is requested
+    Event stop_event;                 // makes every segment of the task stop at once
 };
 
 class TaskTable
@@ -212,6 +230,23 @@ public:
     void MarkRemovedLocked(DownloadTask& task);
     // For a task in the table; a task joins with the path it was built with.
     void SetPathLocked(DownloadTask& task, std::string path);
+    // The named transitions of a task's life (see the table at the top).
+    //
+    // Back to queued with everything the last attempt left cleared. A task a worker still owns only
+    // turns queued with a resume pending; its hand-back requeues it.
+    void RequeueLocked(DownloadTask& task);
+    // Hides the task for good; one that is not done is canceled and its segments stop. Returns
+    // whether its files are to be deleted (by its worker while one owns it).
+    bool RemoveLocked(DownloadTask& task);
+    // Notes why the running attempt fails (a later failure replaces an earlier one's); the state
+    // changes when the worker ends the attempt.
+    static void NoteFailureLocked(DownloadTask& task, const Failure& failure, std::string detail = {});
+    // The failure noted so far goes (its text and cause; segment_failed is the attempt's own).
+    static void ClearFailureLocked(DownloadTask& task);
+    // Ends a failed attempt: canceled when the task was removed meanwhile, else error, with
+    // `fallback` as its failure when none was noted. Returns whether it ended canceled.
+    bool FailLocked(DownloadTask& task, FailureCause fallback);
+
     // Whether some task other than `except` (removed ones included) has `path` as its target.
     [[nodiscard]] bool PathHeldLocked(std::string_view path, const DownloadTask* except) const;
 

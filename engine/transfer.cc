@@ -20,13 +20,12 @@ std::uint64_t NowMs()
         std::chrono::duration_cast<std::chrono::milliseconds>(TransferClock::now().time_since_epoch()).count());
 }
 
-void FailSegment(DownloadEngine::State& engine, DownloadTask& task, std::string message, std::string detail)
+void FailSegment(DownloadEngine::State& engine, DownloadTask& task, const Failure& failure, std::string detail)
 {
     {
         std::scoped_lock lock(engine.table_lock);
         task.segment_failed = true;
-        task.error = std::move(message);
-        task.error_detail = std::move(detail);
+        TaskTable::NoteFailureLocked(task, failure, std::move(detail));
     }
     task.stop_event.Set();
 }

@@ -34,22 +34,14 @@ namespace engine
 
 inline constexpr std::size_t kSegmentBlockBytes = 65536;
 
-inline constexpr const char* kCannotCreateTarget = "无法创建目标文件（磁盘或权限问题）";
-inline constexpr const char* kCannotCreateSegmentThread = "无法创建分段线程";
-inline constexpr const char* kSegmentCannotOpenTarget = "分段打开目标文件失败";
-inline constexpr const char* kSegmentCannotInitHttp = "分段初始化 WinHTTP 失败";
-inline constexpr const char* kSegmentRequestFailed = "分段请求失败";
-inline constexpr const char* kDiskWriteFailed = "写盘失败（磁盘可能已满）";
-inline constexpr const char* kSegmentsIncomplete = "分段未全部完成";
-
 using TransferClock = std::chrono::steady_clock;
 
 // Milliseconds of TransferClock.
 [[nodiscard]] std::uint64_t NowMs();
 
-// Marks the attempt failed with `message` (a later failing segment replaces an earlier one's) and
-// makes every other segment of the task stop.
-void FailSegment(DownloadEngine::State& engine, DownloadTask& task, std::string message, std::string detail = {});
+// Marks the attempt failed (a later failing segment replaces an earlier one's failure) and makes
+// every other segment of the task stop.
+void FailSegment(DownloadEngine::State& engine, DownloadTask& task, const Failure& failure, std::string detail = {});
 
 // Pause, remove or engine stop asked the task's segments to end.
 [[nodiscard]] bool Interrupted(const DownloadTask& task);

@@ -84,8 +84,7 @@ std::int32_t PlanAttempt(DownloadEngine::State& engine, DownloadTask& task)
     else if (task.segment_count == 0 || !PlanFitsLocked(task))
         ApplyPlanLocked(task, BuildSegmentPlan(task.size, PlannedSegmentCount(task.size)));
     engine.table.SetStateLocked(task, TaskState::kDownloading);
-    task.error.clear();
-    task.error_detail.clear();
+    TaskTable::ClearFailureLocked(task);
     task.segment_failed = false;
     return task.segment_count;
 }

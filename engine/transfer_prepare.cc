@@ -28,23 +28,6 @@ bool IsNoSpace(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-std::string SizeText(std::uint64_t bytes)
-{
-    constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024;
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits))
-    {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
-}
-
 // Space promised to reservations still under way, per file system: tasks that check at the same
 // moment must not both count the same free blocks (both would then fail half-way).
 std::mutex g_pending_lock;
@@ -104,11 +87,6 @@ private:
 
 } // namespace
 
-std::string NoSpaceMessage(std::uint64_t needed, std::uint64_t free)
-{
-    return "磁盘空间不足：还需要 " + SizeText(needed) + "，可用 " + SizeText(free);
-}
-
 void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd)
 {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unwritten; // first byte, length
@@ -145,8 +123,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
     {
         const int why = errno;
         std::scoped_lock lock(engine.table_lock);
-        task.error = kCannotCreateTarget;
-        task.error_detail = std::strerror(why);
+        TaskTable::NoteFailureLocked(task, FailureCause::kCannotCreateTarget, std::strerror(why));
         return false;
     }
     // Refused before anything is reserved: a server may announce any length.
@@ -156,7 +133,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
     if (!booking.Book(fd.Get(), size, needed, free))
     {
         std::scoped_lock lock(engine.table_lock);
-        task.error = NoSpaceMessage(needed, free);
+        TaskTable::NoteFailureLocked(task, Failure::NoSpace(needed, free));
         return false;
     }
     // Exactly `size` bytes on every attempt: earlier bytes up to it stay, a larger old file is cut.
@@ -171,7 +148,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
         (void)booking.Book(fd.Get(), size, needed, free);
         booking.Release();
         std::scoped_lock lock(engine.table_lock);
-        task.error = NoSpaceMessage(needed, free);
+        TaskTable::NoteFailureLocked(task, Failure::NoSpace(needed, free));
         return false;
     }
     return true;

@@ -11,9 +11,6 @@
 namespace engine
 {
 
-// The message of a transfer refused for lack of space: the bytes still needed and those free.
-[[nodiscard]] std::string NoSpaceMessage(std::uint64_t needed, std::uint64_t free);
-
 // Releases the blocks of `fd` (the task's target) that hold no fetched byte: the unwritten rest of
 // every segment of a plan that fits the file, or the whole file when there is no such plan. The
 // length and the fetched bytes stay.

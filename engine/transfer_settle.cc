@@ -21,7 +21,7 @@ void GiveBackAfterDiskFull(DownloadEngine::State& engine, DownloadTask& task, co
     bool disk_full = false;
     {
         std::scoped_lock lock(engine.table_lock);
-        disk_full = task.segment_failed && task.error == kDiskWriteFailed && !task.canceled;
+        disk_full = task.segment_failed && task.failure == FailureCause::kDiskWriteFailed && !task.canceled;
     }
     if (!disk_full)
         return;
@@ -57,7 +57,8 @@ TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task
     if (!LengthUnknownLocked(task) && (sum >= total || sum >= task.size))
         return TransferOutcome::kCompleted;
     if (task.error.empty())
-        task.error = kSegmentsIncomplete;
+        TaskTable::NoteFailureLocked(task, FailureCause::kSegmentsIncomplete,
+                                     task.error_detail.str()); // the last cut's
     return TransferOutcome::kFailed;
 }
 

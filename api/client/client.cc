@@ -445,6 +445,8 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
         result.error = path.error().message;
         return result;
     }
+    // The error texts below ("pipe busy or timed out", "pipe connect failed (n)") are matched by
+    // scripts and keep the word the socket was first known by; so do PipeNameFor and --pipe-name.
     const std::uint32_t start = platform::TickCount();
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool launched = false;

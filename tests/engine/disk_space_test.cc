@@ -79,8 +79,9 @@ TEST(DiskSpaceTest, AnAnnouncedLengthBeyondTheFreeSpaceIsRefusedBeforeAnythingIs
 
 TEST(DiskSpaceTest, TheMessageNamesBothSizes)
 {
-    EXPECT_EQ(engine::NoSpaceMessage(100ull << 30, 80ull << 30), "磁盘空间不足：还需要 100.0 GB，可用 80.0 GB");
-    EXPECT_EQ(engine::NoSpaceMessage(1536, 512), "磁盘空间不足：还需要 1.5 KB，可用 512 B");
+    EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(100ull << 30, 80ull << 30)),
+              "磁盘空间不足：还需要 100.0 GB，可用 80.0 GB");
+    EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(1536, 512)), "磁盘空间不足：还需要 1.5 KB，可用 512 B");
 }
 
 // Two downloads that each fit, but not together: one finishes, the other stops with the message

@@ -1,0 +1,74 @@
+#include "engine/failure.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace engine
+{
+namespace
+{
+
+std::string SizeText(std::uint64_t bytes)
+{
+    constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits))
+    {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+} // namespace
+
+std::string FailureText(const Failure& failure)
+{
+    switch (failure.cause)
+    {
+    case FailureCause::kNone:
+        return {};
+    case FailureCause::kBadUrl:
+        return "URL 格式不正确（只支持 HTTP/HTTPS 直链）";
+    case FailureCause::kSessionUnavailable:
+        return "无法初始化 HTTP 会话";
+    case FailureCause::kCannotConnect:
+        return "连接服务器失败";
+    case FailureCause::kHttpStatus:
+        return "服务器返回 HTTP " + std::to_string(failure.status);
+    case FailureCause::kNoSize:
+        return "服务器未返回文件大小";
+    case FailureCause::kProbeFailed:
+        return "探测失败";
+    case FailureCause::kThreadNotCreated:
+        return "无法创建下载线程";
+    case FailureCause::kCannotCreateTarget:
+        return "无法创建目标文件（磁盘或权限问题）";
+    case FailureCause::kNoSpace:
+        return "磁盘空间不足：还需要 " + SizeText(failure.needed) + "，可用 " + SizeText(failure.free);
+    case FailureCause::kSegmentThreadNotCreated:
+        return "无法创建分段线程";
+    case FailureCause::kSegmentCannotOpenTarget:
+        return "分段打开目标文件失败";
+    case FailureCause::kSegmentSessionUnavailable:
+        return "分段初始化 HTTP 会话失败";
+    case FailureCause::kSegmentRequestFailed:
+        return "分段请求失败";
+    case FailureCause::kNotRanged:
+        return "服务器未按 Range 返回（HTTP " + std::to_string(failure.status) + "）";
+    case FailureCause::kDiskWriteFailed:
+        return "写盘失败（磁盘可能已满）";
+    case FailureCause::kSegmentsIncomplete:
+        return "分段未全部完成";
+    case FailureCause::kTransferFailed:
+        return "下载失败";
+    }
+    return {};
+}
+
+} // namespace engine
