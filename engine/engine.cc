@@ -202,7 +202,8 @@ void DownloadEngine::Stop()
 
 std::int32_t DownloadEngine::AddTask(std::string_view url)
 {
-    std::string trimmed = common::Trim(url);
+    // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
+    std::string trimmed = common::Trim(common::SanitizeUtf8(url));
     const std::string lower = common::AsciiLower(trimmed);
     if (lower.size() < 8 || !(lower.starts_with("http://") || lower.starts_with("https://")))
         return 0;
@@ -213,6 +214,56 @@ std::int32_t DownloadEngine::AddTask(std::string_view url)
     if (id != 0)
         state_->WakeLauncherLocked();
     return id;
+}
+
+AddedLinks DownloadEngine::AddTasks(std::string_view text)
+{
+    struct Link
+    {
+        std::string_view url; // into `clean`
+        std::size_t line;
+    };
+    const std::string clean = common::SanitizeUtf8(text);
+    std::vector<Link> links;
+    std::size_t line = 0;
+    for (std::size_t start = 0; start <= clean.size(); ++line)
+    {
+        std::size_t end = clean.find('\n', start);
+        if (end == std::string::npos)
+            end = clean.size();
+        const std::string_view url = common::TrimView(std::string_view(clean).substr(start, end - start));
+        start = end + 1;
+        if (!url.empty())
+            links.push_back({url, line + 1});
+    }
+    // Repeats found by sorting rather than with a set, so that a long list leaves no small allocation
+    // per link behind among the tasks it adds. Equal links stay in line order: the first one counts.
+    std::vector<std::size_t> by_text(links.size());
+    for (std::size_t i = 0; i < by_text.size(); ++i)
+        by_text[i] = i;
+    std::stable_sort(by_text.begin(), by_text.end(),
+                     [&links](std::size_t a, std::size_t b) { return links[a].url < links[b].url; });
+    std::vector<bool> repeated(links.size());
+    for (std::size_t k = 1; k < by_text.size(); ++k)
+        repeated[by_text[k]] = links[by_text[k]].url == links[by_text[k - 1]].url;
+
+    AddedLinks result;
+    result.ids.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i)
+    {
+        const Link& link = links[i];
+        if (repeated[i])
+        {
+            result.refused.push_back({link.line, std::string(link.url), AddRefusal::kDuplicateUrl});
+            continue;
+        }
+        const std::int32_t id = AddTask(link.url);
+        if (id <= 0)
+            result.refused.push_back({link.line, std::string(link.url), AddRefusal::kInvalidUrl});
+        else
+            result.ids.push_back(id);
+    }
+    return result;
 }
 
 void DownloadEngine::PauseTask(std::int32_t id)

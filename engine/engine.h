@@ -70,6 +70,26 @@ struct TaskCounts
     void Add(TaskState state, std::int64_t n = 1);
 };
 
+// Why a link given to AddTasks was not added.
+enum class AddRefusal
+{
+    kInvalidUrl,   // not an http:// or https:// link
+    kDuplicateUrl, // the same link appears earlier in the same text
+};
+
+struct RefusedLink
+{
+    std::size_t line = 0; // 1-based line of the text
+    std::string url;      // as it was read: trimmed, ill-formed UTF-8 replaced
+    AddRefusal reason = AddRefusal::kInvalidUrl;
+};
+
+struct AddedLinks
+{
+    std::vector<std::int32_t> ids; // the new tasks, in line order
+    std::vector<RefusedLink> refused;
+};
+
 class DownloadEngine
 {
 public:
@@ -86,7 +106,13 @@ public:
     // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
+    // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when it is not an http:// or
+    // https:// link (or no id is left).
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
+    // The links of `text`, one a line (blank lines skipped), each added as by AddTask; a link that
+    // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never
+    // what a list meant. Both front ends add through this rule.
+    [[nodiscard]] AddedLinks AddTasks(std::string_view text);
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);
     void RemoveTask(std::int32_t id);

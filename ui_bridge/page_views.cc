@@ -1,6 +1,7 @@
 #include "ui_bridge/page_views.h"
 
 #include "common/text.h"
+#include "engine/task_fields.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -114,37 +115,41 @@ std::string StateObject(const EngineSummary& summary)
     return out;
 }
 
+namespace
+{
+
+// The page's JSON for engine::WriteTaskFields.
+class PageFields
+{
+public:
+    explicit PageFields(std::string& out) : out_(out) {}
+    void Signed(std::string_view key, std::int64_t value) { AppendSigned(Key(key), value); }
+    void Unsigned(std::string_view key, std::uint64_t value) { AppendUnsigned(Key(key), value); }
+    void Flag(std::string_view key, bool value) { AppendBool(Key(key), value); }
+    void Text(std::string_view key, std::string_view value) { AppendPageString(Key(key), value); }
+
+private:
+    std::string& Key(std::string_view key)
+    {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        out_.push_back('"');
+        out_ += key;
+        out_ += "\":";
+        return out_;
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+} // namespace
+
 std::string TaskObject(const engine::TaskSnapshot& task)
 {
-    const auto state = static_cast<std::int32_t>(task.state);
-    std::string out = "{\"id\":";
-    AppendSigned(out, task.id);
-    out += ",\"url\":";
-    AppendPageString(out, task.url);
-    out += ",\"name\":";
-    AppendPageString(out, task.name);
-    out += ",\"path\":";
-    AppendPageString(out, task.path);
-    out += ",\"size\":";
-    AppendUnsigned(out, task.size);
-    out += ",\"done\":";
-    AppendUnsigned(out, task.done);
-    out += ",\"percent\":";
-    AppendSigned(out, engine::PercentOf(task.done, task.size));
-    out += ",\"speed\":";
-    AppendUnsigned(out, task.speed);
-    out += ",\"segments\":";
-    AppendSigned(out, task.segmentCount);
-    out += ",\"range\":";
-    AppendBool(out, task.range);
-    out += ",\"state\":";
-    AppendSigned(out, state);
-    out += ",\"stateName\":";
-    AppendPageString(out, engine::TaskStateName(state));
-    out += ",\"error\":";
-    AppendPageString(out, task.error);
-    out += ",\"errorDetail\":";
-    AppendPageString(out, task.errorDetail);
+    std::string out;
+    PageFields fields(out);
+    engine::WriteTaskFields(task, fields);
     out.push_back('}');
     return out;
 }

@@ -39,32 +39,15 @@ UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = 
     return {kUiSuccess, SuccessEnvelope(extra_key, extra_value, Summary(eng))};
 }
 
-bool IsDirectLink(std::string_view line)
-{
-    return common::StartsWithIgnoreAsciiCase(line, "http://") || common::StartsWithIgnoreAsciiCase(line, "https://");
-}
-
 UiReply AddUrls(engine::DownloadEngine& eng, std::string_view text64)
 {
     const std::optional<std::string> bytes = common::DecodeBase64(text64);
     if (!bytes)
         return Failure(kUiFailure, kBase64Invalid);
-    const std::string text = common::SanitizeUtf8(*bytes);
-    std::int32_t added = 0;
-    std::size_t start = 0;
-    while (start <= text.size())
-    {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string_view line = common::TrimView(std::string_view(text).substr(start, end - start));
-        if (IsDirectLink(line) && eng.AddTask(line) > 0)
-            ++added;
-        start = end + 1;
-    }
-    if (added <= 0)
+    const engine::AddedLinks links = eng.AddTasks(*bytes);
+    if (links.ids.empty())
         return Failure(kUiFailure, kNoLinks);
-    return Success(eng, "added", added);
+    return Success(eng, "added", static_cast<std::int32_t>(links.ids.size()));
 }
 
 UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& args)

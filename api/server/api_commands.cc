@@ -3,12 +3,12 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "engine/engine.h"
+#include "engine/task_fields.h"
 #include "platform/process.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,6 +22,8 @@ constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
 // Room a reply leaves in its frame for the envelope and the refusals.
 constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
+constexpr const char* kInvalidUrl = "only http:// and https:// URLs are supported";
+constexpr const char* kDuplicateUrl = "the same link appears earlier in this request";
 
 void Fail(ApiResponse& response, const char* code, std::string message)
 {
@@ -46,25 +48,21 @@ bool ReadTaskId(const ApiRequest& request, std::int32_t& id)
     return true;
 }
 
+// The API's JSON for engine::WriteTaskFields.
+struct ApiFields
+{
+    JsonWriter& writer;
+    void Signed(std::string_view key, std::int64_t value) { writer.Int(key, value); }
+    void Unsigned(std::string_view key, std::uint64_t value) { writer.UInt(key, value); }
+    void Flag(std::string_view key, bool value) { writer.Bool(key, value); }
+    void Text(std::string_view key, std::string_view value) { writer.String(key, value); }
+};
+
 void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
 {
-    const auto state = static_cast<std::int32_t>(task.state);
     writer.BeginObject();
-    writer.Int("id", task.id);
-    writer.String("url", task.url);
-    writer.String("name", task.name);
-    writer.String("path", task.path);
-    writer.UInt("size", task.size);
-    writer.UInt("done", task.done);
-    writer.Int("percent", engine::PercentOf(task.done, task.size));
-    writer.UInt("speed", task.speed);
-    writer.Int("segments", task.segmentCount);
-    writer.Bool("range", task.range);
-    writer.Int("state", state);
-    writer.String("stateName", engine::TaskStateName(state));
-    writer.String("error", task.error);
-    // Added after the others, so scripts that read the older members are not disturbed.
-    writer.String("errorDetail", task.errorDetail);
+    ApiFields fields{writer};
+    engine::WriteTaskFields(task, fields);
     writer.EndObject();
 }
 
@@ -146,60 +144,9 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
 // line order, and is ok only when every link was added.
 void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiResponse& response)
 {
-    struct Refusal
-    {
-        std::size_t line;
-        std::string url;
-        const char* code;
-        const char* message;
-    };
-    struct Link
-    {
-        std::string_view url; // into `urls`
-        std::size_t line;
-    };
-    std::vector<Link> links;
-    std::size_t line = 0;
-    for (std::size_t start = 0; start <= urls.size(); ++line)
-    {
-        std::size_t end = urls.find('\n', start);
-        if (end == std::string::npos)
-            end = urls.size();
-        const std::string_view url = common::TrimView(std::string_view(urls).substr(start, end - start));
-        start = end + 1;
-        if (!url.empty())
-            links.push_back({url, line + 1});
-    }
-    // Repeats found by sorting rather than with a set, so that a long list leaves no small allocation
-    // per link behind among the tasks it adds. Equal links stay in line order: the first one counts.
-    std::vector<std::size_t> by_text(links.size());
-    std::iota(by_text.begin(), by_text.end(), std::size_t{0});
-    std::stable_sort(by_text.begin(), by_text.end(),
-                     [&links](std::size_t a, std::size_t b) { return links[a].url < links[b].url; });
-    std::vector<bool> repeated(links.size());
-    for (std::size_t k = 1; k < by_text.size(); ++k)
-        repeated[by_text[k]] = links[by_text[k]].url == links[by_text[k - 1]].url;
-
-    std::vector<std::int32_t> added;
-    added.reserve(links.size());
-    std::vector<Refusal> refused;
-    for (std::size_t i = 0; i < links.size(); ++i)
-    {
-        const Link& link = links[i];
-        if (repeated[i])
-        {
-            // Fetching one link twice into "name (1).ext" is never what a list meant.
-            refused.push_back(
-                {link.line, std::string(link.url), "duplicate_url", "the same link appears earlier in this request"});
-            continue;
-        }
-        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(link.url));
-        if (id <= 0)
-            refused.push_back(
-                {link.line, std::string(link.url), "invalid_url", "only http:// and https:// URLs are supported"});
-        else
-            added.push_back(id);
-    }
+    const engine::AddedLinks links = engine.AddTasks(urls);
+    const std::vector<std::int32_t>& added = links.ids;
+    const std::vector<engine::RefusedLink>& refused = links.refused;
 
     // Nothing when the task objects would not fit one frame: the entries then carry the id alone.
     const auto write = [&](bool with_task_objects) -> std::optional<std::string>
@@ -226,13 +173,14 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         }
         writer.EndArray();
         writer.Key("errors").BeginArray();
-        for (const Refusal& r : refused)
+        for (const engine::RefusedLink& r : refused)
         {
+            const bool repeated = r.reason == engine::AddRefusal::kDuplicateUrl;
             writer.BeginObject();
             writer.Int("line", static_cast<std::int64_t>(r.line));
             writer.String("url", r.url);
-            writer.String("code", r.code);
-            writer.String("message", r.message);
+            writer.String("code", repeated ? "duplicate_url" : "invalid_url");
+            writer.String("message", repeated ? kDuplicateUrl : kInvalidUrl);
             writer.EndObject();
         }
         writer.EndArray();
@@ -258,10 +206,9 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
-    // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
-    const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+    const std::int32_t id = engine.AddTask(url);
     if (id <= 0)
-        return Fail(response, "invalid_url", "only http:// and https:// URLs are supported");
+        return Fail(response, "invalid_url", kInvalidUrl);
     engine::TaskSnapshot task;
     if (!engine.GetTask(id, task))
     {

@@ -83,6 +83,44 @@ TEST_F(EngineOpsTest, AddTaskTrimsAndChecksTheScheme)
     EXPECT_EQ(engine_->Snapshot().size(), 5u);
 }
 
+// The one rule both front ends add by: line by line, blank lines skipped, ill-formed UTF-8 replaced
+// before anything is compared, a repeat refused in favour of its first line.
+TEST_F(EngineOpsTest, AddTasksAddsEachLinkOnceAndSaysWhyTheOthersWereRefused)
+{
+    const std::string text = "http://127.0.0.1/a\r\n\n  ftp://127.0.0.1/b  \nhttp://127.0.0.1/\xFF\n"
+                             "http://127.0.0.1/a\nhttp://127.0.0.1/\xEF\xBF\xBD\nhttps://127.0.0.1/c";
+    const engine::AddedLinks links = engine_->AddTasks(text);
+    ASSERT_EQ(links.ids.size(), 3u);
+    std::vector<std::string> urls;
+    for (const std::int32_t id : links.ids)
+    {
+        TaskSnapshot snap;
+        ASSERT_TRUE(engine_->GetTask(id, snap));
+        urls.push_back(snap.url);
+    }
+    EXPECT_EQ(urls,
+              (std::vector<std::string>{"http://127.0.0.1/a", "http://127.0.0.1/\xEF\xBF\xBD", "https://127.0.0.1/c"}));
+    struct Refused
+    {
+        std::size_t line;
+        std::string url;
+        engine::AddRefusal reason;
+    };
+    const Refused expected[] = {
+        {3, "ftp://127.0.0.1/b", engine::AddRefusal::kInvalidUrl},
+        {5, "http://127.0.0.1/a", engine::AddRefusal::kDuplicateUrl},
+        {6, "http://127.0.0.1/\xEF\xBF\xBD", engine::AddRefusal::kDuplicateUrl},
+    };
+    ASSERT_EQ(links.refused.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+    {
+        EXPECT_EQ(links.refused[i].line, expected[i].line) << i;
+        EXPECT_EQ(links.refused[i].url, expected[i].url) << i;
+        EXPECT_EQ(links.refused[i].reason, expected[i].reason) << i;
+    }
+    EXPECT_TRUE(engine_->AddTasks("\n \n").ids.empty());
+}
+
 TEST_F(EngineOpsTest, IdsAreConsecutiveAndNeverReused)
 {
     for (int i = 1; i <= 5; ++i)

@@ -394,6 +394,12 @@ TEST_F(UiCommandTest, AddUrlsAddsEveryDirectLink)
     const Reply more = Ui("--ui addurls --text64 \"" + encoded + " \"");
     EXPECT_EQ(more.status, 0);
     EXPECT_EQ(more.text, OkWith("added", 3, {.task_count = 8, .queued = 4}));
+
+    // A link repeated in one paste is added once, as through the API.
+    const Reply repeated =
+        Ui("--ui addurls --text64 " + common::EncodeBase64("http://127.0.0.1:9/r\nhttp://127.0.0.1:9/r \n"));
+    EXPECT_EQ(repeated.status, 0);
+    EXPECT_EQ(repeated.text, OkWith("added", 1, {.task_count = 9, .queued = 5}));
 }
 
 TEST_F(UiCommandTest, PauseResumeAndRemoveOneTask)
