@@ -2,6 +2,7 @@
 // written at its offset and only then counted in the segment's and the task's progress.
 #pragma once
 
+#include "engine/internal.h"
 #include "engine/segment_runner.h"
 #include "platform/http.h"
 

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/event.h"
+#include "engine/internal.h"
 #include "engine/rate_limiter.h"
 #include "engine/record_ledger.h"
 #include "engine/task_table.h"

@@ -3,6 +3,8 @@
 // Set and Reset may be called under the table lock. A task holds two, so it stays small.
 #pragma once
 
+#include "engine/internal.h"
+
 #include <atomic>
 
 namespace engine

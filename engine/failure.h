@@ -3,6 +3,8 @@
 // the engine's failure texts are written.
 #pragma once
 
+#include "engine/internal.h"
+
 #include <cstdint>
 #include <string>
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 
 #include <functional>
 #include <string>

@@ -9,6 +9,7 @@
 // differ. The path of a task, once chosen, never changes; only the display name follows each probe.
 #pragma once
 
+#include "engine/internal.h"
 #include "engine/worker.h"
 
 #include <cstdint>

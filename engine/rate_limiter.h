@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 
 #include <cstdint>
 #include <mutex>

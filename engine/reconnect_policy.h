@@ -5,6 +5,7 @@
 // answer a range otherwise than asked.
 #pragma once
 
+#include "engine/internal.h"
 #include "engine/segment_runner.h"
 
 namespace engine

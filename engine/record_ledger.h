@@ -8,6 +8,8 @@
 // any more and is dropped.
 #pragma once
 
+#include "engine/internal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 
 #include <array>
 #include <optional>

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 
 #include <cstdint>
 

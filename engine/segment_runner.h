@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 #include "engine/transfer.h"
 
 #include <array>

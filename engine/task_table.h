@@ -44,6 +44,7 @@
 #include "engine/engine.h"
 #include "engine/event.h"
 #include "engine/failure.h"
+#include "engine/internal.h"
 
 #include <array>
 #include <cstdint>

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 
 #include <array>
 #include <cstdint>

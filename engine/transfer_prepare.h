@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/engine_state.h"
+#include "engine/internal.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 // Settling an attempt once its connections have ended: the sums of the ranges decide the outcome.
 #pragma once
 
+#include "engine/internal.h"
 #include "engine/worker.h"
 
 #include <string>

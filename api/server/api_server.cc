@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -224,8 +225,10 @@ public:
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
+    // Runs on the thread that becomes the I/O thread: the connections belong to it alone.
     void Run()
     {
+        io_thread_ = std::this_thread::get_id();
         done_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!done_fd_)
             return;
@@ -261,22 +264,25 @@ public:
             std::vector<std::size_t> closing;
             for (std::size_t i = 0; i < connections_.size(); ++i)
             {
-                if (fds[3 + i].revents != 0 && Step(*connections_[i]) == Progress::kClose)
+                if (fds[3 + i].revents != 0 && StepOnIoThread(*connections_[i]) == Progress::kClose)
                     closing.push_back(i);
             }
-            CloseAll(closing);
+            CloseAllOnIoThread(closing);
             if (fds[1].revents != 0)
-                CollectFinished();
-            ExpireDeadlines();
-            if ((fds[2].revents & POLLIN) != 0 && !AcceptPending(own_uid))
+                CollectFinishedOnIoThread();
+            ExpireDeadlinesOnIoThread();
+            if ((fds[2].revents & POLLIN) != 0 && !AcceptPendingOnIoThread(own_uid))
                 return;
         }
     }
 
 private:
+    void AssertOnIoThread() const { assert(std::this_thread::get_id() == io_thread_); }
+
     // Reading or writing as far as the socket allows; kClose when the connection is finished with.
-    Progress Step(Connection& c)
+    Progress StepOnIoThread(Connection& c)
     {
+        AssertOnIoThread();
         if (c.writing)
         {
             const Progress p = WriteSome(c);
@@ -309,8 +315,9 @@ private:
         }
     }
 
-    void CloseAll(std::vector<std::size_t>& indexes)
+    void CloseAllOnIoThread(std::vector<std::size_t>& indexes)
     {
+        AssertOnIoThread();
         // From the back, so the swap with the last element never moves one still to be closed.
         for (auto it = indexes.rbegin(); it != indexes.rend(); ++it)
         {
@@ -320,8 +327,9 @@ private:
         indexes.clear();
     }
 
-    void CollectFinished()
+    void CollectFinishedOnIoThread()
     {
+        AssertOnIoThread();
         std::uint64_t count = 0;
         (void)!::read(done_fd_.Get(), &count, sizeof(count));
         std::vector<Connection*> finished;
@@ -336,14 +344,14 @@ private:
             c->writing = true;
             c->deadline = Clock::now() + deadlines_.response;
             // An answer that cannot be framed closes the connection without one.
-            if (c->out.empty() || Step(*c) == Progress::kClose)
+            if (c->out.empty() || StepOnIoThread(*c) == Progress::kClose)
             {
                 RunAfterSend(*c);
                 closing.push_back(IndexOf(c));
             }
         }
         std::sort(closing.begin(), closing.end());
-        CloseAll(closing);
+        CloseAllOnIoThread(closing);
     }
 
     std::size_t IndexOf(const Connection* c) const
@@ -356,8 +364,9 @@ private:
         return connections_.size();
     }
 
-    void ExpireDeadlines()
+    void ExpireDeadlinesOnIoThread()
     {
+        AssertOnIoThread();
         const auto now = Clock::now();
         std::vector<std::size_t> closing;
         for (std::size_t i = 0; i < connections_.size(); ++i)
@@ -369,7 +378,7 @@ private:
                 closing.push_back(i);
             }
         }
-        CloseAll(closing);
+        CloseAllOnIoThread(closing);
     }
 
     int NextTimeoutMs() const
@@ -387,8 +396,9 @@ private:
     }
 
     // False when the listening socket has failed for good.
-    bool AcceptPending(uid_t own_uid)
+    bool AcceptPendingOnIoThread(uid_t own_uid)
     {
+        AssertOnIoThread();
         while (connections_.size() < kMaxConnections)
         {
             platform::UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -403,7 +413,7 @@ private:
             c->deadline = Clock::now() + deadlines_.request;
             connections_.push_back(std::move(c));
             // Most clients have written their request by now; reading it at once saves a poll round.
-            if (Step(*connections_.back()) == Progress::kClose)
+            if (StepOnIoThread(*connections_.back()) == Progress::kClose)
                 connections_.pop_back();
         }
         return true;
@@ -451,6 +461,7 @@ private:
     const ApiServerDeadlines deadlines_;
     const std::atomic<int>& run_flag_;
 
+    std::thread::id io_thread_;                            // set by Run
     std::vector<std::unique_ptr<Connection>> connections_; // I/O thread only
     platform::UniqueFd done_fd_;                           // handler threads signal finished answers
     std::vector<std::thread> workers_;
