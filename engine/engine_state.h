@@ -90,7 +90,8 @@ struct DownloadEngine::State
     TransferStep transfer; // never empty once constructed
 
     [[nodiscard]] std::uint64_t Tick64() const { return tick_source(); }
-    // 32-bit tick for the scheduler; compare by unsigned difference.
+    // 32-bit tick for the scheduler, so each task's speed sample stays four bytes; compared by
+    // unsigned difference, which stays right across its wrap (every 49.7 days).
     [[nodiscard]] std::uint32_t Tick32() const { return static_cast<std::uint32_t>(tick_source()); }
 
     // Wakes the launcher for a pass now. Call with table_lock held.

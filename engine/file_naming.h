@@ -1,10 +1,10 @@
 // Naming of target files. A name comes from the server's Content-Disposition header when it
 // carries one, otherwise from the last part of the URL path. It is percent-decoded, made safe as
 // one file-name component (no separators, no control characters, no "." or ".."), shortened to
-// 180 UTF-16 units and then to 240 UTF-8 bytes so that " (999)" and ".bnw.tmp" still fit the
-// 255-byte limit. A name with the record's ending (".bnw", ".bnw.tmp") gets a "_" after it. It is
-// finally made unique in the download folder against files on disk and against the paths of every
-// task in the table, and created there at once.
+// 180 UTF-16 units (as the page's JavaScript counts them, so the table shows whole names) and then
+// to 240 UTF-8 bytes so that " (999)" and ".bnw.tmp" still fit the file system's 255-byte limit. A name with the
+// record's ending (".bnw", ".bnw.tmp") gets a "_" after it. It is finally made unique in the download folder against
+// files on disk and against the paths of every task in the table, and created there at once.
 #pragma once
 
 #include "engine/engine.h"

@@ -36,7 +36,8 @@ struct CrackedUrl
 
 // False when the URL cannot be split, its scheme is neither http nor https (any case), its host is
 // empty or not a plain host name or address, its port is not 1–65535, or a part is longer than
-// the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
+// the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units: counted as
+// the page's JavaScript counts text, so a link the page's input takes is judged the same here).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
 
 // The first occurrence of the named header of the final response, trimmed; false and empty text
