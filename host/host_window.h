@@ -61,6 +61,9 @@ public:
     void OnUnknown(const std::string& message) override;
 
 private:
+    // The window object behind a GTK or GLib callback's user data.
+    static ToolHostWindow* Self(gpointer data) { return static_cast<ToolHostWindow*>(data); }
+
     void PrepareContent();
     bool CreateMainWindow();
     void CreateSplash();
