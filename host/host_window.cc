@@ -166,7 +166,7 @@ int ToolHostWindow::CreateAndRun()
         },
         this));
 
-    RunnerSetup setup;
+    PageCommandSetup setup;
     setup.native_command = config_.native_command;
     setup.native_free = config_.native_free;
     setup.exe_dir = exe_dir_;
@@ -174,7 +174,7 @@ int ToolHostWindow::CreateAndRun()
     // Results come from runner threads; the queue keeps them in posting order.
     setup.deliver = [queue = queue_, this](std::string json)
     { queue->Post([this, json = std::move(json)] { PostJson(json); }); };
-    runner_ = MakeCommandRunner(std::move(setup));
+    runner_ = MakePageCommandRunner(std::move(setup));
 
     if (!CreateWebView())
         WebViewFailed();

@@ -12,10 +12,10 @@
 // other threads reach it only through the window-thread queue.
 #pragma once
 
-#include "host/command_runner.h"
 #include "host/config.h"
 #include "host/forwarding.h"
 #include "host/host_services.h"
+#include "host/page_command_runner.h"
 #include "host/page_messages.h"
 #include "host/window_geometry.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -117,7 +117,7 @@ private:
 
     HostConfig config_;
     std::shared_ptr<platform_gtk::WindowThreadQueue> queue_;
-    std::shared_ptr<CommandRunner> runner_;
+    std::shared_ptr<PageCommandRunner> runner_;
 
     std::string exe_dir_;
     std::string page_html_;

@@ -1,4 +1,4 @@
-#include "host/services/runner.h"
+#include "host/services/command_executor.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -21,8 +21,8 @@
 namespace
 {
 
-using host::services::CommandRunner;
-using host::services::RunnerConfig;
+using host::services::CommandExecutor;
+using host::services::ExecutorConfig;
 using host::services::RunRequest;
 using host::services::RunResult;
 using namespace std::chrono_literals;
@@ -134,14 +134,14 @@ struct Fixture
 {
     std::shared_ptr<Results> results = std::make_shared<Results>();
     std::shared_ptr<FakeEntry> entry = std::make_shared<FakeEntry>();
-    std::unique_ptr<CommandRunner> runner;
+    std::unique_ptr<CommandExecutor> runner;
 
     Fixture()
     {
-        RunnerConfig config;
+        ExecutorConfig config;
         config.native_command = [e = entry](const std::string& args, std::string& out) { return (*e)(args, out); };
         config.post = [r = results](RunResult result) { r->Add(std::move(result)); };
-        runner = std::make_unique<CommandRunner>(std::move(config));
+        runner = std::make_unique<CommandExecutor>(std::move(config));
     }
     ~Fixture()
     {
@@ -339,10 +339,10 @@ TEST(Runner, StopLeavesAStuckWorkerBehind)
     auto results = std::make_shared<Results>();
     auto entry = std::make_shared<FakeEntry>();
     {
-        RunnerConfig config;
+        ExecutorConfig config;
         config.native_command = [entry](const std::string& args, std::string& out) { return (*entry)(args, out); };
         config.post = [results](RunResult r) { results->Add(std::move(r)); };
-        CommandRunner runner(std::move(config));
+        CommandExecutor runner(std::move(config));
         runner.Run(RunRequest{"h1", "block x", "control", 0});
         ASSERT_TRUE(test_support::WaitFor([&] { return entry->Called("block x"); }));
         const auto start = std::chrono::steady_clock::now();
@@ -405,11 +405,11 @@ protected:
                                            "printf '\\377\\n'\n"
                                            "exit 5\n");
         ::chmod(tool_.c_str(), 0755);
-        RunnerConfig config;
+        ExecutorConfig config;
         config.exe_dir = sandbox_.Path();
         config.tool_cli = "tool";
         config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
-        runner_ = std::make_unique<CommandRunner>(std::move(config));
+        runner_ = std::make_unique<CommandExecutor>(std::move(config));
     }
 
     static bool ProcessGone(pid_t pid)
@@ -425,7 +425,7 @@ protected:
     test_support::Sandbox sandbox_;
     std::string tool_;
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
-    std::unique_ptr<CommandRunner> runner_;
+    std::unique_ptr<CommandExecutor> runner_;
 };
 
 TEST_F(ChildRunner, CapturesOutputAndExitCodeWithArgumentsPassedWordForWord)
@@ -441,11 +441,11 @@ TEST_F(ChildRunner, CapturesOutputAndExitCodeWithArgumentsPassedWordForWord)
 
 TEST_F(ChildRunner, MissingExecutableIsAStartFailure)
 {
-    RunnerConfig config;
+    ExecutorConfig config;
     config.exe_dir = sandbox_.Path();
     config.tool_cli = "nope";
     config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
-    CommandRunner runner(std::move(config));
+    CommandExecutor runner(std::move(config));
     runner.Run(RunRequest{"h1", "x", "query", 0});
     ASSERT_TRUE(results_->WaitCount(1));
     EXPECT_EQ(results_->All()[0].code, -1);

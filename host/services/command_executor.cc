@@ -1,4 +1,4 @@
-#include "host/services/runner.h"
+#include "host/services/command_executor.h"
 
 #include "common/text.h"
 #include "platform/process.h"
@@ -84,7 +84,7 @@ struct Outcome
 
 // Child-process mode: exe_dir/tool_cli with the split arguments, standard output and error into one
 // pipe, no standard input, in exe_dir, in a new session (so the process group can be killed whole).
-Outcome RunChild(RunTask& task, const RunnerConfig& config)
+Outcome RunChild(RunTask& task, const ExecutorConfig& config)
 {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -227,11 +227,11 @@ std::vector<std::string> SplitCommandArguments(std::string_view text)
 
 // Shared by the runner object and every thread it starts, so a thread that outlives Stop (a native
 // command that never returns) still has what it touches.
-struct CommandRunner::State : std::enable_shared_from_this<CommandRunner::State>
+struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::State>
 {
-    explicit State(RunnerConfig c) : config(std::move(c)) {}
+    explicit State(ExecutorConfig c) : config(std::move(c)) {}
 
-    RunnerConfig config;
+    ExecutorConfig config;
     std::atomic<bool> closing{false};
 
     std::mutex queue_mutex;
@@ -388,7 +388,7 @@ struct CommandRunner::State : std::enable_shared_from_this<CommandRunner::State>
     }
 };
 
-CommandRunner::CommandRunner(RunnerConfig config) : state_(std::make_shared<State>(std::move(config)))
+CommandExecutor::CommandExecutor(ExecutorConfig config) : state_(std::make_shared<State>(std::move(config)))
 {
     state_->worker = std::thread(
         [state = state_]() noexcept
@@ -404,14 +404,14 @@ CommandRunner::CommandRunner(RunnerConfig config) : state_(std::make_shared<Stat
         });
 }
 
-CommandRunner::~CommandRunner()
+CommandExecutor::~CommandExecutor()
 {
     if (!state_->closing.load())
         BeginClose();
     Stop();
 }
 
-void CommandRunner::Run(RunRequest request)
+void CommandExecutor::Run(RunRequest request)
 {
     auto task = std::make_shared<RunTask>();
     task->id = std::move(request.id);
@@ -450,7 +450,7 @@ void CommandRunner::Run(RunRequest request)
     }
 }
 
-void CommandRunner::Cancel(std::string_view id)
+void CommandExecutor::Cancel(std::string_view id)
 {
     if (id.empty())
         return;
@@ -477,7 +477,7 @@ void CommandRunner::Cancel(std::string_view id)
         s.Cancel(*task, kCodeCanceled, kTextCanceled);
 }
 
-void CommandRunner::BeginClose()
+void CommandExecutor::BeginClose()
 {
     auto& s = *state_;
     s.closing = true;
@@ -499,14 +499,14 @@ void CommandRunner::BeginClose()
         s.Cancel(*task, 0, nullptr);
 }
 
-bool CommandRunner::WaitForControlIdle(std::chrono::milliseconds grace)
+bool CommandExecutor::WaitForControlIdle(std::chrono::milliseconds grace)
 {
     auto& s = *state_;
     std::unique_lock lock(s.running_mutex);
     return s.running_cv.wait_for(lock, grace, [&s] { return s.current_control == nullptr; });
 }
 
-void CommandRunner::Stop()
+void CommandExecutor::Stop()
 {
     auto& s = *state_;
     {

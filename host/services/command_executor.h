@@ -1,4 +1,4 @@
-// The native command runner: executes the page's "run" commands and answers each with exactly one
+// The command executor: executes the page's "run" commands and answers each with exactly one
 // result.
 //
 // Two lanes. A query command runs at once on a thread of its own, so the page's polls never wait
@@ -81,7 +81,7 @@ using NativeCommand = std::function<int(const std::string& args, std::string& ou
 // Receives every result; called from any thread, in the order the results are to be delivered.
 using ResultPoster = std::function<void(RunResult result)>;
 
-struct RunnerConfig
+struct ExecutorConfig
 {
     NativeCommand native_command; // empty: child-process mode
     std::string exe_dir;          // folder of the tool's command-line executable (child mode)
@@ -89,15 +89,15 @@ struct RunnerConfig
     ResultPoster post;
 };
 
-class CommandRunner
+class CommandExecutor
 {
 public:
     // Starts the control-lane worker.
-    explicit CommandRunner(RunnerConfig config);
+    explicit CommandExecutor(ExecutorConfig config);
     // Stops as Stop does.
-    ~CommandRunner();
-    CommandRunner(const CommandRunner&) = delete;
-    CommandRunner& operator=(const CommandRunner&) = delete;
+    ~CommandExecutor();
+    CommandExecutor(const CommandExecutor&) = delete;
+    CommandExecutor& operator=(const CommandExecutor&) = delete;
 
     // Window thread. Accepts one command; its result is posted later (or at once when closing).
     void Run(RunRequest request);
