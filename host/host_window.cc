@@ -4,7 +4,6 @@
 #include "host/content.h"
 #include "host/host_window_parts.h"
 #include "host/window_geometry.h"
-#include "platform/paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -152,6 +151,7 @@ ToolHostWindow::~ToolHostWindow()
 
 int ToolHostWindow::CreateAndRun()
 {
+    AssertWindowThread();
     PrepareContent();
     if (!CreateMainWindow())
         return 1;
@@ -169,8 +169,6 @@ int ToolHostWindow::CreateAndRun()
     PageCommandSetup setup;
     setup.native_command = config_.native_command;
     setup.native_free = config_.native_free;
-    setup.exe_dir = exe_dir_;
-    setup.tool_cli = tool_cli_;
     // Results come from runner threads; the queue keeps them in posting order.
     setup.deliver = [queue = queue_, this](std::string json)
     { queue->Post([this, json = std::move(json)] { PostJson(json); }); };
@@ -201,7 +199,6 @@ int ToolHostWindow::CreateAndRun()
 
 void ToolHostWindow::PrepareContent()
 {
-    exe_dir_ = platform::ExecutableFolder();
     const PreparedContent content = host::PrepareContent(config_.page_html, config_.page_icon, config_.default_title,
                                                          config_.tool_cli_set, config_.tool_cli);
     page_html_ = content.page_html;
@@ -407,6 +404,7 @@ void ToolHostWindow::OnScriptMessage(WebKitJavascriptResult* result)
 
 void ToolHostWindow::PostJson(const std::string& json)
 {
+    AssertWindowThread();
     if (view_ == nullptr || window_ == nullptr)
         return;
     if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
@@ -424,7 +422,7 @@ void ToolHostWindow::PostJson(const std::string& json)
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_string(json.c_str()));
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-    static constexpr char kDeliver[] = "window.chrome&&window.chrome.webview&&window.chrome.webview.__deliver(t);";
+    static constexpr char kDeliver[] = "window.brennoway&&window.brennoway.__deliver(t);";
     webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
     g_variant_unref(arguments);
@@ -448,6 +446,7 @@ void ToolHostWindow::PostLaunchMessage(bool force)
 
 void ToolHostWindow::OnTheme(std::string_view message)
 {
+    AssertWindowThread();
     const std::uint32_t color = ThemeBackground(message);
     if (color == background_color_)
         return;
@@ -464,6 +463,7 @@ void ToolHostWindow::OnTheme(std::string_view message)
 
 void ToolHostWindow::OnBorder(std::string_view message)
 {
+    AssertWindowThread();
     const std::optional<BorderRequest> request = ParseBorder(message);
     if (!request)
         return;
@@ -482,12 +482,14 @@ void ToolHostWindow::ApplyColors()
 
 void ToolHostWindow::OnFirstFrame()
 {
+    AssertWindowThread();
     queue_->Post([this] { RevealWindow(); });
     PostLaunchMessage(false);
 }
 
 void ToolHostWindow::OnRequest(RequestType type, const std::string& message)
 {
+    AssertWindowThread();
     switch (type)
     {
     case RequestType::kRun:
@@ -538,12 +540,14 @@ void ToolHostWindow::SavePlacement()
 
 void ToolHostWindow::OnUnknown(const std::string& message)
 {
+    AssertWindowThread();
     if (config_.message_hook != nullptr)
         config_.message_hook(config_.message_hook_context, message.c_str());
 }
 
 void ToolHostWindow::AcceptForwardOnWindowThread(const ForwardedLaunch& launch)
 {
+    AssertWindowThread();
     launch_args_ = launch.args;
     if (view_ != nullptr)
     {

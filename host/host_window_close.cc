@@ -17,6 +17,7 @@ constexpr const char* kFailureText =
 
 void ToolHostWindow::RequestCloseOnWindowThread()
 {
+    AssertWindowThread();
     if (close_started_)
         return;
     if (config_.page_close_handshake && view_ != nullptr && !close_asked_)
@@ -41,6 +42,7 @@ void ToolHostWindow::RequestCloseOnWindowThread()
 
 void ToolHostWindow::BeginClose()
 {
+    AssertWindowThread();
     if (close_started_)
         return;
     close_started_ = true;
@@ -99,6 +101,7 @@ void ToolHostWindow::OnCloseTimer()
 
 void ToolHostWindow::DestroyWindow()
 {
+    AssertWindowThread();
     close_timer_.Remove();
     if (window_ != nullptr)
         gtk_widget_destroy(window_);

@@ -65,6 +65,7 @@ std::optional<GdkWindowEdge> EdgeOf(HitArea area)
 
 void ToolHostWindow::OnWindowCommand(WindowCommand command)
 {
+    AssertWindowThread();
     if (window_ == nullptr)
         return;
     GtkWindow* win = GTK_WINDOW(window_);

@@ -140,6 +140,7 @@ gboolean ToolHostWindow::OnSplashDraw(GtkWidget* widget, cairo_t* cr, gpointer d
 
 void ToolHostWindow::RevealWindow()
 {
+    AssertWindowThread();
     if (shown_ || window_ == nullptr)
         return;
     shown_ = true;

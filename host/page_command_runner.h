@@ -16,8 +16,6 @@ struct PageCommandSetup
 {
     int (*native_command)(const char*, std::size_t, char**) = nullptr;
     void (*native_free)(char*) = nullptr;
-    std::string exe_dir;
-    std::string tool_cli;
     // Sends one JSON message to the page; any thread.
     std::function<void(std::string json)> deliver;
 };

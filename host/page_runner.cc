@@ -16,7 +16,8 @@ namespace host
 namespace
 {
 
-// UTF-16 units of reply the native entry may write; a poll reply of the largest page stays inside.
+// UTF-16 units of reply the native entry may write (the length the page's JavaScript strings have);
+// a poll reply of the largest page stays inside.
 constexpr std::size_t kReplyCapacityUnits = 262144;
 
 services::ExecutorConfig ConfigFor(PageCommandSetup setup, const std::shared_ptr<QueryReplies>& replies)
@@ -38,8 +39,6 @@ services::ExecutorConfig ConfigFor(PageCommandSetup setup, const std::shared_ptr
             return code;
         };
     }
-    config.exe_dir = std::move(setup.exe_dir);
-    config.tool_cli = std::move(setup.tool_cli);
     config.post = [deliver = std::move(setup.deliver), replies](const services::RunResult& result)
     {
         std::string message = replies->Message(result);
