@@ -1,6 +1,6 @@
 // The download engine: the process's task table and the operations every front end calls.
 // One engine per process, made by DownloadEngine::Start and owned by the engine module's service
-// (entry/engine_module/engine_service.h), which starts and stops it together with the local API.
+// (engine_module/engine_service.h), which starts and stops it together with the local API.
 // Every public operation is safe from any thread and returns plain values, never throws.
 #pragma once
 

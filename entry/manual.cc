@@ -1,15 +1,9 @@
 #include "entry/manual.h"
 
-#include "common/text.h"
-
-#include <array>
-
 namespace entry
 {
 namespace
 {
-
-constexpr std::string_view kProgramName = "brennoway";
 
 // Columns line up on a terminal, where each Chinese character takes two cells.
 constexpr std::string_view kManual =
@@ -38,7 +32,7 @@ constexpr std::string_view kManual =
     "  --no-launch        目标没在跑时不自动拉起（纯脚本场景）\n"
     "  --timeout <毫秒>    等待回执超时，默认 8000\n"
     "  --json             输出 JSON（默认）\n"
-    "  --pipe-name        打印命名管道名后退出\n"
+    "  --pipe-name        打印 API 套接字的路径后退出\n"
     "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
     "\n"
     "示例\n"
@@ -48,51 +42,15 @@ constexpr std::string_view kManual =
     "  brennoway --api limit --bytes-per-sec 2097152\n"
     "\n"
     "退出码\n"
-    "  0 = 成功；2 = 参数错误；其余为接口/管道错误\n"
+    "  0 = 成功；2 = 参数错误；其余为接口/连接错误\n"
     "  2 = 有地址被拒绝（回执逐条列出）；4 = --wait 等到的任务失败或被取消\n"
     "  130 = Ctrl+C 中断 --wait（任务照常下载）\n";
 
-constexpr std::array<CommandTemplate, 3> kTemplates = {{
-    {"add", "--api add --url {1}", "新建下载（http/https 地址）", ""},
-    {"list", "--api list", "下载任务清单", ""},
-    {"status", "--api status", "下载器状态", ""},
-}};
-
-constexpr std::array<ToolCatalogEntry, 1> kCatalog = {{
-    {kProgramName, "Brennoway", "下载", "多任务下载器（断点续传/限速）", kManual, kTemplates},
-}};
-
 } // namespace
-
-std::span<const ToolCatalogEntry> GetToolCatalog()
-{
-    return kCatalog;
-}
-
-bool NamesThisProgram(std::string_view name)
-{
-    if (common::EqualsIgnoreAsciiCase(name, kProgramName))
-        return true;
-    if (name.size() < kProgramName.size() + 2 || !common::StartsWithIgnoreAsciiCase(name, kProgramName))
-        return false;
-    const std::string_view rest = name.substr(kProgramName.size());
-    return rest[0] == '.' && (rest[1] == 'e' || rest[1] == 'E');
-}
 
 std::string_view ManualText()
 {
-    const std::span<const ToolCatalogEntry> catalog = GetToolCatalog();
-    for (const ToolCatalogEntry& row : catalog)
-    {
-        if (NamesThisProgram(row.toolName))
-            return row.manual;
-    }
-    for (const ToolCatalogEntry& row : catalog)
-    {
-        if (NamesThisProgram(row.exeName))
-            return row.manual;
-    }
-    return catalog.front().manual;
+    return kManual;
 }
 
 } // namespace entry

@@ -1,6 +1,6 @@
 #include "entry/module_loader.h"
 
-#include "entry/engine_module/engine_module.h"
+#include "engine_module/engine_module.h"
 #include "platform/paths.h"
 
 #include <cerrno>

@@ -77,8 +77,8 @@ int RunWindowMode(const std::string& launch_text)
     if (host)
     {
         BrennowayHostConfig config{};
-        config.windowClass = "Kestrow.WebView2ToolHost";
-        config.title = "Tessaran 工具";
+        config.windowClass = "brennoway";
+        config.title = "Brennoway";
         config.appHost = "app.local";
         config.mediaHost = "media.local";
         config.launchArgs = launch_text.c_str();

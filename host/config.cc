@@ -74,7 +74,9 @@ HostConfig ResolveHostConfig(const BrennowayHostConfig& in, const std::string& b
 
 std::string ResolveWindowClass(const HostConfig& config)
 {
-    return config.single_instance ? config.window_class + "." + config.base_name : config.window_class;
+    if (!config.single_instance || config.base_name == config.window_class)
+        return config.window_class;
+    return config.window_class + "." + config.base_name;
 }
 
 } // namespace host

@@ -11,10 +11,10 @@
 namespace host
 {
 
-inline constexpr const char* kDefaultWindowClass = "Kestrow.WebView2ToolHost";
-inline constexpr const char* kDefaultTitle = "Tessaran 工具";
+inline constexpr const char* kDefaultWindowClass = "brennoway";
+inline constexpr const char* kDefaultTitle = "Brennoway";
 inline constexpr const char* kDefaultAppHost = "app.local";
-inline constexpr const char* kFallbackBaseName = "WebView2Tool";
+inline constexpr const char* kFallbackBaseName = "brennoway";
 
 // Colours are 0xRRGGBB.
 inline constexpr std::uint32_t kLightBackground = 0xF3F5F9;
@@ -55,15 +55,16 @@ struct HostConfig
 };
 
 // The file name of the running executable without folder and extension: the text from the last "."
-// on is cut unless that "." is the first character. "WebView2Tool" when the name cannot be read.
+// on is cut unless that "." is the first character. "brennoway" when the name cannot be read.
 [[nodiscard]] std::string ExeBaseName();
-// The same rule for a given path (empty path → "WebView2Tool").
+// The same rule for a given path (empty path → "brennoway").
 [[nodiscard]] std::string BaseNameOfPath(std::string_view path);
 
 // Defaults applied; missing page parts are taken from the module's built-in web files.
 [[nodiscard]] HostConfig ResolveHostConfig(const BrennowayHostConfig& config, const std::string& base_name);
 
-// windowClass (or its default), followed with singleInstance by "." and the base name.
+// windowClass (or its default), followed with singleInstance by "." and the base name unless that
+// is the class itself.
 [[nodiscard]] std::string ResolveWindowClass(const HostConfig& config);
 
 } // namespace host

@@ -165,38 +165,36 @@ bool PrepareWebFolder(const std::string& folder, std::string_view page, std::str
 std::string_view WebViewShimScript()
 {
     return R"JS((function(){
-if(window.chrome&&window.chrome.webview)return;
+if(window.brennoway)return;
 var handlers=window.webkit&&window.webkit.messageHandlers;
 var events=new EventTarget();
 function post(m){if(handlers&&handlers.host)handlers.host.postMessage(m);}
-var webview={
+var bridge={
 postMessage:function(m){post(m);},
-postMessageWithAdditionalObjects:function(m,objects){post(m);},
 addEventListener:function(t,f,o){events.addEventListener(t,f,o);},
 removeEventListener:function(t,f,o){events.removeEventListener(t,f,o);},
 __deliver:function(text){var data;try{data=JSON.parse(text);}catch(e){return;}events.dispatchEvent(new MessageEvent('message',{data:data}));}
 };
-if(!window.chrome)window.chrome={};
-Object.defineProperty(window.chrome,'webview',{value:Object.freeze(webview),enumerable:true});
+Object.defineProperty(window,'brennoway',{value:Object.freeze(bridge),enumerable:true});
 })();)JS";
 }
 
 std::string StartupScript(std::string_view tool_cli, std::string_view launch_args, std::string_view bridge_script)
 {
-    return "window.__toolExeName=" + ScriptString(tool_cli) + ";" +
+    return "window.__toolName=" + ScriptString(tool_cli) + ";" +
            "window.__toolLaunchArgs=" + ScriptString(launch_args) + ";" + std::string(bridge_script);
 }
 
 std::string_view FirstFrameScript()
 {
-    return "(function(){function p(){try{if(window.chrome&&chrome.webview)chrome.webview.postMessage('__firstFrame');}"
+    return "(function(){function p(){try{if(window.brennoway)brennoway.postMessage('__firstFrame');}"
            "catch(e){}}function w(){requestAnimationFrame(function(){requestAnimationFrame(function(){setTimeout(p,0);"
            "});});}if(document.readyState==='complete')w();else window.addEventListener('load',w);})();";
 }
 
 std::string DeliverScript(std::string_view json_text)
 {
-    return "window.chrome&&window.chrome.webview&&window.chrome.webview.__deliver(" + ScriptString(json_text) + ");";
+    return "window.brennoway&&window.brennoway.__deliver(" + ScriptString(json_text) + ");";
 }
 
 std::optional<std::string> AppFilePath(std::string_view web_folder, std::string_view uri_path)

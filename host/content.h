@@ -56,7 +56,7 @@ WriteOutcome WriteIfChanged(const std::string& path, std::string_view bytes);
 [[nodiscard]] bool PrepareWebFolder(const std::string& folder, std::string_view page, std::string_view script,
                                     std::string_view style);
 
-// Injected first into every document: window.chrome.webview over the WebKit message handler "host".
+// Injected first into every document: window.brennoway over the WebKit message handler "host".
 [[nodiscard]] std::string_view WebViewShimScript();
 // The page globals followed by the bridge script, as one script.
 [[nodiscard]] std::string StartupScript(std::string_view tool_cli, std::string_view launch_args,

@@ -23,12 +23,13 @@ extern "C"
 
     struct BrennowayHostConfig
     {
-        const char* windowClass; // "Kestrow.WebView2ToolHost"; ".<base name>" is appended with singleInstance
-        const char* title;       // fallback title when the page has none; default "Tessaran 工具"
+        const char*
+            windowClass;   // "brennoway"; with singleInstance ".<base name>" is appended unless it is the same name
+        const char* title; // fallback title when the page has none; default "Brennoway"
         const char* userDataDir; // web data folder under the XDG data/cache folders; default "Halvorstrom/<base>"
         const char* appHost;     // host name of the page's origin (app://<appHost>/); default "app.local"
         const char* mediaHost;   // host name the media server answers; no default
-        const char* toolCli;     // published as window.__toolExeName; null → the page's "tool-cli" meta value
+        const char* toolCli;     // published as window.__toolName; null → the page's "tool-cli" meta value
         const char* launchArgs;  // published to the page and forwarded to a running instance; null → empty
         // The page, the bridge script and the style sheet (UTF-8); null → the ones built into the module.
         const char* pageHtml;

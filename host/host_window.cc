@@ -2,13 +2,13 @@
 
 #include "common/text.h"
 #include "host/content.h"
+#include "host/host_window_parts.h"
 #include "host/window_geometry.h"
-#include "platform/paths.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -19,15 +19,12 @@ namespace host
 namespace
 {
 
-constexpr const char* kFailureText =
-    "无法启动 WebKitGTK 网页进程。\n请确认已安装 WebKitGTK 运行库（libwebkit2gtk-4.1-0）后重试。";
-constexpr const char* kSplashSubtitle = "正在启动，请稍候…";
-constexpr const char* kSplashFonts =
-    "Noto Sans CJK SC, Noto Sans CJK JP, Source Han Sans SC, WenQuanYi Micro Hei, sans";
-
-ToolHostWindow* Self(gpointer data)
+void SetMargins(GtkWidget* widget, int margin)
 {
-    return static_cast<ToolHostWindow*>(data);
+    gtk_widget_set_margin_start(widget, margin);
+    gtk_widget_set_margin_end(widget, margin);
+    gtk_widget_set_margin_top(widget, margin);
+    gtk_widget_set_margin_bottom(widget, margin);
 }
 
 std::string CssColor(std::uint32_t rgb)
@@ -40,71 +37,6 @@ std::string CssColor(std::uint32_t rgb)
 GdkRGBA Rgba(std::uint32_t rgb)
 {
     return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
-}
-
-void SetSourceRgb(cairo_t* cr, std::uint32_t rgb)
-{
-    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
-}
-
-void SetMargins(GtkWidget* widget, int margin)
-{
-    gtk_widget_set_margin_start(widget, margin);
-    gtk_widget_set_margin_end(widget, margin);
-    gtk_widget_set_margin_top(widget, margin);
-    gtk_widget_set_margin_bottom(widget, margin);
-}
-
-const char* CursorName(HitArea area)
-{
-    switch (area)
-    {
-    case HitArea::kLeft:
-        return "w-resize";
-    case HitArea::kRight:
-        return "e-resize";
-    case HitArea::kTop:
-        return "n-resize";
-    case HitArea::kBottom:
-        return "s-resize";
-    case HitArea::kTopLeft:
-        return "nw-resize";
-    case HitArea::kTopRight:
-        return "ne-resize";
-    case HitArea::kBottomLeft:
-        return "sw-resize";
-    case HitArea::kBottomRight:
-        return "se-resize";
-    case HitArea::kClient:
-        break;
-    }
-    return nullptr;
-}
-
-std::optional<GdkWindowEdge> EdgeOf(HitArea area)
-{
-    switch (area)
-    {
-    case HitArea::kLeft:
-        return GDK_WINDOW_EDGE_WEST;
-    case HitArea::kRight:
-        return GDK_WINDOW_EDGE_EAST;
-    case HitArea::kTop:
-        return GDK_WINDOW_EDGE_NORTH;
-    case HitArea::kBottom:
-        return GDK_WINDOW_EDGE_SOUTH;
-    case HitArea::kTopLeft:
-        return GDK_WINDOW_EDGE_NORTH_WEST;
-    case HitArea::kTopRight:
-        return GDK_WINDOW_EDGE_NORTH_EAST;
-    case HitArea::kBottomLeft:
-        return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case HitArea::kBottomRight:
-        return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case HitArea::kClient:
-        break;
-    }
-    return std::nullopt;
 }
 
 platform_gtk::GObjectPtr<GdkPixbuf> LoadIcon(std::string_view bytes)
@@ -122,12 +54,6 @@ platform_gtk::GObjectPtr<GdkPixbuf> LoadIcon(std::string_view bytes)
         return nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     return pixbuf != nullptr ? platform_gtk::GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf))) : nullptr;
-}
-
-bool IsWayland(GtkWidget* widget)
-{
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
 }
 
 Rect ToRect(const GdkRectangle& r)
@@ -198,6 +124,12 @@ std::string UsableFolder(const std::string& wanted, const std::string& name)
 
 } // namespace
 
+bool IsWayland(GtkWidget* widget)
+{
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+}
+
 ToolHostWindow::ToolHostWindow(HostConfig config)
     : config_(std::move(config)), queue_(platform_gtk::WindowThreadQueue::Create()), launch_args_(config_.launch_args),
       background_color_(config_.background_color), border_color_(config_.background_color)
@@ -219,6 +151,7 @@ ToolHostWindow::~ToolHostWindow()
 
 int ToolHostWindow::CreateAndRun()
 {
+    AssertWindowThread();
     PrepareContent();
     if (!CreateMainWindow())
         return 1;
@@ -233,15 +166,13 @@ int ToolHostWindow::CreateAndRun()
         },
         this));
 
-    RunnerSetup setup;
+    PageCommandSetup setup;
     setup.native_command = config_.native_command;
     setup.native_free = config_.native_free;
-    setup.exe_dir = exe_dir_;
-    setup.tool_cli = tool_cli_;
     // Results come from runner threads; the queue keeps them in posting order.
     setup.deliver = [queue = queue_, this](std::string json)
     { queue->Post([this, json = std::move(json)] { PostJson(json); }); };
-    runner_ = MakeCommandRunner(std::move(setup));
+    runner_ = MakePageCommandRunner(std::move(setup));
 
     if (!CreateWebView())
         WebViewFailed();
@@ -268,7 +199,6 @@ int ToolHostWindow::CreateAndRun()
 
 void ToolHostWindow::PrepareContent()
 {
-    exe_dir_ = platform::ExecutableFolder();
     const PreparedContent content = host::PrepareContent(config_.page_html, config_.page_icon, config_.default_title,
                                                          config_.tool_cli_set, config_.tool_cli);
     page_html_ = content.page_html;
@@ -333,120 +263,6 @@ bool ToolHostWindow::CreateMainWindow()
     g_signal_connect(frame_, "button-press-event", G_CALLBACK(&ToolHostWindow::OnFramePress), this);
     g_signal_connect(frame_, "motion-notify-event", G_CALLBACK(&ToolHostWindow::OnFrameMotion), this);
     return true;
-}
-
-void ToolHostWindow::CreateSplash()
-{
-    splash_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (splash_ == nullptr)
-        return;
-    GtkWindow* win = GTK_WINDOW(splash_);
-    gtk_window_set_decorated(win, FALSE);
-    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
-    gtk_window_set_keep_above(win, TRUE);
-    gtk_window_set_accept_focus(win, FALSE);
-    gtk_window_set_focus_on_map(win, FALSE);
-    gtk_window_set_skip_taskbar_hint(win, TRUE);
-    gtk_window_set_skip_pager_hint(win, TRUE);
-    gtk_window_set_transient_for(win, GTK_WINDOW(window_));
-    gtk_window_set_resizable(win, FALSE);
-    gtk_window_set_default_size(win, kSplashWidth, kSplashHeight);
-    gtk_widget_set_size_request(splash_, kSplashWidth, kSplashHeight);
-    gtk_window_set_title(win, window_title_.c_str());
-    int x = 0;
-    int y = 0;
-    int w = config_.default_width;
-    int h = config_.default_height;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    gtk_window_get_default_size(GTK_WINDOW(window_), &w, &h);
-    const Rect at = SplashRect(Rect{x, y, x + w, y + h});
-    if (!IsWayland(splash_))
-        gtk_window_move(win, at.left, at.top);
-    else
-        gtk_window_set_position(win, GTK_WIN_POS_CENTER_ON_PARENT);
-    GtkWidget* area = gtk_drawing_area_new();
-    gtk_container_add(GTK_CONTAINER(splash_), area);
-    g_signal_connect(area, "draw", G_CALLBACK(&ToolHostWindow::OnSplashDraw), this);
-
-    // The main window first, under its cover, so the web view can paint; the splash on top of it.
-    gtk_widget_show_all(window_);
-    gtk_widget_show_all(splash_);
-    splash_timer_.Set(g_timeout_add(
-        30,
-        [](gpointer self) noexcept -> gboolean
-        {
-            if (Self(self)->splash_ != nullptr)
-                gtk_widget_queue_draw(Self(self)->splash_);
-            return G_SOURCE_CONTINUE;
-        },
-        this));
-}
-
-void ToolHostWindow::DestroySplash()
-{
-    splash_timer_.Remove();
-    if (splash_ != nullptr)
-        gtk_widget_destroy(std::exchange(splash_, nullptr));
-}
-
-gboolean ToolHostWindow::OnSplashDraw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    const int w = gtk_widget_get_allocated_width(widget);
-    const int h = gtk_widget_get_allocated_height(widget);
-    SetSourceRgb(cr, 0x17191E);
-    cairo_paint(cr);
-    SetSourceRgb(cr, 0x4C8DFF);
-    cairo_rectangle(cr, 0, 0, w, 3);
-    cairo_fill(cr);
-    if (self->icon_)
-    {
-        auto scaled = platform_gtk::Adopt(gdk_pixbuf_scale_simple(self->icon_.get(), 48, 48, GDK_INTERP_BILINEAR));
-        if (scaled)
-        {
-            gdk_cairo_set_source_pixbuf(cr, scaled.get(), 30, 34);
-            cairo_paint(cr);
-        }
-    }
-    auto draw_text = [&](const std::string& text, int pixel_size, int weight, std::uint32_t color, int top, int bottom)
-    {
-        auto layout = platform_gtk::Adopt(pango_cairo_create_layout(cr));
-        PangoFontDescription* font = pango_font_description_from_string(kSplashFonts);
-        pango_font_description_set_absolute_size(font, pixel_size * PANGO_SCALE);
-        pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
-        pango_layout_set_font_description(layout.get(), font);
-        pango_font_description_free(font);
-        pango_layout_set_text(layout.get(), text.c_str(), -1);
-        pango_layout_set_width(layout.get(), (w - 24 - 96) * PANGO_SCALE);
-        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
-        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-        int text_w = 0;
-        int text_h = 0;
-        pango_layout_get_pixel_size(layout.get(), &text_w, &text_h);
-        SetSourceRgb(cr, color);
-        cairo_move_to(cr, 96, top + (bottom - top - text_h) / 2.0);
-        pango_cairo_show_layout(cr, layout.get());
-    };
-    const std::string& title = self->window_title_.empty() ? self->config_.default_title : self->window_title_;
-    draw_text(title, 21, PANGO_WEIGHT_SEMIBOLD, 0xF5F7FB, 36, 68);
-    draw_text(kSplashSubtitle, 13, PANGO_WEIGHT_NORMAL, 0xA6B0BF, 72, 98);
-    SetSourceRgb(cr, 0x2C3038);
-    cairo_rectangle(cr, 30, h - 28, w - 60, 4);
-    cairo_fill(cr);
-    const BarSegments bar = SplashBar(static_cast<std::uint64_t>(g_get_monotonic_time() / 1000), w);
-    if (bar.begin < bar.end)
-    {
-        SetSourceRgb(cr, 0x4C8DFF);
-        cairo_rectangle(cr, bar.begin, h - 28, bar.end - bar.begin, 4);
-        cairo_fill(cr);
-        if (bar.highlight_begin < bar.highlight_end)
-        {
-            SetSourceRgb(cr, 0x9CC0FF);
-            cairo_rectangle(cr, bar.highlight_begin, h - 28, bar.highlight_end - bar.highlight_begin, 4);
-            cairo_fill(cr);
-        }
-    }
-    return TRUE;
 }
 
 bool ToolHostWindow::CreateWebView()
@@ -588,6 +404,7 @@ void ToolHostWindow::OnScriptMessage(WebKitJavascriptResult* result)
 
 void ToolHostWindow::PostJson(const std::string& json)
 {
+    AssertWindowThread();
     if (view_ == nullptr || window_ == nullptr)
         return;
     if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
@@ -605,7 +422,7 @@ void ToolHostWindow::PostJson(const std::string& json)
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "t", g_variant_new_string(json.c_str()));
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-    static constexpr char kDeliver[] = "window.chrome&&window.chrome.webview&&window.chrome.webview.__deliver(t);";
+    static constexpr char kDeliver[] = "window.brennoway&&window.brennoway.__deliver(t);";
     webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, arguments, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
     g_variant_unref(arguments);
@@ -629,6 +446,7 @@ void ToolHostWindow::PostLaunchMessage(bool force)
 
 void ToolHostWindow::OnTheme(std::string_view message)
 {
+    AssertWindowThread();
     const std::uint32_t color = ThemeBackground(message);
     if (color == background_color_)
         return;
@@ -645,6 +463,7 @@ void ToolHostWindow::OnTheme(std::string_view message)
 
 void ToolHostWindow::OnBorder(std::string_view message)
 {
+    AssertWindowThread();
     const std::optional<BorderRequest> request = ParseBorder(message);
     if (!request)
         return;
@@ -663,55 +482,14 @@ void ToolHostWindow::ApplyColors()
 
 void ToolHostWindow::OnFirstFrame()
 {
+    AssertWindowThread();
     queue_->Post([this] { RevealWindow(); });
     PostLaunchMessage(false);
 }
 
-void ToolHostWindow::OnWindowCommand(WindowCommand command)
-{
-    if (window_ == nullptr)
-        return;
-    GtkWindow* win = GTK_WINDOW(window_);
-    switch (command)
-    {
-    case WindowCommand::kDrag:
-        // The message comes from the web process after the press; moving is only started while the
-        // button is still down, or the window manager could stay in move mode.
-        if (press_button_ != 0)
-        {
-            gtk_window_begin_move_drag(win, static_cast<gint>(press_button_), static_cast<gint>(press_x_root_),
-                                       static_cast<gint>(press_y_root_), press_time_);
-            press_button_ = 0;
-        }
-        break;
-    case WindowCommand::kMinimize:
-        gtk_window_iconify(win);
-        break;
-    case WindowCommand::kMaximize:
-        if (gtk_window_is_maximized(win))
-            gtk_window_unmaximize(win);
-        else
-            gtk_window_maximize(win);
-        break;
-    case WindowCommand::kClose:
-        queue_->Post([this] { RequestCloseOnWindowThread(); });
-        break;
-    case WindowCommand::kCloseReady:
-        if (config_.page_close_handshake)
-            queue_->Post([this] { BeginClose(); });
-        break;
-    case WindowCommand::kCloseCancel:
-        if (config_.page_close_handshake && !close_started_)
-        {
-            close_timer_.Remove();
-            close_asked_ = false;
-        }
-        break;
-    }
-}
-
 void ToolHostWindow::OnRequest(RequestType type, const std::string& message)
 {
+    AssertWindowThread();
     switch (type)
     {
     case RequestType::kRun:
@@ -762,134 +540,14 @@ void ToolHostWindow::SavePlacement()
 
 void ToolHostWindow::OnUnknown(const std::string& message)
 {
+    AssertWindowThread();
     if (config_.message_hook != nullptr)
         config_.message_hook(config_.message_hook_context, message.c_str());
 }
 
-void ToolHostWindow::RevealWindow()
-{
-    if (shown_ || window_ == nullptr)
-        return;
-    shown_ = true;
-    reveal_timer_.Remove();
-    DestroySplash();
-    if (cover_ != nullptr)
-        gtk_widget_hide(cover_);
-    if (start_maximized_)
-    {
-        start_maximized_ = false;
-        gtk_window_maximize(GTK_WINDOW(window_));
-    }
-    gtk_window_present(GTK_WINDOW(window_));
-    PostString("__hostShown");
-}
-
-void ToolHostWindow::RequestCloseOnWindowThread()
-{
-    if (close_started_)
-        return;
-    if (config_.page_close_handshake && view_ != nullptr && !close_asked_)
-    {
-        close_asked_ = true;
-        SavePlacement();
-        const char* script = "window.__toolPrepareClose&&window.__toolPrepareClose()";
-        webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        close_timer_.Set(g_timeout_add(
-            static_cast<guint>(config_.close_handshake_ms),
-            [](gpointer self) noexcept -> gboolean
-            {
-                Self(self)->close_timer_.Forget();
-                Self(self)->OnCloseTimer();
-                return G_SOURCE_REMOVE;
-            },
-            this));
-        return;
-    }
-    BeginClose();
-}
-
-void ToolHostWindow::BeginClose()
-{
-    if (close_started_)
-        return;
-    close_started_ = true;
-    if (runner_)
-        runner_->BeginClose();
-    reveal_timer_.Remove();
-    close_timer_.Remove();
-    DestroySplash();
-    SavePlacement();
-    if (view_ != nullptr)
-        services_->SaveZoom(webkit_web_view_get_zoom_level(view_));
-    services_->Close();
-    if (config_.shutdown_hook == nullptr)
-        return DestroyWindow();
-    try
-    {
-        std::thread(
-            [runner = runner_, hook = config_.shutdown_hook, queue = queue_,
-             grace = std::chrono::milliseconds(config_.close_grace_ms), this]() noexcept
-            {
-                try
-                {
-                    if (runner)
-                        runner->WaitForControlIdle(grace);
-                    hook();
-                    queue->Post([this] { DestroyWindow(); });
-                }
-                catch (...)
-                {
-                }
-            })
-            .detach();
-    }
-    catch (...)
-    {
-        return DestroyWindow();
-    }
-    close_timer_.Set(g_timeout_add(
-        static_cast<guint>(config_.close_grace_ms + 300),
-        [](gpointer self) noexcept -> gboolean
-        {
-            Self(self)->close_timer_.Forget();
-            Self(self)->OnCloseTimer();
-            return G_SOURCE_REMOVE;
-        },
-        this));
-}
-
-void ToolHostWindow::OnCloseTimer()
-{
-    if (!close_started_)
-        BeginClose(); // the page did not answer the close handshake
-    else
-        DestroyWindow(); // the shutdown hook is late; the window goes anyway
-}
-
-void ToolHostWindow::DestroyWindow()
-{
-    close_timer_.Remove();
-    if (window_ != nullptr)
-        gtk_widget_destroy(window_);
-}
-
-void ToolHostWindow::WebViewFailed()
-{
-    if (failure_reported_)
-        return;
-    failure_reported_ = true;
-    reveal_timer_.Remove();
-    RevealWindow();
-    GtkWidget* dialog = gtk_message_dialog_new(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", kFailureText);
-    gtk_window_set_title(GTK_WINDOW(dialog), window_title_.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    BeginClose();
-}
-
 void ToolHostWindow::AcceptForwardOnWindowThread(const ForwardedLaunch& launch)
 {
+    AssertWindowThread();
     launch_args_ = launch.args;
     if (view_ != nullptr)
     {
@@ -946,31 +604,6 @@ gboolean ToolHostWindow::OnForwardReadable(gint fd, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-gboolean ToolHostWindow::OnStopSignal(gpointer data) noexcept
-{
-    // Straight into the close sequence: a signal does not wait for the page's consent.
-    Self(data)->BeginClose();
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean ToolHostWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept
-{
-    Self(data)->RequestCloseOnWindowThread();
-    return TRUE;
-}
-
-void ToolHostWindow::OnDestroy(GtkWidget*, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    self->reveal_timer_.Remove();
-    self->close_timer_.Remove();
-    self->window_ = nullptr;
-    self->view_ = nullptr;
-    self->frame_ = nullptr;
-    self->cover_ = nullptr;
-    gtk_main_quit();
-}
-
 gboolean ToolHostWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept
 {
     ToolHostWindow* self = Self(data);
@@ -1003,128 +636,6 @@ gboolean ToolHostWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpoi
         },
         self));
     return FALSE;
-}
-
-void ToolHostWindow::OnZoomChanged(WebKitWebView* view, GParamSpec*, gpointer data) noexcept
-{
-    Self(data)->services_->SaveZoom(webkit_web_view_get_zoom_level(view));
-}
-
-gboolean ToolHostWindow::OnFramePress(GtkWidget* widget, GdkEventButton* event, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    if (event->type != GDK_BUTTON_PRESS || event->button != 1 || self->window_ == nullptr)
-        return FALSE;
-    const HitArea area =
-        HitTest(static_cast<int>(event->x), static_cast<int>(event->y), gtk_widget_get_allocated_width(widget),
-                gtk_widget_get_allocated_height(widget), self->maximized_);
-    if (const auto edge = EdgeOf(area))
-    {
-        gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), *edge, static_cast<gint>(event->button),
-                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
-        return TRUE;
-    }
-    return FALSE;
-}
-
-gboolean ToolHostWindow::OnFrameMotion(GtkWidget* widget, GdkEventMotion* event, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    if (gdk_window == nullptr)
-        return FALSE;
-    const HitArea area =
-        HitTest(static_cast<int>(event->x), static_cast<int>(event->y), gtk_widget_get_allocated_width(widget),
-                gtk_widget_get_allocated_height(widget), self->maximized_);
-    const char* name = CursorName(area);
-    GdkCursor* cursor = name != nullptr ? gdk_cursor_new_from_name(gtk_widget_get_display(widget), name) : nullptr;
-    gdk_window_set_cursor(gdk_window, cursor);
-    if (cursor != nullptr)
-        g_object_unref(cursor);
-    return FALSE;
-}
-
-gboolean ToolHostWindow::OnViewPress(GtkWidget*, GdkEventButton* event, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    if (event->type == GDK_BUTTON_PRESS)
-    {
-        self->press_button_ = event->button;
-        self->press_x_root_ = event->x_root;
-        self->press_y_root_ = event->y_root;
-        self->press_time_ = event->time;
-    }
-    return FALSE;
-}
-
-gboolean ToolHostWindow::OnViewRelease(GtkWidget*, GdkEventButton*, gpointer data) noexcept
-{
-    Self(data)->press_button_ = 0;
-    return FALSE;
-}
-
-void ToolHostWindow::SetZoom(double level)
-{
-    if (view_ != nullptr)
-        webkit_web_view_set_zoom_level(view_, ClampZoom(level));
-}
-
-gboolean ToolHostWindow::OnViewKey(GtkWidget*, GdkEventKey* event, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-    const guint key = event->keyval;
-    // Reloading would throw away the page's state; the keyboard must not do it.
-    if (key == GDK_KEY_F5 || (ctrl && (key == GDK_KEY_r || key == GDK_KEY_R)))
-        return TRUE;
-    if (!ctrl || self->view_ == nullptr)
-        return FALSE;
-    const double level = webkit_web_view_get_zoom_level(self->view_);
-    switch (key)
-    {
-    case GDK_KEY_plus:
-    case GDK_KEY_equal:
-    case GDK_KEY_KP_Add:
-        self->SetZoom(NextZoomLevel(level, ZoomStep::kIn));
-        return TRUE;
-    case GDK_KEY_minus:
-    case GDK_KEY_underscore:
-    case GDK_KEY_KP_Subtract:
-        self->SetZoom(NextZoomLevel(level, ZoomStep::kOut));
-        return TRUE;
-    case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-        self->SetZoom(NextZoomLevel(level, ZoomStep::kReset));
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-gboolean ToolHostWindow::OnViewScroll(GtkWidget*, GdkEventScroll* event, gpointer data) noexcept
-{
-    ToolHostWindow* self = Self(data);
-    if ((event->state & GDK_CONTROL_MASK) == 0 || self->view_ == nullptr)
-        return FALSE;
-    double dy = 0;
-    if (event->direction == GDK_SCROLL_UP)
-        dy = -1;
-    else if (event->direction == GDK_SCROLL_DOWN)
-        dy = 1;
-    else if (event->direction == GDK_SCROLL_SMOOTH)
-        dy = event->delta_y;
-    if (dy != 0)
-    {
-        const double level = webkit_web_view_get_zoom_level(self->view_);
-        self->SetZoom(NextZoomLevel(level, dy < 0 ? ZoomStep::kIn : ZoomStep::kOut));
-    }
-    return TRUE;
-}
-
-gboolean ToolHostWindow::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                       gpointer) noexcept
-{
-    return TRUE;
 }
 
 void ToolHostWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept

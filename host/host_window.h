@@ -12,10 +12,10 @@
 // other threads reach it only through the window-thread queue.
 #pragma once
 
-#include "host/command_runner.h"
 #include "host/config.h"
 #include "host/forwarding.h"
 #include "host/host_services.h"
+#include "host/page_command_runner.h"
 #include "host/page_messages.h"
 #include "host/window_geometry.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -24,9 +24,11 @@
 
 #include <gtk/gtk.h>
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <webkit2/webkit2.h>
 
@@ -61,6 +63,17 @@ public:
     void OnUnknown(const std::string& message) override;
 
 private:
+    // The window object behind a GTK or GLib callback's user data; every such callback runs on the
+    // window thread.
+    static ToolHostWindow* Self(gpointer data)
+    {
+        auto* self = static_cast<ToolHostWindow*>(data);
+        self->AssertWindowThread();
+        return self;
+    }
+    // Everything here but Queue() belongs to the thread that built the window and runs its main loop.
+    void AssertWindowThread() const { assert(window_thread_ == std::this_thread::get_id()); }
+
     void PrepareContent();
     bool CreateMainWindow();
     void CreateSplash();
@@ -112,11 +125,11 @@ private:
     static gboolean OnForwardReadable(gint fd, GIOCondition, gpointer self) noexcept;
     static gboolean OnStopSignal(gpointer self) noexcept;
 
+    const std::thread::id window_thread_ = std::this_thread::get_id();
     HostConfig config_;
     std::shared_ptr<platform_gtk::WindowThreadQueue> queue_;
-    std::shared_ptr<CommandRunner> runner_;
+    std::shared_ptr<PageCommandRunner> runner_;
 
-    std::string exe_dir_;
     std::string page_html_;
     std::string window_title_;
     std::string tool_cli_;

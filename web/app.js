@@ -5,7 +5,7 @@
 (function () {
     "use strict";
 
-    var wv = window.chrome && window.chrome.webview;
+    var wv = window.brennoway;
     // Without a host channel there is nobody to talk to; a second injection must not rebind anything.
     if (!wv || window.toolHost) return;
 
@@ -13,7 +13,7 @@
     var seq = 0;
     var pending = new Map();
 
-    var rawKey = window.__toolExeName;
+    var rawKey = window.__toolName;
     var toolKey = typeof rawKey === "string" && rawKey ? rawKey.toLowerCase() : "default";
     var THEME_KEY = "toolTheme:" + toolKey;
     var UI_KEY = "toolUi:" + toolKey;
@@ -593,13 +593,8 @@
             e.preventDefault();
             e.stopPropagation();
             var files = e.dataTransfer.files ? Array.prototype.slice.call(e.dataTransfer.files) : [];
-            if (files.length && typeof wv.postMessageWithAdditionalObjects === "function") {
-                try {
-                    wv.postMessageWithAdditionalObjects({ type: "dropFiles" }, files);
-                } catch (err) {
-                    /* dropped files are then ignored */
-                }
-            }
+            // The host took the files' paths from the drop itself; the page only says when to hand them over.
+            if (files.length) post({ type: "dropFiles" });
         },
         true
     );
@@ -985,7 +980,7 @@
         }
         var meta = doc.querySelector('meta[name="tool-cli"]');
         var cli = meta ? String(meta.getAttribute("content") || "") : "";
-        var id = cli.replace(/\.exe$/i, "");
+        var id = cli;
         o.aboutName.textContent = doc.title || id || "工具箱";
         o.aboutId.textContent = id;
         var version = "v1.0";

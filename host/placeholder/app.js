@@ -1,1 +1,1 @@
-// The placeholder page needs no bridge beyond window.chrome.webview.
+// The placeholder page needs no bridge beyond window.brennoway.

@@ -1,6 +1,6 @@
 // The engine module's owner of start and stop, over a real engine, a real API socket and a real
 // download folder.
-#include "entry/engine_module/engine_service.h"
+#include "engine_module/engine_service.h"
 #include "tests/api/raw_client.h"
 #include "tests/api/runtime_env.h"
 #include "tests/support/sandbox.h"

@@ -41,29 +41,6 @@ TEST(ManualTest, MatchesTheGoldenFileByteForByte)
     EXPECT_NE(golden.find("/a.zip\n"), std::string::npos);
 }
 
-TEST(ManualTest, CatalogRowNamesThisProgram)
-{
-    const auto catalog = entry::GetToolCatalog();
-    ASSERT_EQ(catalog.size(), 1u);
-    EXPECT_EQ(catalog[0].exeName, "brennoway");
-    EXPECT_EQ(catalog[0].toolName, "Brennoway");
-    EXPECT_EQ(catalog[0].category, "下载");
-    ASSERT_EQ(catalog[0].commandTemplates.size(), 3u);
-    EXPECT_EQ(catalog[0].commandTemplates[0].arguments, "--api add --url {1}");
-
-    const struct
-    {
-        const char* name;
-        bool expected;
-    } cases[] = {
-        {"brennoway", true},   {"BRENNOWAY", true},   {"Brennoway.exe", true},
-        {"brennoway.e", true}, {"brennoway.", false}, {"brennoway.bin", false},
-        {"brennowayx", false}, {"brenno", false},     {"", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(entry::NamesThisProgram(c.name), c.expected) << c.name;
-}
-
 TEST(EntryTest, HelpIsRequestedByTheseArguments)
 {
     struct

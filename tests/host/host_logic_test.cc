@@ -120,11 +120,11 @@ TEST(Config, BaseNameAndDefaults)
 {
     const std::pair<const char*, const char*> names[] = {
         {"/usr/bin/brennoway", "brennoway"},
-        {"/opt/a.b.exe", "a.b"},
-        {"/x/.exe", ".exe"},
+        {"/opt/a.b.AppImage", "a.b"},
+        {"/x/.hidden", ".hidden"},
         {"/x/tool.", "tool"},
-        {"", "WebView2Tool"},
-        {"/x/", "WebView2Tool"},
+        {"", "brennoway"},
+        {"/x/", "brennoway"},
     };
     for (const auto& [path, want] : names)
         EXPECT_EQ(host::BaseNameOfPath(path), want) << path;
@@ -136,8 +136,8 @@ TEST(Config, BaseNameAndDefaults)
     in.defaultWidth = -1;
     in.title = "";
     const host::HostConfig c = host::ResolveHostConfig(in, "copy");
-    EXPECT_EQ(c.window_class, "Kestrow.WebView2ToolHost");
-    EXPECT_EQ(c.default_title, "Tessaran 工具");
+    EXPECT_EQ(c.window_class, "brennoway");
+    EXPECT_EQ(c.default_title, "Brennoway");
     EXPECT_EQ(c.data_dir_name, "Halvorstrom/copy");
     EXPECT_EQ(c.app_host, "app.local");
     EXPECT_EQ(c.default_width, 880);
@@ -149,9 +149,11 @@ TEST(Config, BaseNameAndDefaults)
     EXPECT_EQ(c.close_grace_ms, 2500);
     EXPECT_EQ(c.close_handshake_ms, 1500);
     EXPECT_FALSE(c.tool_cli_set);
-    EXPECT_EQ(host::ResolveWindowClass(c), "Kestrow.WebView2ToolHost");
+    EXPECT_EQ(host::ResolveWindowClass(c), "brennoway");
     in.singleInstance = 1;
-    EXPECT_EQ(host::ResolveWindowClass(host::ResolveHostConfig(in, "copy")), "Kestrow.WebView2ToolHost.copy");
+    EXPECT_EQ(host::ResolveWindowClass(host::ResolveHostConfig(in, "copy")), "brennoway.copy");
+    // The program under its own name is not named twice.
+    EXPECT_EQ(host::ResolveWindowClass(host::ResolveHostConfig(in, "brennoway")), "brennoway");
 }
 
 TEST(ScriptString, EscapesToAsciiJavaScript)

@@ -1,5 +1,5 @@
-#include "host/command_runner.h"
-#include "host/services/page_runner.h"
+#include "host/page_command_runner.h"
+#include "host/page_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ TEST(PageRunner, MessagesInResultMessagesOut)
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> delivered;
-    host::RunnerSetup setup;
+    host::PageCommandSetup setup;
     setup.native_command = &EchoEntry;
     setup.native_free = [](char* p) { std::free(p); };
     setup.deliver = [&](std::string json)
@@ -136,7 +136,7 @@ TEST(PageRunner, MessagesInResultMessagesOut)
         }
         cv.notify_all();
     };
-    auto runner = host::MakeCommandRunner(std::move(setup));
+    auto runner = host::MakePageCommandRunner(std::move(setup));
     runner->Run(R"({"type":"run","id":"h1","args":"--ui state","lane":"control","timeoutMs":0})");
     runner->Run(R"({"type":"run","id":"h2","args":"x","lane":"query","timeoutMs":0})");
     {
@@ -160,7 +160,7 @@ TEST(PageRunner, RepeatedQueryThroughTheRunnerComesBackAsItsTag)
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> delivered;
-    host::RunnerSetup setup;
+    host::PageCommandSetup setup;
     setup.native_command = [](const char*, std::size_t, char** reply)
     {
         *reply = static_cast<char*>(std::malloc(12));
@@ -176,7 +176,7 @@ TEST(PageRunner, RepeatedQueryThroughTheRunnerComesBackAsItsTag)
         }
         cv.notify_all();
     };
-    auto runner = host::MakeCommandRunner(std::move(setup));
+    auto runner = host::MakePageCommandRunner(std::move(setup));
     runner->Run(R"({"type":"run","id":"h1","args":"--ui poll","lane":"query","timeoutMs":0,"cached":""})");
     {
         std::unique_lock lock(mutex);

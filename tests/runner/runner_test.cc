@@ -1,14 +1,10 @@
-#include "host/services/runner.h"
-#include "tests/support/sandbox.h"
+#include "host/services/command_executor.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <csignal>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,13 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace
 {
 
-using host::services::CommandRunner;
-using host::services::RunnerConfig;
+using host::services::CommandExecutor;
+using host::services::ExecutorConfig;
 using host::services::RunRequest;
 using host::services::RunResult;
 using namespace std::chrono_literals;
@@ -134,14 +128,14 @@ struct Fixture
 {
     std::shared_ptr<Results> results = std::make_shared<Results>();
     std::shared_ptr<FakeEntry> entry = std::make_shared<FakeEntry>();
-    std::unique_ptr<CommandRunner> runner;
+    std::unique_ptr<CommandExecutor> runner;
 
     Fixture()
     {
-        RunnerConfig config;
+        ExecutorConfig config;
         config.native_command = [e = entry](const std::string& args, std::string& out) { return (*e)(args, out); };
         config.post = [r = results](RunResult result) { r->Add(std::move(result)); };
-        runner = std::make_unique<CommandRunner>(std::move(config));
+        runner = std::make_unique<CommandExecutor>(std::move(config));
     }
     ~Fixture()
     {
@@ -162,21 +156,6 @@ TEST(RunnerTimeout, OnlyValuesInRangeCount)
     };
     for (auto [in, out] : cases)
         EXPECT_EQ(host::services::TimeoutFromMessage(in), out) << in;
-}
-
-TEST(RunnerArguments, SplitLikeShellWordsWithoutExpansion)
-{
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"", {}},
-        {"  a  b\tc ", {"a", "b", "c"}},
-        {"\"two words\" x", {"two words", "x"}},
-        {"'$(touch x)' `id` $HOME", {"$(touch x)", "`id`", "$HOME"}},
-        {R"(a\ b "q\"uote" 'back\slash')", {"a b", "q\"uote", "back\\slash"}},
-        {R"("" '')", {"", ""}},
-        {"--ui add --url http://h/a?b=1&c=2;rm", {"--ui", "add", "--url", "http://h/a?b=1&c=2;rm"}},
-    };
-    for (const auto& [text, words] : cases)
-        EXPECT_EQ(host::services::SplitCommandArguments(text), words) << text;
 }
 
 TEST(Runner, ControlLaneRunsInOrderOneAtATimeAndQueriesPassIt)
@@ -339,10 +318,10 @@ TEST(Runner, StopLeavesAStuckWorkerBehind)
     auto results = std::make_shared<Results>();
     auto entry = std::make_shared<FakeEntry>();
     {
-        RunnerConfig config;
+        ExecutorConfig config;
         config.native_command = [entry](const std::string& args, std::string& out) { return (*entry)(args, out); };
         config.post = [results](RunResult r) { results->Add(std::move(r)); };
-        CommandRunner runner(std::move(config));
+        CommandExecutor runner(std::move(config));
         runner.Run(RunRequest{"h1", "block x", "control", 0});
         ASSERT_TRUE(test_support::WaitFor([&] { return entry->Called("block x"); }));
         const auto start = std::chrono::steady_clock::now();
@@ -387,95 +366,23 @@ TEST(Runner, ExactlyOneResultPerCommandUnderLoad)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCommands));
 }
 
-// ---- child-process mode ------------------------------------------------------------------------
-
-class ChildRunner : public ::testing::Test
+TEST(Runner, WithoutANativeEntryEveryCommandFailsOnce)
 {
-protected:
-    void SetUp() override
+    auto results = std::make_shared<Results>();
+    ExecutorConfig config;
+    config.post = [results](RunResult result) { results->Add(std::move(result)); };
+    CommandExecutor runner(std::move(config));
+    runner.Run(RunRequest{"c1", "status", "control", 0});
+    runner.Run(RunRequest{"q1", "list", "query", 0});
+    ASSERT_TRUE(results->WaitCount(2));
+    for (const char* id : {"c1", "q1"})
     {
-        // The tool: prints its arguments, folder and standard input, writes to standard error,
-        // starts a grandchild on request and ends with a chosen code.
-        tool_ = sandbox_.WriteFile("tool", "#!/bin/sh\n"
-                                           "if [ \"$1\" = hang ]; then sleep 60 & echo $! > \"$2\"; wait; fi\n"
-                                           "for a in \"$@\"; do echo \"[$a]\"; done\n"
-                                           "pwd\n"
-                                           "echo to-stderr >&2\n"
-                                           "if read line; then echo \"stdin:$line\"; else echo stdin-empty; fi\n"
-                                           "printf '\\377\\n'\n"
-                                           "exit 5\n");
-        ::chmod(tool_.c_str(), 0755);
-        RunnerConfig config;
-        config.exe_dir = sandbox_.Path();
-        config.tool_cli = "tool";
-        config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
-        runner_ = std::make_unique<CommandRunner>(std::move(config));
+        const auto got = results->For(id);
+        ASSERT_EQ(got.size(), 1u) << id;
+        EXPECT_EQ(got[0].code, host::services::kCodeStartFailed) << id;
+        EXPECT_FALSE(got[0].out.empty()) << id;
     }
-
-    static bool ProcessGone(pid_t pid)
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return true;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-    }
-
-    test_support::Sandbox sandbox_;
-    std::string tool_;
-    std::shared_ptr<Results> results_ = std::make_shared<Results>();
-    std::unique_ptr<CommandRunner> runner_;
-};
-
-TEST_F(ChildRunner, CapturesOutputAndExitCodeWithArgumentsPassedWordForWord)
-{
-    runner_->Run(RunRequest{"h1", "--ui 'a b' \"$(touch pwned)\" ;x", "control", 0});
-    ASSERT_TRUE(results_->WaitCount(1));
-    auto r = results_->All()[0];
-    EXPECT_EQ(r.code, 5);
-    EXPECT_EQ(r.out,
-              "[--ui]\n[a b]\n[$(touch pwned)]\n[;x]\n" + sandbox_.Path() + "\nto-stderr\nstdin-empty\n\xEF\xBF\xBD\n");
-    EXPECT_FALSE(test_support::Sandbox::Exists(sandbox_.Join("pwned")));
-}
-
-TEST_F(ChildRunner, MissingExecutableIsAStartFailure)
-{
-    RunnerConfig config;
-    config.exe_dir = sandbox_.Path();
-    config.tool_cli = "nope";
-    config.post = [r = results_](RunResult result) { r->Add(std::move(result)); };
-    CommandRunner runner(std::move(config));
-    runner.Run(RunRequest{"h1", "x", "query", 0});
-    ASSERT_TRUE(results_->WaitCount(1));
-    EXPECT_EQ(results_->All()[0].code, -1);
-    EXPECT_EQ(results_->All()[0].out, "启动失败：同目录找不到 nope");
-}
-
-TEST_F(ChildRunner, CancelAndTimeOutKillTheWholeProcessGroup)
-{
-    struct Case
-    {
-        const char* how;
-        std::int64_t timeout_ms;
-        int code;
-    };
-    for (const Case c : {Case{"cancel", 0, -2}, Case{"timeout", 150, -3}})
-    {
-        const std::string pid_file = sandbox_.Join(std::string("grandchild-") + c.how);
-        const std::string id = std::string("h-") + c.how;
-        runner_->Run(RunRequest{id, "hang " + pid_file, "query", c.timeout_ms});
-        ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::Sandbox::ReadFile(pid_file).empty(); }));
-        const pid_t grandchild = std::stoi(test_support::Sandbox::ReadFile(pid_file));
-        if (c.timeout_ms == 0)
-            runner_->Cancel(id);
-        ASSERT_TRUE(test_support::WaitFor([&] { return results_->For(id).size() == 1; })) << c.how;
-        EXPECT_EQ(results_->For(id)[0].code, c.code) << c.how;
-        EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }, 5s))
-            << c.how << ": the grandchild holding the pipe is killed too";
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(results_->Count(), 2u) << "the killed child's own ending posts nothing";
+    runner.Stop();
 }
 
 } // namespace

@@ -6,7 +6,7 @@ const assert = require("node:assert/strict");
 const { plain, openPage, settle, quiet, click, mouse, key, APP_JS } = require("./harness");
 
 const BARE = `<!doctype html><html><head><title>Bare</title>
-<meta name="tool-cli" content="Sample.EXE"><meta name="tool-desc" content="示例说明">
+<meta name="tool-cli" content="Sample"><meta name="tool-desc" content="示例说明">
 </head><body>
 <header class="tb"><img src="data:image/png;base64,iVBORw0KGgo=" alt=""><span class="title">Bare</span>
 <button class="wb" data-act="min">-</button><button class="wb" data-act="max">+</button>
@@ -15,7 +15,7 @@ const BARE = `<!doctype html><html><head><title>Bare</title>
 <script>window.__bindToolWindow({ buttons: true });</script></body></html>`;
 
 async function bare(options) {
-    const page = openPage(Object.assign({ html: BARE, exeName: "Sample" }, options || {}));
+    const page = openPage(Object.assign({ html: BARE, toolName: "Sample" }, options || {}));
     await quiet(page);
     page.host.clear();
     return page;
@@ -236,7 +236,7 @@ test("theme: stored per tool, toggled by its button, posted to the host", async 
     for (const c of cases) {
         await t.test(String(c.stored), async () => {
             const storage = c.stored === undefined ? {} : { "toolTheme:sample": c.stored };
-            const page = openPage({ html: BARE, exeName: "Sample", storage });
+            const page = openPage({ html: BARE, toolName: "Sample", storage });
             await quiet(page);
             const root = page.document.documentElement;
             assert.equal(root.getAttribute("data-theme"), c.theme);
@@ -392,7 +392,7 @@ test("settings overlay: stored state, choices and window switches", async () => 
     const stored = JSON.stringify({ textSize: "huge", textColorDark: "#abc", textColorLight: "#A0B0C0", motion: false, saveSize: false });
     const page = openPage({
         html: BARE,
-        exeName: "Sample",
+        toolName: "Sample",
         storage: { "toolUi:sample": stored },
         setup(host) {
             host.handlers.winpref = (m) =>

@@ -177,7 +177,7 @@ class FakeHost {
     }
 }
 
-// Opens the page. Options: storage (object of localStorage entries), exeName, html (another page),
+// Opens the page. Options: storage (object of localStorage entries), toolName, html (another page),
 // noHost (no message port at all), setup(host) before the page loads.
 function openPage(options) {
     const opts = options || {};
@@ -198,16 +198,14 @@ function openPage(options) {
                 return intervals.length;
             };
             for (const [k, v] of Object.entries(opts.storage || {})) window.localStorage.setItem(k, v);
-            if (opts.exeName !== undefined) window.__toolExeName = opts.exeName;
+            if (opts.toolName !== undefined) window.__toolName = opts.toolName;
             if (!opts.noHost) {
-                window.chrome = {
-                    webview: {
-                        postMessage: (m) => host.onPost(m),
-                        addEventListener: (type, fn) => {
-                            if (type === "message") host.listeners.push(fn);
-                        },
-                        removeEventListener() {},
+                window.brennoway = {
+                    postMessage: (m) => host.onPost(m),
+                    addEventListener: (type, fn) => {
+                        if (type === "message") host.listeners.push(fn);
                     },
+                    removeEventListener() {},
                 };
                 window.eval(APP_JS);
             }

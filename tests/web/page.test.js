@@ -10,7 +10,7 @@ function rowTexts(page) {
 }
 
 async function loaded(setup) {
-    const page = openPage({ exeName: "brennoway", setup });
+    const page = openPage({ toolName: "brennoway", setup });
     await quiet(page);
     return page;
 }

@@ -12,20 +12,18 @@
 namespace host
 {
 
-struct RunnerSetup
+struct PageCommandSetup
 {
     int (*native_command)(const char*, std::size_t, char**) = nullptr;
     void (*native_free)(char*) = nullptr;
-    std::string exe_dir;
-    std::string tool_cli;
     // Sends one JSON message to the page; any thread.
     std::function<void(std::string json)> deliver;
 };
 
-class CommandRunner
+class PageCommandRunner
 {
 public:
-    virtual ~CommandRunner() = default;
+    virtual ~PageCommandRunner() = default;
     // Window thread: a "run" or "cancel" message, whole.
     virtual void Run(const std::string& message) = 0;
     virtual void Cancel(const std::string& message) = 0;
@@ -38,6 +36,6 @@ public:
     virtual void Stop() = 0;
 };
 
-[[nodiscard]] std::unique_ptr<CommandRunner> MakeCommandRunner(RunnerSetup setup);
+[[nodiscard]] std::unique_ptr<PageCommandRunner> MakePageCommandRunner(PageCommandSetup setup);
 
 } // namespace host

@@ -1,4 +1,4 @@
-#include "entry/engine_module/engine_service.h"
+#include "engine_module/engine_service.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "entry/engine_module/engine_module.h"
+#include "engine_module/engine_module.h"
 
-#include "entry/engine_module/engine_service.h"
+#include "engine_module/engine_service.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "ui_bridge/ui_command.h"

@@ -1,11 +1,11 @@
-// The page's "run" and "cancel" messages on the native command runner: the messages' fields are read
+// The page's "run" and "cancel" messages on the command executor: the messages' fields are read
 // with the host's lenient readers, the native entry gets the reply capacity the page's command
 // language expects, and every result goes back to the page as one "result" message.
-#include "host/services/page_runner.h"
+#include "host/page_runner.h"
 
-#include "host/command_runner.h"
+#include "host/page_command_runner.h"
 #include "host/page_messages.h"
-#include "host/services/runner.h"
+#include "host/services/command_executor.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,12 +16,13 @@ namespace host
 namespace
 {
 
-// UTF-16 units of reply the native entry may write; a poll reply of the largest page stays inside.
+// UTF-16 units of reply the native entry may write (the length the page's JavaScript strings have);
+// a poll reply of the largest page stays inside.
 constexpr std::size_t kReplyCapacityUnits = 262144;
 
-services::RunnerConfig ConfigFor(RunnerSetup setup, const std::shared_ptr<QueryReplies>& replies)
+services::ExecutorConfig ConfigFor(PageCommandSetup setup, const std::shared_ptr<QueryReplies>& replies)
 {
-    services::RunnerConfig config;
+    services::ExecutorConfig config;
     if (setup.native_command != nullptr)
     {
         config.native_command =
@@ -38,8 +39,6 @@ services::RunnerConfig ConfigFor(RunnerSetup setup, const std::shared_ptr<QueryR
             return code;
         };
     }
-    config.exe_dir = std::move(setup.exe_dir);
-    config.tool_cli = std::move(setup.tool_cli);
     config.post = [deliver = std::move(setup.deliver), replies](const services::RunResult& result)
     {
         std::string message = replies->Message(result);
@@ -49,10 +48,10 @@ services::RunnerConfig ConfigFor(RunnerSetup setup, const std::shared_ptr<QueryR
     return config;
 }
 
-class PageRunner final : public CommandRunner
+class PageRunner final : public PageCommandRunner
 {
 public:
-    explicit PageRunner(RunnerSetup setup)
+    explicit PageRunner(PageCommandSetup setup)
         : replies_(std::make_shared<QueryReplies>()), runner_(ConfigFor(std::move(setup), replies_))
     {
     }
@@ -70,7 +69,7 @@ public:
 
 private:
     std::shared_ptr<QueryReplies> replies_;
-    services::CommandRunner runner_;
+    services::CommandExecutor runner_;
 };
 
 } // namespace
@@ -160,7 +159,7 @@ std::string QueryReplies::Message(const services::RunResult& result)
     return unchanged ? UnchangedResultMessage(result.id, tag) : ResultMessage(result, tag);
 }
 
-std::unique_ptr<CommandRunner> MakeCommandRunner(RunnerSetup setup)
+std::unique_ptr<PageCommandRunner> MakePageCommandRunner(PageCommandSetup setup)
 {
     return std::make_unique<PageRunner>(std::move(setup));
 }

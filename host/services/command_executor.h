@@ -1,12 +1,9 @@
-// The native command runner: executes the page's "run" commands and answers each with exactly one
+// The command executor: executes the page's "run" commands and answers each with exactly one
 // result.
 //
 // Two lanes. A query command runs at once on a thread of its own, so the page's polls never wait
 // behind anything. Control commands run one after another on a single worker, in the order they
-// arrived. A command is executed either in process, through the native entry, or, when there is
-// none, by starting the tool's command-line executable from the program's folder (posix_spawn,
-// never a shell, in a session and process group of its own so a cancel kills its whole group) and
-// capturing its standard output and error.
+// arrived. A command is executed in process, through the native entry.
 //
 // How a command ends, and who posts its result (the first of these wins; every later attempt to
 // post is dropped, so the page sees one result per command):
@@ -18,7 +15,7 @@
 //     time-out                      | -3 "执行超时"                   | the task's watchdog
 //     arrived while closing         | -4 "正在关闭，命令未执行"        | Run
 //     pending when closing began    | -4 "正在关闭，命令未执行"        | BeginClose
-//     child failed to start         | -1 with the reason             | the executing thread
+//     no native entry, or it threw  | -1 "命令执行失败"                | the executing thread
 //
 // A native command cannot be interrupted: after a cancel or a time-out it runs on until it returns
 // and its own result is dropped; later control commands wait behind it.
@@ -37,7 +34,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace host::services
 {
@@ -71,33 +67,26 @@ inline constexpr std::int64_t kMaxTimeoutMs = 86'400'000;
 // The time-out a message asks for: its value when it lies in 1..86,400,000 ms, else none (0).
 [[nodiscard]] std::uint32_t TimeoutFromMessage(std::int64_t timeout_ms);
 
-// Splits a child command's argument text the way a POSIX shell splits words, without expanding
-// anything: blanks separate, single quotes keep everything literally, double quotes keep blanks,
-// and a backslash escapes the next character (inside double quotes only before " \ $ and `).
-[[nodiscard]] std::vector<std::string> SplitCommandArguments(std::string_view text);
-
 // Runs one command in process: the reply text goes into `out`, the return value is the code.
 using NativeCommand = std::function<int(const std::string& args, std::string& out)>;
 // Receives every result; called from any thread, in the order the results are to be delivered.
 using ResultPoster = std::function<void(RunResult result)>;
 
-struct RunnerConfig
+struct ExecutorConfig
 {
-    NativeCommand native_command; // empty: child-process mode
-    std::string exe_dir;          // folder of the tool's command-line executable (child mode)
-    std::string tool_cli;         // its file name
+    NativeCommand native_command; // empty: every command fails with -1
     ResultPoster post;
 };
 
-class CommandRunner
+class CommandExecutor
 {
 public:
     // Starts the control-lane worker.
-    explicit CommandRunner(RunnerConfig config);
+    explicit CommandExecutor(ExecutorConfig config);
     // Stops as Stop does.
-    ~CommandRunner();
-    CommandRunner(const CommandRunner&) = delete;
-    CommandRunner& operator=(const CommandRunner&) = delete;
+    ~CommandExecutor();
+    CommandExecutor(const CommandExecutor&) = delete;
+    CommandExecutor& operator=(const CommandExecutor&) = delete;
 
     // Window thread. Accepts one command; its result is posted later (or at once when closing).
     void Run(RunRequest request);

@@ -1,9 +1,9 @@
-// The "run" and "cancel" messages of the page on the native command runner (host/services/runner.h):
-// MakeCommandRunner of host/command_runner.h builds it. The two functions below are its message
+// The page's "run" and "cancel" messages on the command executor (host/services/command_executor.h):
+// MakePageCommandRunner of host/page_command_runner.h builds it. The functions below are its message
 // formats.
 #pragma once
 
-#include "host/services/runner.h"
+#include "host/services/command_executor.h"
 
 #include <cstddef>
 #include <cstdint>
