@@ -48,6 +48,17 @@ struct TaskSnapshot
 // unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
 [[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);
 
+// What AddTask makes of a link, after the blanks around it are dropped. A control character (NUL,
+// CR, LF, tab, DEL or one of U+0080–U+009F) is refused anywhere in a link: no server needs one in a
+// URL, and the resume record keeps the link on one line of its own.
+enum class LinkCheck
+{
+    kAccepted,
+    kNotHttp,          // not "http://" or "https://" followed by something
+    kControlCharacter, // holds a control character
+};
+[[nodiscard]] LinkCheck CheckLink(std::string_view url);
+
 // What a front end asks of one task; both front ends go through DownloadEngine::Apply.
 enum class TaskAction
 {
@@ -86,6 +97,7 @@ public:
     // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
+    // 0 when CheckLink refuses the link (or no id is left).
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);

@@ -66,6 +66,9 @@ struct ParsedRecord
 // Call with table_lock held. The copy is numbered, so that it is never written over a newer one;
 // it must then go to WriteRecord.
 [[nodiscard]] RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task);
+// The record's text; empty when a value holds a CR or an LF, which would end its line early and
+// could make the rest of the value read as lines of their own. Such a record is never written (links
+// with control characters are refused at the add; this guards every other way in).
 [[nodiscard]] std::string FormatRecord(const RecordData& data);
 // Writes the record of `data` unless it has no path or is done or canceled; flushes the target
 // first when told to. A failure is ignored: the next save tries again.

@@ -22,6 +22,16 @@ constexpr std::int64_t kMaxListLimit = 5000;
 // Room a reply leaves in its frame for the envelope and the refusals.
 constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
 
+constexpr const char* kNotHttpMessage = "only http:// and https:// URLs are supported";
+constexpr const char* kControlCharacterMessage =
+    "the link holds a control character (NUL, CR, LF, tab or another), which no link may hold";
+
+// Why the engine refused a link.
+const char* RefusalMessage(std::string_view url)
+{
+    return engine::CheckLink(url) == engine::LinkCheck::kControlCharacter ? kControlCharacterMessage : kNotHttpMessage;
+}
+
 void Fail(ApiResponse& response, const char* code, std::string message)
 {
     response.ok = false;
@@ -192,10 +202,10 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
                 {link.line, std::string(link.url), "duplicate_url", "the same link appears earlier in this request"});
             continue;
         }
-        const std::int32_t id = engine.AddTask(common::SanitizeUtf8(link.url));
+        const std::string url = common::SanitizeUtf8(link.url);
+        const std::int32_t id = engine.AddTask(url);
         if (id <= 0)
-            refused.push_back(
-                {link.line, std::string(link.url), "invalid_url", "only http:// and https:// URLs are supported"});
+            refused.push_back({link.line, std::string(link.url), "invalid_url", RefusalMessage(url)});
         else
             added.push_back(id);
     }
@@ -258,9 +268,10 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
-    const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+    const std::string sanitized = common::SanitizeUtf8(url);
+    const std::int32_t id = engine.AddTask(sanitized);
     if (id <= 0)
-        return Fail(response, "invalid_url", "only http:// and https:// URLs are supported");
+        return Fail(response, "invalid_url", RefusalMessage(sanitized));
     engine::TaskSnapshot task;
     if (!engine.GetTask(id, task))
     {
