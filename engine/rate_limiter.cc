@@ -104,15 +104,16 @@ std::uint64_t RateLimiter::Acquire(const ManualResetEvent& pause, const ManualRe
 {
     if (wanted == 0)
         return 0;
+    // A booking that begins at once passes whatever the task's events say (without a limit, every
+    // booking does): only a wait can be cut short.
+    bool waited = false;
     for (;;)
     {
-        if (pause.IsSet() || stop.IsSet())
-            return 0;
         const Booking booking = Reserve(now_us_(), wanted);
         for (;;)
         {
             // The booking stays on the line: bookings made after it keep waiting behind it.
-            if (pause.IsSet() || stop.IsSet())
+            if (waited && (pause.IsSet() || stop.IsSet()))
                 return 0;
             const std::uint64_t now = now_us_();
             const Check check = Look(booking, now);
@@ -121,6 +122,7 @@ std::uint64_t RateLimiter::Acquire(const ManualResetEvent& pause, const ManualRe
             if (check == Check::kRebook)
                 break;
             sleep_us_(std::min(booking.begin_us - now, kLimiterSliceMs * 1000));
+            waited = true;
         }
     }
 }
@@ -139,17 +141,6 @@ std::uint64_t RateLimiter::NextBookingUs() const
 std::uint64_t AcquireTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t wanted)
 {
     return state.limiter.Acquire(task, wanted);
-}
-
-void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes)
-{
-    while (bytes > 0)
-    {
-        const std::uint64_t granted = state.limiter.Acquire(task, bytes);
-        if (granted == 0)
-            return;
-        bytes -= granted;
-    }
 }
 
 } // namespace engine

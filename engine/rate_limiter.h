@@ -91,8 +91,8 @@ public:
     [[nodiscard]] Check Look(const Booking& booking, std::uint64_t now_us);
 
     // Reserve and Look on the limiter's clock, sleeping in slices of at most kLimiterSliceMs.
-    // Returns the bytes granted (1 … wanted), or 0 when `pause` or `stop` was set first: the
-    // booking's debt then stays on the line and the caller must drop the bytes.
+    // Returns the bytes granted (1 … wanted), or 0 when `pause` or `stop` was set while it waited:
+    // the booking's debt then stays on the line and the caller must drop the bytes.
     [[nodiscard]] std::uint64_t Acquire(const ManualResetEvent& pause, const ManualResetEvent& stop,
                                         std::uint64_t wanted);
     [[nodiscard]] std::uint64_t Acquire(const DownloadTask& task, std::uint64_t wanted);
@@ -113,8 +113,5 @@ private:
 // The engine's limiter's Acquire, for the segment loop.
 [[nodiscard]] std::uint64_t AcquireTransfer(DownloadEngine::State& state, const DownloadTask& task,
                                             std::uint64_t wanted);
-// Grants all of `bytes` grant by grant; ends early on a pause or a stop. For callers that hold a
-// whole block already (to go once every block is written grant by grant).
-void ThrottleTransfer(DownloadEngine::State& state, const DownloadTask& task, std::uint64_t bytes);
 
 } // namespace engine

@@ -1,11 +1,11 @@
 #include "engine/transfer_prepare.h"
 
+#include "engine/file_naming.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -28,21 +28,34 @@ bool IsNoSpace(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-std::string SizeText(std::uint64_t bytes)
+enum class Rounding
+{
+    kUp,
+    kDown,
+};
+
+// One decimal of the largest unit that keeps the value at 1 or more, rounded as told: a need rounded
+// up and a free space rounded down never read alike when the need is the larger.
+std::string SizeText(std::uint64_t bytes, Rounding rounding)
 {
     constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     if (bytes < 1024)
         return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024;
+    std::uint64_t scale = 1024;
     std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits))
+    while (bytes / scale >= 1024 && unit + 1 < std::size(kUnits))
     {
-        value /= 1024;
+        scale *= 1024;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
+    // Tenths of the unit, in integers: a double would round 10.05 either way.
+    const std::uint64_t whole = bytes / scale;
+    const std::uint64_t rest = bytes % scale;
+    std::uint64_t tenths = whole * 10 + rest * 10 / scale; // rest < 2^60: no overflow
+    const bool exact = rest * 10 % scale == 0;
+    if (rounding == Rounding::kUp && !exact)
+        ++tenths;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
 // Space promised to reservations still under way, per file system: tasks that check at the same
@@ -106,7 +119,7 @@ private:
 
 std::string NoSpaceMessage(std::uint64_t needed, std::uint64_t free)
 {
-    return "磁盘空间不足：还需要 " + SizeText(needed) + "，可用 " + SizeText(free);
+    return "磁盘空间不足：还需要 " + SizeText(needed, Rounding::kUp) + "，可用 " + SizeText(free, Rounding::kDown);
 }
 
 void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd)
@@ -137,16 +150,31 @@ void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd
                               static_cast<off_t>(length));
 }
 
-bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std::string& path, std::uint64_t size)
+bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std::string& path, std::uint64_t size,
+                   platform::UniqueFd& target)
 {
     // Never through a link: the target must stay inside the download folder, whatever was put there.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+    {
+        // The file is gone, with the bytes it held (its folder may be gone too): the task starts
+        // over in a file made anew, and a record written from here on says so.
+        if (InDownloadFolder(engine, path))
+            (void)EnsureDownloadFolder(engine);
+        {
+            std::scoped_lock lock(engine.table_lock);
+            ForgetProgressLocked(task);
+        }
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd && errno == EEXIST)
+            fd.Reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!fd)
     {
         const int why = errno;
         std::scoped_lock lock(engine.table_lock);
         task.error = kCannotCreateTarget;
-        task.error_detail = std::strerror(why);
+        task.error_detail = std::string(std::strerror(why)) + ": " + path;
         return false;
     }
     // Refused before anything is reserved: a server may announce any length.
@@ -174,6 +202,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
         task.error = NoSpaceMessage(needed, free);
         return false;
     }
+    target = std::move(fd);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/transfer_settle.h"
 
+#include "engine/file_naming.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "engine/transfer_prepare.h"
@@ -32,9 +33,34 @@ void GiveBackAfterDiskFull(DownloadEngine::State& engine, DownloadTask& task, co
 
 } // namespace
 
-TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const std::string& path)
+TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch)
 {
-    GiveBackAfterDiskFull(engine, task, path);
+    GiveBackAfterDiskFull(engine, task, watch.path);
+
+    std::uint64_t size = 0;
+    bool known_size = false;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        size = task.size;
+        known_size = !LengthUnknownLocked(task);
+    }
+    const std::string gone = TargetGoneCause(watch, size, known_size);
+    if (!gone.empty())
+    {
+        // Said once for the folder, when it is the folder that went.
+        if (InDownloadFolder(engine, watch.path))
+            (void)EnsureDownloadFolder(engine);
+        std::scoped_lock lock(engine.table_lock);
+        if (task.canceled)
+            return TransferOutcome::kCanceled;
+        ForgetProgressLocked(task);
+        if (task.pause_event.IsSet())
+            return TransferOutcome::kPaused;
+        task.segment_failed = true;
+        task.error = kTargetVanished;
+        task.error_detail = gone;
+        return TransferOutcome::kFailed;
+    }
 
     std::scoped_lock lock(engine.table_lock);
     std::uint64_t sum = 0;
