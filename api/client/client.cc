@@ -405,10 +405,32 @@ int RunApiCommandLine(int argc, char** argv)
     return CallApi(kAppName, parsed.request_id, parsed.cmd, parsed.arguments, parsed.launch, parsed.timeout_ms);
 }
 
+namespace
+{
+
+// A request that cannot travel in one frame is refused here, with what to do about it, rather than
+// cut off at the socket and reported as an engine that is not there.
+bool ReportIfTooLarge(const std::string& body, const JsonObject& arguments)
+{
+    if (body.size() <= kMaxFrameBytes)
+        return false;
+    std::string message = "the request is " + std::to_string(body.size()) + " bytes once encoded, more than the " +
+                          std::to_string(kMaxFrameBytes) + " bytes (4 MiB) one request may carry";
+    if (arguments.Find("urls") != nullptr)
+        message += "; split the links over several files (for example: split -l 20000 links.txt part-) and add "
+                   "each with its own --input";
+    (void)ReportArgumentError("request_too_large", message);
+    return true;
+}
+
+} // namespace
+
 int CallApi(std::string_view app_name, std::string_view request_id, std::string_view cmd, const JsonObject& arguments,
             Launch launch, std::uint32_t timeout_ms)
 {
     const std::string body = BuildRequestJson(request_id, cmd, arguments);
+    if (ReportIfTooLarge(body, arguments))
+        return 2;
     const Exchange exchange = ExchangeWithServer(app_name, body, timeout_ms, launch);
     if (exchange.ok)
     {
@@ -423,8 +445,10 @@ int CallApi(std::string_view app_name, std::string_view request_id, std::string_
 int CallApiAndWait(std::string_view app_name, std::string_view request_id, std::string_view cmd,
                    const JsonObject& arguments, Launch launch, std::uint32_t timeout_ms)
 {
-    const Exchange exchange =
-        ExchangeWithServer(app_name, BuildRequestJson(request_id, cmd, arguments), timeout_ms, launch);
+    const std::string body = BuildRequestJson(request_id, cmd, arguments);
+    if (ReportIfTooLarge(body, arguments))
+        return 2;
+    const Exchange exchange = ExchangeWithServer(app_name, body, timeout_ms, launch);
     if (!exchange.ok)
     {
         const std::string_view message =

@@ -309,6 +309,33 @@ TEST_F(ClientTest, LocalOutcomes)
     EXPECT_EQ(nothing.out + nothing.err, "");
 }
 
+// A link file under the 4 MiB a file may hold whose request grows past one frame once escaped (every
+// quote takes two bytes): the client says so and how to split it, with the exit of a bad command
+// line, instead of reporting that no engine runs.
+TEST_F(ClientTest, ALinkFileThatOutgrowsTheFrameOnceEscapedSaysHowToSplitIt)
+{
+    api::ApiServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(api::kAppName, &EchoHandler, nullptr, error)) << error;
+    test_support::Sandbox files;
+    const std::string list = files.Join("links.txt");
+    {
+        std::ofstream out(list);
+        const std::string line = "http://h/\"" + std::string(200, '"') + "\n";
+        std::size_t written = 0;
+        while (written + line.size() <= 4194106)
+        {
+            out << line;
+            written += line.size();
+        }
+    }
+    const ClientRun run = RunClient({"--api", "add", "--input", list, "--no-launch"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(R"("code":"request_too_large")"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("split -l"), std::string::npos) << run.err;
+}
+
 TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)
 {
     for (const bool stale_file : {false, true})
