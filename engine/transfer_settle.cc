@@ -37,8 +37,8 @@ TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task
 {
     GiveBackAfterDiskFull(engine, task, watch.path);
 
-    // A failure already reported (the write that failed, or the target seen gone) keeps its cause;
-    // a pause or a remove needs no check, the next attempt opens the target afresh.
+    // A failure already reported (the write that failed, or the target seen gone while the segments
+    // ran) keeps its cause; a pause or a remove needs no check, the next attempt opens the target afresh.
     std::uint64_t size = 0;
     bool check = false;
     bool known_size = false;
@@ -49,21 +49,26 @@ TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task
         check = !task.canceled && !task.pause_event.IsSet() && !task.segment_failed;
     }
     const std::string gone = check ? TargetGoneCause(watch, size, known_size) : std::string();
-    if (!gone.empty())
+    bool vanished = false;
     {
-        // Said once for the folder, when it is the folder that went.
-        if (InDownloadFolder(engine, watch.path))
-            (void)EnsureDownloadFolder(engine);
         std::scoped_lock lock(engine.table_lock);
-        task.segment_failed = true;
-        task.error = kTargetVanished;
-        task.error_detail = gone;
+        if (!gone.empty())
+        {
+            task.segment_failed = true;
+            task.error = kTargetVanished;
+            task.error_detail = gone;
+        }
+        vanished = task.segment_failed && task.error == kTargetVanished;
+        // What a vanished target held is lost, whoever saw it go: the next attempt starts over.
+        if (vanished)
+            ForgetProgressLocked(task);
     }
+    // When it is the download folder that went, it is made again for the tasks after this one, and
+    // said once.
+    if (vanished && InDownloadFolder(engine, watch.path))
+        (void)EnsureDownloadFolder(engine);
 
     std::scoped_lock lock(engine.table_lock);
-    // What a vanished target held is lost, whoever saw it go: the next attempt starts over.
-    if (task.segment_failed && task.error == kTargetVanished)
-        ForgetProgressLocked(task);
     std::uint64_t sum = 0;
     std::uint64_t total = 0;
     for (std::int32_t i = 0; i < task.segment_count; ++i)
