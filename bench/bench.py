@@ -892,6 +892,8 @@ def main():
     table = case_table.run(bench) if not Settings.cases or "table" in Settings.cases else None
     checks += case_table.report(table) if table else []
     checks += __import__("case_servers").run(bench) if Settings.cases and "servers" in Settings.cases else []
+    if not Settings.cases or "burst" in Settings.cases:
+        checks += __import__("case_burst").run(bench)
     if not Settings.cases or "window" in Settings.cases:
         import case_window
         checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)

@@ -111,30 +111,40 @@ bool BlockSink::Accepts(int status) const noexcept
 
 bool BlockSink::Flush() noexcept
 {
-    if (filled_ == 0)
-        return true;
-    ThrottleTransfer(engine_, task_, filled_);
-    if (!WriteAllAt(fd_, buffer_.get(), filled_, pos_))
+    std::size_t offset = 0;
+    while (offset < filled_)
     {
-        filled_ = 0;
-        stop_ = Stop::kWriteFailed;
-        try
+        // Counted only once the limiter lets them through. A pause or a stop that ends the wait
+        // drops the rest of the block: the next attempt fetches it again, and the bytes never pass
+        // ahead of their booking.
+        const std::size_t granted = static_cast<std::size_t>(AcquireTransfer(engine_, task_, filled_ - offset));
+        if (granted == 0)
         {
-            FailSegment(engine_, task_, FailureCause::kDiskWriteFailed, std::strerror(errno));
+            filled_ = 0;
+            stop_ = Stop::kInterrupted;
+            return false;
         }
-        catch (...)
+        if (!WriteAllAt(fd_, buffer_.get() + offset, granted, pos_))
         {
-            task_.stop_event.Set();
+            filled_ = 0;
+            stop_ = Stop::kWriteFailed;
+            try
+            {
+                FailSegment(engine_, task_, FailureCause::kDiskWriteFailed, std::strerror(errno));
+            }
+            catch (...)
+            {
+                task_.stop_event.Set();
+            }
+            return false;
         }
-        return false;
-    }
-    pos_ += filled_;
-    written_ += filled_;
-    control_.received.fetch_add(filled_);
-    {
+        pos_ += granted;
+        written_ += granted;
+        offset += granted;
+        control_.received.fetch_add(granted);
         std::scoped_lock lock(engine_.table_lock);
-        task_.segment.Writable()[index_].done += filled_;
-        task_.done += filled_;
+        task_.segment.Writable()[index_].done += granted;
+        task_.done += granted;
         // The range may have been cut to hand its tail to another connection; the cut always
         // lies past the next block, so nothing written here belongs to the other connection.
         end_ = task_.segment[index_].end;

@@ -1,5 +1,6 @@
-// Where one connection's body goes: gathered into 64 KiB blocks, each charged to the rate limiter,
-// written at its offset and only then counted in the segment's and the task's progress.
+// Where one connection's body goes: gathered into 64 KiB blocks, each written at its offset grant by
+// grant as the rate limiter lets it through, and only then counted in the segment's and the task's
+// progress.
 #pragma once
 
 #include "engine/internal.h"

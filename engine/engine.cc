@@ -200,13 +200,31 @@ void DownloadEngine::Stop()
         state.folder_lock.Release();
 }
 
+LinkCheck CheckLink(std::string_view url)
+{
+    const std::string_view trimmed = common::TrimView(url);
+    const std::string lower = common::AsciiLower(trimmed);
+    if (lower.size() < 8 || !(lower.starts_with("http://") || lower.starts_with("https://")))
+        return LinkCheck::kNotHttp;
+    for (std::size_t i = 0; i < trimmed.size(); ++i)
+    {
+        const auto byte = static_cast<unsigned char>(trimmed[i]);
+        // U+0080–U+009F are C2 80 – C2 9F in UTF-8.
+        const bool c1 = byte == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1)
+            return LinkCheck::kControlCharacter;
+    }
+    return LinkCheck::kAccepted;
+}
+
 std::int32_t DownloadEngine::AddTask(std::string_view url)
 {
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
-    std::string trimmed = common::Trim(common::SanitizeUtf8(url));
-    const std::string lower = common::AsciiLower(trimmed);
-    if (lower.size() < 8 || !(lower.starts_with("http://") || lower.starts_with("https://")))
+    const std::string clean = common::SanitizeUtf8(url);
+    if (CheckLink(clean) != LinkCheck::kAccepted)
         return 0;
+    std::string trimmed = common::Trim(clean);
     auto task = std::make_unique<DownloadTask>();
     task->url = std::move(trimmed);
     std::scoped_lock lock(state_->table_lock);
@@ -259,7 +277,10 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text)
         }
         const std::int32_t id = AddTask(link.url);
         if (id <= 0)
-            result.refused.push_back({link.line, std::string(link.url), AddRefusal::kInvalidUrl});
+            result.refused.push_back({link.line, std::string(link.url),
+                                      CheckLink(link.url) == LinkCheck::kControlCharacter
+                                          ? AddRefusal::kControlCharacter
+                                          : AddRefusal::kInvalidUrl});
         else
             result.ids.push_back(id);
     }

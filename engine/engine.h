@@ -48,6 +48,17 @@ struct TaskSnapshot
 // unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
 [[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);
 
+// What AddTask makes of a link, after the blanks around it are dropped. A control character (NUL,
+// CR, LF, tab, DEL or one of U+0080–U+009F) is refused anywhere in a link: no server needs one in a
+// URL, and the resume record keeps the link on one line of its own.
+enum class LinkCheck
+{
+    kAccepted,
+    kNotHttp,          // not "http://" or "https://" followed by something
+    kControlCharacter, // holds a control character
+};
+[[nodiscard]] LinkCheck CheckLink(std::string_view url);
+
 // What a front end asks of one task; both front ends go through DownloadEngine::Apply.
 enum class TaskAction
 {
@@ -73,8 +84,9 @@ struct TaskCounts
 // Why a link given to AddTasks was not added.
 enum class AddRefusal
 {
-    kInvalidUrl,   // not an http:// or https:// link
-    kDuplicateUrl, // the same link appears earlier in the same text
+    kInvalidUrl,       // not an http:// or https:// link
+    kControlCharacter, // holds a character no link may hold (see CheckLink)
+    kDuplicateUrl,     // the same link appears earlier in the same text
 };
 
 struct RefusedLink
@@ -106,8 +118,8 @@ public:
     // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
-    // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when it is not an http:// or
-    // https:// link (or no id is left).
+    // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when CheckLink refuses it (or no
+    // id is left).
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
     // The links of `text`, one a line (blank lines skipped), each added as by AddTask; a link that
     // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never

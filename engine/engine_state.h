@@ -62,6 +62,9 @@ struct DownloadEngine::State
     int live_threads = 0; // guarded by table_lock
     std::condition_variable threads_cv;
 
+    // The download folder was found gone and that was said; cleared once it is there again.
+    std::atomic<bool> folder_gone_reported{false};
+
     RateLimiter limiter;
     RecordLedger records;
 

@@ -8,21 +8,34 @@ namespace engine
 namespace
 {
 
-std::string SizeText(std::uint64_t bytes)
+enum class Rounding
+{
+    kUp,
+    kDown,
+};
+
+// One decimal of the largest unit that keeps the value at 1 or more, rounded as told: a need rounded
+// up and a free space rounded down never read alike when the need is the larger.
+std::string SizeText(std::uint64_t bytes, Rounding rounding)
 {
     constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     if (bytes < 1024)
         return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024;
+    std::uint64_t scale = 1024;
     std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits))
+    while (bytes / scale >= 1024 && unit + 1 < std::size(kUnits))
     {
-        value /= 1024;
+        scale *= 1024;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
+    // Tenths of the unit, in integers: a double would round 10.05 either way.
+    const std::uint64_t whole = bytes / scale;
+    const std::uint64_t rest = bytes % scale;
+    std::uint64_t tenths = whole * 10 + rest * 10 / scale; // rest < 2^60: no overflow
+    const bool exact = rest * 10 % scale == 0;
+    if (rounding == Rounding::kUp && !exact)
+        ++tenths;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
 }
 
 } // namespace
@@ -50,7 +63,8 @@ std::string FailureText(const Failure& failure)
     case FailureCause::kCannotCreateTarget:
         return "无法创建目标文件（磁盘或权限问题）";
     case FailureCause::kNoSpace:
-        return "磁盘空间不足：还需要 " + SizeText(failure.needed) + "，可用 " + SizeText(failure.free);
+        return "磁盘空间不足：还需要 " + SizeText(failure.needed, Rounding::kUp) + "，可用 " +
+               SizeText(failure.free, Rounding::kDown);
     case FailureCause::kSegmentThreadNotCreated:
         return "无法创建分段线程";
     case FailureCause::kSegmentCannotOpenTarget:
@@ -65,6 +79,8 @@ std::string FailureText(const Failure& failure)
         return "写盘失败（磁盘可能已满）";
     case FailureCause::kSegmentsIncomplete:
         return "分段未全部完成";
+    case FailureCause::kTargetVanished:
+        return "目标文件已不存在（下载文件夹被删除、移走或卸载）";
     case FailureCause::kTransferFailed:
         return "下载失败";
     }

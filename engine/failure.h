@@ -30,6 +30,7 @@ enum class FailureCause : std::uint8_t
     kNotRanged, // a range's answer; `status` says which
     kDiskWriteFailed,
     kSegmentsIncomplete,
+    kTargetVanished, // the file was deleted or replaced at its path while it was written
     kTransferFailed, // a transfer that failed without saying why
 };
 

@@ -2,10 +2,12 @@
 
 #include "common/text.h"
 #include "engine/engine_state.h"
+#include "platform/file.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -217,8 +219,38 @@ std::string PickUniquePath(std::string_view folder, std::string_view name,
     return path;
 }
 
-std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name)
+bool EnsureDownloadFolder(DownloadEngine::State& state)
 {
+    struct stat st
+    {
+    };
+    if (::stat(state.folder.c_str(), &st) == 0)
+    {
+        state.folder_gone_reported.store(false);
+        return true;
+    }
+    const int why = errno;
+    if (!state.folder_gone_reported.exchange(true))
+        std::fprintf(stderr, "brennoway: the download folder %s is gone (%s); it is created again for new downloads\n",
+                     state.folder.c_str(), std::strerror(why));
+    if (platform::CreateDirectories(state.folder))
+        return true;
+    errno = why == ENOENT ? errno : why;
+    return false;
+}
+
+bool InDownloadFolder(const DownloadEngine::State& state, const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string::npos && common::JoinPath(state.folder, path.substr(slash + 1)) == path;
+}
+
+std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name, int* error)
+{
+    int failed_with = 0;
+    // Outside the table lock: it may touch the disk, and no other task's path depends on it.
+    if (!EnsureDownloadFolder(state))
+        failed_with = errno;
     std::scoped_lock lock(state.table_lock);
     const auto exists = [](const std::string& path)
     {
@@ -228,7 +260,7 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
         return ::lstat(path.c_str(), &st) == 0;
     };
     // Removed tasks still finishing hold their path until they are released.
-    const auto claim = [&state, &task, &exists](const std::string& candidate)
+    const auto claim = [&state, &task, &exists, &failed_with](const std::string& candidate)
     {
         if (state.table.PathHeldLocked(candidate, &task) || exists(candidate + ".bnw") ||
             exists(candidate + ".bnw.tmp"))
@@ -239,11 +271,17 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
         if (fd >= 0)
         {
             ::close(fd);
+            failed_with = 0;
             return Claim::kClaimed;
         }
-        return errno == EEXIST ? Claim::kTaken : Claim::kFailed;
+        if (errno == EEXIST)
+            return Claim::kTaken;
+        failed_with = errno;
+        return Claim::kFailed;
     };
     state.table.SetPathLocked(task, PickUniquePath(state.folder, name, claim));
+    if (error != nullptr)
+        *error = task.path.get().empty() ? failed_with : 0;
     return task.path;
 }
 

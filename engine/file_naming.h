@@ -54,8 +54,19 @@ enum class Claim
 // Picks a path and creates its file, empty and exclusively, so that no other task or process can
 // hold the same name. A name is free only when nothing exists at it, at its record name
 // (name.bnw) or at its record's temporary name (name.bnw.tmp), and no other task in the table
-// (removed ones included) has it as its path. Stores the path in the task (empty when none could be
-// created) and returns it. Holds the table lock from the first test to the store.
-std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name);
+// (removed ones included) has it as its path. A download folder that is gone is created again
+// first (see EnsureDownloadFolder). Stores the path in the task (empty when none could be created)
+// and returns it; `error`, when given, receives the errno of the creation that failed (0 when a
+// path was stored or every name was taken). Holds the table lock from the first test to the store.
+std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std::string_view name,
+                           int* error = nullptr);
+
+// Creates the download folder again (with its parents) when it is gone, so that tasks after a
+// deleted or unmounted folder do not all fail; the first time it finds the folder gone after it
+// was there, it says so once on standard error. False when the folder is missing and cannot be
+// made; errno then holds why.
+bool EnsureDownloadFolder(DownloadEngine::State& state);
+// Whether `path` names a file directly in the download folder.
+[[nodiscard]] bool InDownloadFolder(const DownloadEngine::State& state, const std::string& path);
 
 } // namespace engine

@@ -3,10 +3,12 @@
 #include "common/text.h"
 #include "engine/file_naming.h"
 #include "engine/records.h"
+#include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "platform/http.h"
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 namespace engine
@@ -281,9 +283,22 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
         DeriveFileName(answer.disposition, answer.final_url.empty() ? before.url : answer.final_url);
     bool reset = false;
     if (!before.path.empty())
+    {
         reset = MustReset(before, answer);
+    }
     else
-        (void)MakeUniquePath(engine, task, name);
+    {
+        int why = 0;
+        if (MakeUniquePath(engine, task, name, &why).empty())
+        {
+            // The real cause (a read-only folder, one that cannot be made), with the folder: the empty
+            // path must never reach the transfer, which could only say that "" does not exist.
+            SetError(engine, task, FailureCause::kCannotCreateTarget,
+                     why != 0 ? std::string(std::strerror(why)) + ": " + engine.folder
+                              : "every name for " + name + " is taken in " + engine.folder);
+            return false;
+        }
+    }
     StoreAnswer(engine, task, name, answer, reset);
     SaveRecord(engine, task, FlushTarget::kNo);
     return true;

@@ -73,6 +73,11 @@ RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& t
 
 std::string FormatRecord(const RecordData& data)
 {
+    for (const std::string* value : {&data.url, &data.etag, &data.last_modified})
+    {
+        if (value->find_first_of("\r\n") != std::string::npos)
+            return {};
+    }
     std::string text;
     text.reserve(256 + data.url.size() + data.etag.size() + data.last_modified.size());
     text.append(kRecordTag).append("\n");
@@ -105,7 +110,9 @@ void WriteRecord(const RecordData& data, FlushTarget flush)
         return;
     if (flush == FlushTarget::kYes)
         platform::FlushFileData(data.path); // the target may not exist yet; nothing to flush then
-    (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), FormatRecord(data));
+    const std::string text = FormatRecord(data);
+    if (!text.empty())
+        (void)platform::WriteFileAtomic(data.path + std::string(kRecordSuffix), text);
 }
 
 void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTarget flush)
@@ -116,6 +123,11 @@ void WriteRecord(DownloadEngine::State& engine, const RecordData& data, FlushTar
         return;
     }
     const std::string text = FormatRecord(data);
+    if (text.empty())
+    {
+        engine.records.Abandon(data.sequence);
+        return;
+    }
     const std::string record_path = data.path + std::string(kRecordSuffix);
     if (engine.records.SettleWithoutWriting(record_path, data.sequence, text, flush))
         return;

@@ -14,10 +14,12 @@
 // next as soon as the transfer has planned the segments, before any of them starts; a crash at any
 // moment after the probe therefore leaves a record that restores the task (without a plan it plans
 // afresh). It is replaced atomically (P.bnw.tmp, flush, rename), so a reader or a crash sees the old
-// record or the new one. At the moments that end a run of writes (pause, error, engine stop) and before
-// the record of a completed download is deleted, the target's data is flushed first: a record must
-// never count bytes that are not yet on disk. The periodic saves while a download runs skip that
-// flush to stay cheap; after a power loss one of them may count bytes the disk never got.
+// record or the new one. Before any record that counts progress is written (the periodic saves of
+// running tasks included, and before the record of a completed download is deleted) the target's
+// data is flushed (fdatasync), and the progress it counts was copied before that flush, so a record
+// never counts bytes that are not yet on disk. The record itself is flushed before its rename; the
+// folder is not, so a power cut may undo the last rename and leave the older record, which counts
+// fewer bytes: those are fetched again.
 #pragma once
 
 #include "engine/engine_state.h"
@@ -67,6 +69,9 @@ struct ParsedRecord
 // Call with table_lock held. The copy is numbered, so that it is never written over a newer one;
 // it must then go to WriteRecord.
 [[nodiscard]] RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& task);
+// The record's text; empty when a value holds a CR or an LF, which would end its line early and
+// could make the rest of the value read as lines of their own. Such a record is never written (links
+// with control characters are refused at the add; this guards every other way in).
 [[nodiscard]] std::string FormatRecord(const RecordData& data);
 // Writes the record of `data` unless it has no path or is done or canceled; flushes the target
 // first when told to. A failure is ignored: the next save tries again.

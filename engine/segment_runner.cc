@@ -89,7 +89,10 @@ void RunSegmentThread(DownloadEngine::State& engine, DownloadTask& task, int ind
 class SegmentRunner
 {
 public:
-    SegmentRunner(DownloadEngine::State& engine, DownloadTask& task) : engine_(engine), task_(task) {}
+    SegmentRunner(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch)
+        : engine_(engine), task_(task), watch_(watch)
+    {
+    }
     ~SegmentRunner()
     {
         for (auto& thread : threads_)
@@ -113,6 +116,7 @@ public:
             Reap();
             if (running_ == 0)
                 return;
+            WatchTarget();
             if (Interrupted(task_) || Failed() || Limited())
                 continue;
             Sample();
@@ -127,6 +131,17 @@ public:
     }
 
 private:
+    // Writing on into a file that no path leads to any more would only end in a download reported
+    // done with nothing to show: the segments stop as soon as the target is seen gone.
+    void WatchTarget()
+    {
+        if (watch_.fd < 0 || Interrupted(task_) || Failed())
+            return;
+        std::string gone = TargetGoneCause(watch_, 0, false);
+        if (!gone.empty())
+            FailSegment(engine_, task_, FailureCause::kTargetVanished, std::move(gone));
+    }
+
     bool HasWork(int i)
     {
         std::scoped_lock lock(engine_.table_lock);
@@ -291,6 +306,7 @@ private:
 
     DownloadEngine::State& engine_;
     DownloadTask& task_;
+    const TargetWatch& watch_;
     std::array<int, kMaxSegments> replaced_{};
     SlotBoard board_;
     std::array<SlotControl, kMaxSegments> control_{};
@@ -305,9 +321,10 @@ private:
 
 } // namespace
 
-void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count)
+void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count,
+                 const TargetWatch& watch)
 {
-    SegmentRunner runner(engine, task);
+    SegmentRunner runner(engine, task, watch);
     runner.Run(segment_count);
 }
 

@@ -38,7 +38,9 @@ struct SlotControl
 
 // Runs the task's first `segment_count` ranges (those with work left) until every connection has
 // ended; failures are reported through the task.
-void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count);
+// A target that vanishes meanwhile (see TargetGoneCause) stops them with FailureCause::kTargetVanished.
+void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count,
+                 const TargetWatch& watch);
 
 inline constexpr std::uint64_t kSplitFromBytes = 4194304;     // a range with this much left is split
 inline constexpr std::uint64_t kSmallestShareBytes = 1048576; // a new connection gets at least this

@@ -7,9 +7,13 @@
 #include "engine/transfer_settle.h"
 #include "engine/worker.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace engine
 {
@@ -35,6 +39,34 @@ bool Interrupted(const DownloadTask& task)
     return task.pause_event.IsSet() || task.stop_event.IsSet();
 }
 
+std::string TargetGoneCause(const TargetWatch& watch, std::uint64_t size, bool check_size)
+{
+    struct stat held
+    {
+    };
+    if (::fstat(watch.fd, &held) != 0)
+        return watch.path + ": " + std::strerror(errno);
+    if (held.st_nlink == 0)
+        return watch.path + ": " + std::strerror(ENOENT) + " (deleted while it was written)";
+    struct stat there
+    {
+    };
+    if (::lstat(watch.path.c_str(), &there) != 0)
+        return watch.path + ": " + std::strerror(errno);
+    if (there.st_dev != held.st_dev || there.st_ino != held.st_ino)
+        return watch.path + ": another file now stands at this path";
+    if (check_size && static_cast<std::uint64_t>(held.st_size) < size)
+        return watch.path + ": " + std::to_string(held.st_size) + " bytes instead of " + std::to_string(size);
+    return {};
+}
+
+void ForgetProgressLocked(DownloadTask& task)
+{
+    task.done = 0;
+    task.segment_count = 0;
+    task.segment.Clear();
+}
+
 TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
 {
     std::string path;
@@ -44,14 +76,16 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         path = task.path;
         size = task.size;
     }
-    if (!PrepareTarget(engine, task, path, size))
+    platform::UniqueFd target;
+    if (!PrepareTarget(engine, task, path, size, target))
         return TransferOutcome::kFailed;
+    const TargetWatch watch{target.Get(), path};
     const std::int32_t segment_count = PlanAttempt(engine, task);
     // Before any segment writes: a crash from here on leaves a record holding this plan, and the
     // pre-sized file is on disk before the record that describes it.
     SaveRecord(engine, task, FlushTarget::kYes);
-    RunSegments(engine, task, segment_count);
-    return SettleTransfer(engine, task, path);
+    RunSegments(engine, task, segment_count, watch);
+    return SettleTransfer(engine, task, watch);
 }
 
 } // namespace engine

@@ -47,4 +47,22 @@ void FailSegment(DownloadEngine::State& engine, DownloadTask& task, const Failur
 // Pause, remove or engine stop asked the task's segments to end.
 [[nodiscard]] bool Interrupted(const DownloadTask& task);
 
+// The target an attempt writes, held open from its preparation to its end, so that the file the
+// segments write can be told from what is at its path: a download folder deleted or unmounted
+// mid-download leaves the segments writing into a file no path leads to.
+struct TargetWatch
+{
+    int fd = -1;
+    std::string path;
+};
+
+// Why the watched file is no longer the task's target: gone from every folder (its last link
+// removed), another file (or nothing) at its path, or shorter than `size` (with `check_size`).
+// Empty while it is still the target.
+[[nodiscard]] std::string TargetGoneCause(const TargetWatch& watch, std::uint64_t size, bool check_size);
+
+// The bytes a vanished target held are lost: the task starts over from its first byte (and plans
+// afresh) on its next attempt. Call with table_lock held.
+void ForgetProgressLocked(DownloadTask& task);
+
 } // namespace engine

@@ -1,11 +1,11 @@
 #include "engine/transfer_prepare.h"
 
+#include "engine/file_naming.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -115,15 +115,31 @@ void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd
                               static_cast<off_t>(length));
 }
 
-bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std::string& path, std::uint64_t size)
+bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std::string& path, std::uint64_t size,
+                   platform::UniqueFd& target)
 {
     // Never through a link: the target must stay inside the download folder, whatever was put there.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+    {
+        // The file is gone, with the bytes it held (its folder may be gone too): the task starts
+        // over in a file made anew, and a record written from here on says so.
+        if (InDownloadFolder(engine, path))
+            (void)EnsureDownloadFolder(engine);
+        {
+            std::scoped_lock lock(engine.table_lock);
+            ForgetProgressLocked(task);
+        }
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd && errno == EEXIST)
+            fd.Reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!fd)
     {
         const int why = errno;
         std::scoped_lock lock(engine.table_lock);
-        TaskTable::NoteFailureLocked(task, FailureCause::kCannotCreateTarget, std::strerror(why));
+        TaskTable::NoteFailureLocked(task, FailureCause::kCannotCreateTarget,
+                                     std::string(std::strerror(why)) + ": " + path);
         return false;
     }
     // Refused before anything is reserved: a server may announce any length.
@@ -151,6 +167,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
         TaskTable::NoteFailureLocked(task, Failure::NoSpace(needed, free));
         return false;
     }
+    target = std::move(fd);
     return true;
 }
 

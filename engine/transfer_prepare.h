@@ -5,6 +5,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/internal.h"
+#include "platform/unique_fd.h"
 
 #include <cstdint>
 #include <string>
@@ -17,9 +18,10 @@ namespace engine
 // length and the fetched bytes stay.
 void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd);
 
-// Creates or opens `path` and sizes it to `size` bytes. False with the task's error set when the
-// file cannot be created or the folder lacks room.
+// Opens `path` (created again, with the download folder, when it is gone: the task then starts over
+// from its first byte) and sizes it to `size` bytes; `target` keeps it open for the attempt. False
+// with the task's error set when the file cannot be created or the folder lacks room.
 [[nodiscard]] bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std::string& path,
-                                 std::uint64_t size);
+                                 std::uint64_t size, platform::UniqueFd& target);
 
 } // namespace engine

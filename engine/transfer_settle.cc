@@ -1,5 +1,6 @@
 #include "engine/transfer_settle.h"
 
+#include "engine/file_naming.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "engine/transfer_prepare.h"
@@ -32,9 +33,39 @@ void GiveBackAfterDiskFull(DownloadEngine::State& engine, DownloadTask& task, co
 
 } // namespace
 
-TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const std::string& path)
+TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch)
 {
-    GiveBackAfterDiskFull(engine, task, path);
+    GiveBackAfterDiskFull(engine, task, watch.path);
+
+    // A failure already reported (the write that failed, or the target seen gone while the segments
+    // ran) keeps its cause; a pause or a remove needs no check, the next attempt opens the target afresh.
+    std::uint64_t size = 0;
+    bool check = false;
+    bool known_size = false;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        size = task.size;
+        known_size = !LengthUnknownLocked(task);
+        check = !task.canceled && !task.pause_event.IsSet() && !task.segment_failed;
+    }
+    const std::string gone = check ? TargetGoneCause(watch, size, known_size) : std::string();
+    bool vanished = false;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        if (!gone.empty())
+        {
+            task.segment_failed = true;
+            TaskTable::NoteFailureLocked(task, FailureCause::kTargetVanished, gone);
+        }
+        vanished = task.segment_failed && task.failure == FailureCause::kTargetVanished;
+        // What a vanished target held is lost, whoever saw it go: the next attempt starts over.
+        if (vanished)
+            ForgetProgressLocked(task);
+    }
+    // When it is the download folder that went, it is made again for the tasks after this one, and
+    // said once.
+    if (vanished && InDownloadFolder(engine, watch.path))
+        (void)EnsureDownloadFolder(engine);
 
     std::scoped_lock lock(engine.table_lock);
     std::uint64_t sum = 0;

@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (record->size == 0 && !open_range) || record->url.empty())
         std::abort();
 
-    // A value that still ends in CR (its line ended in CR CR LF) loses that CR on the way back; the
-    // engine never stores such values (URLs and headers are trimmed), so only the others must match.
+    // A value with a CR (its line ended in CR CR LF, or held one inside) is never written back: the
+    // writer refuses line breaks inside values. Only the others must come back unchanged.
     for (const std::string* value : {&record->url, &record->etag, &record->last_modified})
     {
-        if (!value->empty() && value->back() == '\r')
+        if (value->find('\r') != std::string::npos)
             return 0;
     }
     engine::RecordData written;

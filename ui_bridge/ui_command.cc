@@ -19,6 +19,7 @@ constexpr std::string_view kNotUiCommand = "仅支持 --ui 子命令；命令行
 constexpr std::string_view kEngineFailed = "下载引擎初始化失败";
 constexpr std::string_view kUrlEmpty = "URL 为空";
 constexpr std::string_view kUrlRejected = "只支持 http:// 或 https:// 直链";
+constexpr std::string_view kUrlHasControlCharacter = "链接含有控制字符（换行、回车、NUL 等），已拒绝";
 constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
 constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
 constexpr std::string_view kNoTaskId = "缺少有效的任务号";
@@ -82,7 +83,9 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
             return Failure(kUiFailure, kUrlEmpty);
         const std::int32_t id = eng.AddTask(url);
         if (id <= 0)
-            return Failure(kUiFailure, kUrlRejected);
+            return Failure(kUiFailure, engine::CheckLink(url) == engine::LinkCheck::kControlCharacter
+                                           ? kUrlHasControlCharacter
+                                           : kUrlRejected);
         return Success(eng, "id", id);
     }
     if (sub == "addurls")

@@ -405,10 +405,103 @@ int RunApiCommandLine(int argc, char** argv)
     return CallApi(kAppName, parsed.request_id, parsed.cmd, parsed.arguments, parsed.launch, parsed.timeout_ms);
 }
 
+namespace
+{
+
+// A request that cannot travel in one frame is refused here, with what to do about it, rather than
+// cut off at the socket and reported as an engine that is not there.
+void ReportTooLarge(const std::string& body, const JsonObject& arguments)
+{
+    std::string message = "the request is " + std::to_string(body.size()) + " bytes once encoded, more than the " +
+                          std::to_string(kMaxFrameBytes) + " bytes (4 MiB) one request may carry";
+    if (arguments.Find("urls") != nullptr)
+        message += "; split the links over several files (for example: split -l 20000 links.txt part-) and add "
+                   "each with its own --input";
+    (void)ReportArgumentError("request_too_large", message);
+}
+
+// The links of an add too large for one frame, in consecutive parts whose requests each fit. Empty
+// when the request is no such add, or when one link alone does not fit.
+std::vector<JsonObject> SplitLinks(std::string_view request_id, std::string_view cmd, const JsonObject& arguments)
+{
+    std::vector<JsonObject> parts;
+    const JsonValue* urls = arguments.Find("urls");
+    if (!Is(cmd, "add") || urls == nullptr || urls->kind != JsonValue::Kind::kString)
+        return parts;
+    const std::string& text = urls->text;
+    const auto with_links = [&arguments](std::string_view links)
+    {
+        JsonObject part = arguments;
+        part.SetString("urls", links);
+        return part;
+    };
+    const std::size_t base = BuildRequestJson(request_id, cmd, with_links("")).size();
+    std::size_t first = 0; // where the part being filled starts in `text`
+    std::size_t size = base;
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        // The link as the request escapes it, and the line break before it ("\n", two bytes).
+        const std::size_t cost =
+            BuildRequestJson(request_id, cmd, with_links(text.substr(pos, end - pos))).size() - base + 2;
+        if (base + cost > kMaxFrameBytes)
+            return {};
+        if (size + cost > kMaxFrameBytes)
+        {
+            parts.push_back(with_links(std::string_view(text).substr(first, pos - 1 - first)));
+            first = pos;
+            size = base;
+        }
+        size += cost;
+        pos = end + 1;
+    }
+    if (first < text.size())
+        parts.push_back(with_links(std::string_view(text).substr(first)));
+    return parts;
+}
+
+// An add whose links outgrow one frame, sent as several adds in the order of the links: one
+// answer line per request. 0 when every answer is ok, 2 when any is not, 3 when one cannot be had
+// (the parts after it are not sent, and the message says how many went).
+int CallApiInParts(std::string_view app_name, std::string_view request_id, std::string_view cmd,
+                   const std::vector<JsonObject>& parts, Launch launch, std::uint32_t timeout_ms)
+{
+    int code = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        const Exchange exchange =
+            ExchangeWithServer(app_name, BuildRequestJson(request_id, cmd, parts[i]), timeout_ms, launch);
+        if (!exchange.ok)
+        {
+            const std::string message = (exchange.error.empty() ? std::string("app is not running") : exchange.error) +
+                                        " (part " + std::to_string(i + 1) + " of " + std::to_string(parts.size()) +
+                                        " of the links; the parts before it were added)";
+            WriteToStdHandle(STDERR_FILENO, ErrorResponse("unavailable", message) + "\n");
+            return 3;
+        }
+        WriteToStdHandle(STDOUT_FILENO, exchange.response + "\n");
+        if (exchange.response.find("\"ok\":true") == std::string::npos)
+            code = 2;
+    }
+    return code;
+}
+
+} // namespace
+
 int CallApi(std::string_view app_name, std::string_view request_id, std::string_view cmd, const JsonObject& arguments,
             Launch launch, std::uint32_t timeout_ms)
 {
     const std::string body = BuildRequestJson(request_id, cmd, arguments);
+    if (body.size() > kMaxFrameBytes)
+    {
+        const std::vector<JsonObject> parts = SplitLinks(request_id, cmd, arguments);
+        if (parts.size() > 1)
+            return CallApiInParts(app_name, request_id, cmd, parts, launch, timeout_ms);
+        ReportTooLarge(body, arguments);
+        return 2;
+    }
     const Exchange exchange = ExchangeWithServer(app_name, body, timeout_ms, launch);
     if (exchange.ok)
     {
@@ -423,8 +516,15 @@ int CallApi(std::string_view app_name, std::string_view request_id, std::string_
 int CallApiAndWait(std::string_view app_name, std::string_view request_id, std::string_view cmd,
                    const JsonObject& arguments, Launch launch, std::uint32_t timeout_ms)
 {
-    const Exchange exchange =
-        ExchangeWithServer(app_name, BuildRequestJson(request_id, cmd, arguments), timeout_ms, launch);
+    // Waiting needs the one answer that names every task: a list too large for one request is
+    // refused with the way to split it.
+    const std::string body = BuildRequestJson(request_id, cmd, arguments);
+    if (body.size() > kMaxFrameBytes)
+    {
+        ReportTooLarge(body, arguments);
+        return 2;
+    }
+    const Exchange exchange = ExchangeWithServer(app_name, body, timeout_ms, launch);
     if (!exchange.ok)
     {
         const std::string_view message =

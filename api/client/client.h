@@ -1,8 +1,9 @@
 // The --api command-line client: turns its arguments into one request, connects to the per-user
 // socket (starting the engine process first when nobody listens), prints the response as one line of
-// JSON on standard output and ends with 0 (a response with "ok":true, the usage text or the socket
-// path), 2 (bad command line, or a response without "ok":true) or 3 (no response could be had).
-// Errors of the client itself are written as a response object on standard error.
+// JSON on standard output (an add whose links do not fit one request goes as several, in the order
+// of the links, one line each; with --wait it is refused with the way to split it) and ends with 0 (a response with
+// "ok":true, the usage text or the socket path), 2 (bad command line, or a response without "ok":true) or 3 (no
+// response could be had). Errors of the client itself are written as a response object on standard error.
 #pragma once
 
 #include "api/protocol/json.h"

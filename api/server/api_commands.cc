@@ -22,8 +22,16 @@ constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
 // Room a reply leaves in its frame for the envelope and the refusals.
 constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
-constexpr const char* kInvalidUrl = "only http:// and https:// URLs are supported";
 constexpr const char* kDuplicateUrl = "the same link appears earlier in this request";
+constexpr const char* kNotHttpMessage = "only http:// and https:// URLs are supported";
+constexpr const char* kControlCharacterMessage =
+    "the link holds a control character (NUL, CR, LF, tab or another), which no link may hold";
+
+// Why the engine refused a link.
+const char* RefusalMessage(std::string_view url)
+{
+    return engine::CheckLink(url) == engine::LinkCheck::kControlCharacter ? kControlCharacterMessage : kNotHttpMessage;
+}
 
 void Fail(ApiResponse& response, const char* code, std::string message)
 {
@@ -180,7 +188,9 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
             writer.Int("line", static_cast<std::int64_t>(r.line));
             writer.String("url", r.url);
             writer.String("code", repeated ? "duplicate_url" : "invalid_url");
-            writer.String("message", repeated ? kDuplicateUrl : kInvalidUrl);
+            writer.String("message", repeated                                            ? kDuplicateUrl
+                                     : r.reason == engine::AddRefusal::kControlCharacter ? kControlCharacterMessage
+                                                                                         : kNotHttpMessage);
             writer.EndObject();
         }
         writer.EndArray();
@@ -208,7 +218,7 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
         return Fail(response, "bad_request", "url is required");
     const std::int32_t id = engine.AddTask(url);
     if (id <= 0)
-        return Fail(response, "invalid_url", kInvalidUrl);
+        return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
     engine::TaskSnapshot task;
     if (!engine.GetTask(id, task))
     {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -307,6 +308,59 @@ TEST_F(ClientTest, LocalOutcomes)
     const ClientRun nothing = RunClient({"-x"});
     EXPECT_EQ(nothing.exit_code, -1);
     EXPECT_EQ(nothing.out + nothing.err, "");
+}
+
+// Answers an add with the number of links it carried, so that an answer stays small.
+bool CountingHandler(const api::ApiRequest& request, api::ApiResponse& response, void*)
+{
+    const std::string urls = request.members.GetString("urls", "");
+    const auto links = std::count(urls.begin(), urls.end(), '\n') + (urls.empty() ? 0 : 1);
+    response.data = "{\"links\":" + std::to_string(links) + "}";
+    return true;
+}
+
+// A link file under the 4 MiB a file may hold whose request grows past one frame once escaped (every
+// quote takes two bytes). Without --wait the client sends it as several adds that each fit, in the
+// order of the links, one answer line each; with --wait (which needs one answer naming every task) it
+// says the request is too large and how to split it, instead of reporting that no engine runs.
+TEST_F(ClientTest, ALinkFileThatOutgrowsTheFrameOnceEscapedIsSentInParts)
+{
+    api::ApiServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(api::kAppName, &CountingHandler, nullptr, error)) << error;
+    test_support::Sandbox files;
+    const std::string list = files.Join("links.txt");
+    std::int64_t written_links = 0;
+    {
+        std::ofstream out(list);
+        const std::string line = "http://h/\"" + std::string(200, '"') + "\n";
+        std::size_t written = 0;
+        while (written + line.size() <= 4194106)
+        {
+            out << line;
+            written += line.size();
+            ++written_links;
+        }
+    }
+    const ClientRun run = RunClient({"--api", "add", "--input", list, "--no-launch"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::int64_t answered_links = 0;
+    int lines = 0;
+    for (std::size_t at = run.out.find("\"links\":"); at != std::string::npos; at = run.out.find("\"links\":", at + 1))
+    {
+        answered_links += std::stoll(run.out.substr(at + 8));
+        ++lines;
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), lines);
+    EXPECT_EQ(answered_links, written_links);
+
+    const ClientRun waited = RunClient({"--api", "add", "--input", list, "--wait", "--no-launch"});
+    EXPECT_EQ(waited.exit_code, 2);
+    EXPECT_EQ(waited.out, "");
+    EXPECT_NE(waited.err.find(R"("code":"request_too_large")"), std::string::npos) << waited.err;
+    EXPECT_NE(waited.err.find("split -l"), std::string::npos) << waited.err;
 }
 
 TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)

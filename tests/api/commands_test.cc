@@ -25,6 +25,9 @@ using engine_test::AddProbedTask;
 using engine_test::SetStateOf;
 using engine_test::WithTask;
 
+constexpr const char* kControlRefusal =
+    "the link holds a control character (NUL, CR, LF, tab or another), which no link may hold";
+
 std::string Replace(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -146,6 +149,15 @@ TEST_F(ApiCommandsTest, ReadsAndRefusals)
          Failed("add", "invalid_url", "only http:// and https:// URLs are supported")},
         {R"({"cmd":"add","url":"http://"})",
          Failed("add", "invalid_url", "only http:// and https:// URLs are supported")},
+        // A link that would write a line of its own into its resume record, and other control characters.
+        {R"({"cmd":"add","url":"http://h/A/report\nurl=http://h/B/other.bin"})",
+         Failed("add", "invalid_url", kControlRefusal)},
+        {R"({"cmd":"add","url":"http://h/a\rb"})", Failed("add", "invalid_url", kControlRefusal)},
+        {R"({"cmd":"add","url":"http://h/a\u0000b"})", Failed("add", "invalid_url", kControlRefusal)},
+        {R"({"cmd":"add","url":"http://h/a\u001bb"})", Failed("add", "invalid_url", kControlRefusal)},
+        {R"({"cmd":"add","urls":"http://h/a\rurl=http://h/b"})",
+         R"({"api":"Brennoway.Api.v1","cmd":"add","ok":false,"pid":42,"elapsedMs":0,"error":{"code":"links_refused","message":"1 of 1 links were refused"},"data":{"added":0,"refused":1,"tasks":[],"errors":[{"line":1,"url":"http://h/a\rurl=http://h/b","code":"invalid_url","message":")" +
+             std::string(kControlRefusal) + R"("}]}})"},
         {R"({"cmd":"frobnicate"})", Failed("frobnicate", "bad_command", "unknown command: frobnicate")},
         {R"({"cmd":"ping"})", Failed("ping", "bad_command", "unknown command: ping")},
     };

@@ -2,6 +2,7 @@
 // the fault server. Skipped, with the reason, where mounting is not allowed.
 #include "engine/engine_state.h"
 #include "engine/records.h"
+#include "engine/transfer.h"
 #include "engine/transfer_prepare.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
@@ -11,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,6 +87,21 @@ TEST(DiskSpaceTest, TheMessageNamesBothSizes)
     EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(100ull << 30, 80ull << 30)),
               "磁盘空间不足：还需要 100.0 GB，可用 80.0 GB");
     EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(1536, 512)), "磁盘空间不足：还需要 1.5 KB，可用 512 B");
+    // The need is rounded up and the free space down, so two sizes a few KiB apart never read alike.
+    const struct
+    {
+        std::uint64_t needed;
+        std::uint64_t free;
+        const char* text;
+    } close_cases[] = {
+        {10485760 + 4096, 10485760, "磁盘空间不足：还需要 10.1 MB，可用 10.0 MB"},
+        {10485760, 10485760 - 4096, "磁盘空间不足：还需要 10.0 MB，可用 9.9 MB"},
+        {1025, 1024, "磁盘空间不足：还需要 1.1 KB，可用 1.0 KB"},
+        {(1ull << 30) + 1, (1ull << 30) - 1, "磁盘空间不足：还需要 1.1 GB，可用 1023.9 MB"},
+        {2000, 1999, "磁盘空间不足：还需要 2.0 KB，可用 1.9 KB"},
+    };
+    for (const auto& c : close_cases)
+        EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(c.needed, c.free)), c.text) << c.needed << " " << c.free;
 }
 
 // Two downloads that each fit, but not together: one finishes, the other stops with the message
@@ -199,6 +219,86 @@ TEST(CompletionTest, ARecordThatCannotBeDeletedDoesNotBringTheFinishedFileBack)
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->Snapshot().empty());
     EXPECT_TRUE(SameAsPattern(path, 4, kSize));
+}
+
+// The download folder deleted while three downloads run and a fourth waits: the three end in error
+// with the cause, never done with a path that leads nowhere; the fourth finds the folder made again
+// and completes; the three, resumed, start over and complete.
+TEST(VanishedFolderTest, DownloadsIntoAFolderThatIsGoneFailAndStartOverOnResume)
+{
+    test_support::Sandbox sandbox;
+    FaultServer server;
+    constexpr std::uint64_t kSize = 256 * 1024;
+    server.SetRoute("/v.bin", Route()
+                                  .WithEntity(Entity().Length(kSize).Seed(7).Etag("\"v\""))
+                                  .Then(Response())
+                                  .Then(Response().Drip(128 * 1024)));
+    const std::string folder = sandbox.Join("dl");
+    auto engine = EngineFactory::Create(folder);
+    ASSERT_TRUE(engine);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(engine->AddTask(server.Url("/v.bin")));
+    const std::vector<std::int32_t> running(ids.begin(), ids.begin() + 3);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::all_of(running.begin(), running.end(),
+                               [&](std::int32_t id) { return Get(*engine, id).done > 0; });
+        },
+        10s));
+    EXPECT_EQ(Get(*engine, ids[3]).state, TaskState::kQueued);
+    std::filesystem::remove_all(folder);
+
+    const auto ended = [&](std::int32_t id)
+    {
+        const TaskState state = Get(*engine, id).state;
+        return state == TaskState::kDone || state == TaskState::kError;
+    };
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(ids.begin(), ids.end(), ended); }, 20s));
+    for (const std::int32_t id : running)
+    {
+        const TaskSnapshot task = Get(*engine, id);
+        EXPECT_EQ(task.state, TaskState::kError) << id;
+        EXPECT_EQ(task.error, engine::FailureText(engine::FailureCause::kTargetVanished)) << id;
+        EXPECT_NE(task.errorDetail.find(task.path), std::string::npos) << task.errorDetail;
+        EXPECT_EQ(task.done, 0u) << "the bytes went with the folder";
+    }
+    const TaskSnapshot queued = Get(*engine, ids[3]);
+    EXPECT_EQ(queued.state, TaskState::kDone) << queued.error << " " << queued.errorDetail;
+    EXPECT_TRUE(SameAsPattern(queued.path, 7, kSize));
+
+    for (const std::int32_t id : running)
+        engine->ResumeTask(id);
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(running.begin(), running.end(), ended); }, 20s));
+    for (const std::int32_t id : running)
+    {
+        const TaskSnapshot task = Get(*engine, id);
+        EXPECT_EQ(task.state, TaskState::kDone) << task.error << " " << task.errorDetail;
+        EXPECT_TRUE(SameAsPattern(task.path, 7, kSize)) << task.path;
+        EXPECT_FALSE(test_support::Sandbox::Exists(task.path + ".bnw"));
+    }
+}
+
+// A folder that refuses new files says why, with the folder, instead of "No such file or directory"
+// about an empty path. Immutable, since the tests may run as root, whom a read-only mode does not stop.
+TEST(VanishedFolderTest, AFolderThatRefusesNewFilesSaysWhy)
+{
+    SmallDisk disk(4 * kMiB);
+    REQUIRE_MOUNTED(disk);
+    FaultServer server;
+    server.SetRoute("/f.bin", Route().WithEntity(Entity().Length(1000)));
+    const std::string folder = disk.Join("dl");
+    auto engine = EngineFactory::Create(folder);
+    ASSERT_TRUE(engine);
+    if (!test_support::SetImmutable(folder, true))
+        GTEST_SKIP() << "the folder cannot be made immutable here";
+    const std::int32_t id = engine->AddTask(server.Url("/f.bin"));
+    const bool failed = WaitFor([&] { return Get(*engine, id).state == TaskState::kError; }, 10s);
+    const TaskSnapshot task = Get(*engine, id);
+    ASSERT_TRUE(test_support::SetImmutable(folder, false));
+    ASSERT_TRUE(failed) << engine::TaskStateName(static_cast<std::int32_t>(task.state));
+    EXPECT_EQ(task.error, engine::FailureText(engine::FailureCause::kCannotCreateTarget));
+    EXPECT_EQ(task.errorDetail, std::string(std::strerror(EPERM)) + ": " + folder);
 }
 
 } // namespace

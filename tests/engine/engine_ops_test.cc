@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace engine_test
@@ -119,6 +121,43 @@ TEST_F(EngineOpsTest, AddTasksAddsEachLinkOnceAndSaysWhyTheOthersWereRefused)
         EXPECT_EQ(links.refused[i].reason, expected[i].reason) << i;
     }
     EXPECT_TRUE(engine_->AddTasks("\n \n").ids.empty());
+}
+
+// A link is one line of its resume record: a control character anywhere in it would let the link
+// write lines of its own into the record (a second "url=" that a restart would fetch instead).
+TEST_F(EngineOpsTest, AddRefusesLinksWithControlCharacters)
+{
+    using namespace std::string_view_literals;
+    struct Case
+    {
+        std::string_view input;
+        engine::LinkCheck want;
+    };
+    const Case cases[] = {
+        {"http://h/A/report\nurl=http://h/B/other.bin"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/A/report\r\nurl=http://h/B/other.bin"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\rb"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\0b"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\0"sv, engine::LinkCheck::kControlCharacter}, // a NUL at the end is not a blank
+        {"http://h/a\tb"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\x1b[2Jb"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\x7f"sv, engine::LinkCheck::kControlCharacter},
+        {"http://h/a\xc2\x85"
+         "b"sv,
+         engine::LinkCheck::kControlCharacter}, // U+0085, next line
+        {"http://h/a\xc2\x9f"sv, engine::LinkCheck::kControlCharacter},
+        {"ftp://h/a\nb"sv, engine::LinkCheck::kNotHttp},
+        {" http://h/a b \r\n"sv, engine::LinkCheck::kAccepted},
+        {"http://h/\xc2\xa0\xe4\xb8\xad"sv, engine::LinkCheck::kAccepted}, // U+00A0 and 中 are no controls
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        EXPECT_EQ(engine::CheckLink(c.input), c.want);
+        const std::int32_t id = engine_->AddTask(c.input);
+        EXPECT_EQ(id > 0, c.want == engine::LinkCheck::kAccepted);
+    }
+    EXPECT_EQ(engine_->Snapshot().size(), 2u);
 }
 
 TEST_F(EngineOpsTest, IdsAreConsecutiveAndNeverReused)
@@ -339,11 +378,16 @@ TEST_F(EngineOpsTest, SnapshotNameFallsBackToThePathsLastPart)
 TEST_F(EngineOpsTest, SpeedLimitRestartsTheLimiter)
 {
     engine_->SetSpeedLimit(1000);
-    (void)engine_->state().limiter.Book(5000000, 65536);
-    EXPECT_GT(engine_->state().limiter.NextBookingUs(), 5000000u);
+    const auto far = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::steady_clock::now().time_since_epoch())
+                                                    .count()) +
+                     3600000000ull;
+    (void)engine_->state().limiter.Reserve(far, 65536);
+    EXPECT_GT(engine_->state().limiter.NextBookingUs(), far);
+    // Bookings not yet let through are dropped with the old limit: their waiters book again.
     engine_->SetSpeedLimit(65536);
     EXPECT_EQ(engine_->GetSpeedLimit(), 65536u);
-    EXPECT_EQ(engine_->state().limiter.NextBookingUs(), 0u);
+    EXPECT_LT(engine_->state().limiter.NextBookingUs(), far);
     engine_->SetSpeedLimit(0);
     EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
     EXPECT_EQ(engine_->DownloadFolder(), sandbox_.Path());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -338,23 +339,36 @@ TEST_F(MakeUniquePathTest, ARecordOrItsTemporaryFileHoldsTheName)
     }
 }
 
-TEST(MakeUniquePathGoneTest, AFolderThatIsGoneGivesNoPath)
+// A download folder deleted (or unmounted) after the start is made again for the next task, so the
+// tasks after it do not all fail; where it cannot be made, no path is given and the cause is kept.
+TEST(MakeUniquePathGoneTest, AFolderThatIsGoneIsMadeAgainOrGivesNoPathWithItsCause)
 {
     test_support::Sandbox sandbox;
     EngineOptions options;
     options.start_launcher = false;
     auto engine = EngineFactory::Create(sandbox.Join("gone"), options);
     ASSERT_TRUE(engine);
-    std::filesystem::remove_all(sandbox.Join("gone"));
-    const std::int32_t id = engine->AddTask("http://127.0.0.1/x");
-    DownloadTask* task = nullptr;
+    const auto new_task = [&engine]
     {
+        const std::int32_t id = engine->AddTask("http://127.0.0.1/x");
         std::scoped_lock lock(engine->state().table_lock);
-        task = engine->state().table.FindLocked(id);
-        ASSERT_NE(task, nullptr);
-        ASSERT_EQ(task->id, id);
-    }
-    EXPECT_EQ(MakeUniquePath(engine->state(), *task, "a.bin"), "");
+        return engine->state().table.FindLocked(id);
+    };
+    std::filesystem::remove_all(sandbox.Join("gone"));
+    DownloadTask* task = new_task();
+    ASSERT_NE(task, nullptr);
+    int why = -1;
+    EXPECT_EQ(MakeUniquePath(engine->state(), *task, "a.bin", &why), sandbox.Join("gone/a.bin"));
+    EXPECT_EQ(why, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.Join("gone/a.bin")));
+
+    // A file where the folder was: nothing can be made there.
+    std::filesystem::remove_all(sandbox.Join("gone"));
+    (void)sandbox.WriteFile("gone", "not a folder");
+    task = new_task();
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(MakeUniquePath(engine->state(), *task, "a.bin", &why), "");
+    EXPECT_EQ(why, ENOTDIR);
     std::scoped_lock lock(engine->state().table_lock);
     EXPECT_EQ(task->path, "");
 }

@@ -361,6 +361,52 @@ TEST_F(RestoreTest, SavedTaskRoundTrips)
              });
 }
 
+// A line break inside a value would end its line early, and what follows would read as lines of
+// the record's own: a second "url=" that a restart fetches instead. Such a record is never written,
+// by the engine's writer or the plain one; the record already on disk stays as it was.
+TEST_F(RestoreTest, ValuesWithLineBreaksAreNeverWritten)
+{
+    struct Case
+    {
+        const char* url;
+        const char* etag;
+        const char* last_modified;
+    };
+    const Case cases[] = {
+        {"http://h/A/report\nurl=http://h/B/other.bin", "", ""},
+        {"http://h/A/report\rurl=http://h/B/other.bin", "", ""},
+        {"http://h/a", "\"e\"\nsegments=0", ""},
+        {"http://h/a", "", "today\r\nsize=1"},
+    };
+    auto engine = IdleEngine(sandbox_.Path());
+    const std::int32_t id = AddProbedTask(*engine, sandbox_, "t.bin", TaskState::kPaused);
+    WithTask(*engine, id, [](DownloadTask& task) { task.url = "http://h/good"; });
+    engine::SaveAllRecords(engine->state(), FlushTarget::kNo);
+    const std::string good = Sandbox::ReadFile(sandbox_.Join("t.bin.bnw"));
+    ASSERT_NE(good.find("url=http://h/good\n"), std::string::npos);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.url) + c.etag + c.last_modified));
+        RecordData data = FourSegmentRecord(sandbox_.Join("plain.bin"));
+        data.url = c.url;
+        data.etag = c.etag;
+        data.last_modified = c.last_modified;
+        EXPECT_EQ(engine::FormatRecord(data), "");
+        engine::WriteRecord(data, FlushTarget::kNo);
+        EXPECT_FALSE(Sandbox::Exists(sandbox_.Join("plain.bin.bnw")));
+
+        WithTask(*engine, id,
+                 [&c](DownloadTask& task)
+                 {
+                     task.url = c.url;
+                     task.etag = c.etag;
+                     task.last_modified = c.last_modified;
+                 });
+        engine::SaveAllRecords(engine->state(), FlushTarget::kNo);
+        EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("t.bin.bnw")), good);
+    }
+}
+
 TEST_F(RestoreTest, ResetPlanIsSavedWithoutSegmentsAndRestoredToPlanAfresh)
 {
     {

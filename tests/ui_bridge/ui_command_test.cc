@@ -300,6 +300,14 @@ TEST_F(UiCommandTest, RepliesThatLeaveTheTableAlone)
         {"--ui add --max 3 --url \"\"", 1, Failure("URL 为空")},
         {"--ui add --url ftp://127.0.0.1/x", 1, Failure("只支持 http:// 或 https:// 直链")},
         {"--ui add --url http://", 1, Failure("只支持 http:// 或 https:// 直链")},
+        // A link that would write a line of its own into its resume record.
+        {"--ui add --url \"http://127.0.0.1:9/a\nurl=http://127.0.0.1:9/b\"", 1,
+         Failure("链接含有控制字符（换行、回车、NUL 等），已拒绝")},
+        {"--ui add --url \"http://127.0.0.1:9/a\x01\"", 1, Failure("链接含有控制字符（换行、回车、NUL 等），已拒绝")},
+        // "http://127.0.0.1:9/a" CR "url=http://127.0.0.1:9/b" LF "http://127.0.0.1:9/c" NUL "d"
+        {"--ui addurls --text64 "
+         "aHR0cDovLzEyNy4wLjAuMTo5L2ENdXJsPWh0dHA6Ly8xMjcuMC4wLjE6OS9iCmh0dHA6Ly8xMjcuMC4wLjE6OS9jAGQ=",
+         1, Failure("没有识别到 HTTP/HTTPS 直链")},
         {"--ui addurls --text64 !!!!", 1, Failure("文本 Base64 解码失败")},
         {"--ui addurls --text64 aGVsbG8=aGk=", 1, Failure("文本 Base64 解码失败")},
         {"--ui addurls --text64 5Lit5paH", 1, Failure("没有识别到 HTTP/HTTPS 直链")}, // "中文"
