@@ -6,8 +6,11 @@
 #include "engine/transfer.h"
 #include "platform/http.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace engine
 {
@@ -18,6 +21,12 @@ constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直�
 constexpr const char* kCannotInitHttp = "无法初始化 WinHTTP";
 constexpr const char* kCannotConnect = "连接服务器失败";
 constexpr const char* kNoSize = "服务器未返回文件大小";
+constexpr const char* kBadReply = "服务器响应无效";
+
+// Tries after the first, as a segment's connection has; each wait doubles the one before.
+constexpr int kMaxReconnects = 5;
+// The longest a server's Retry-After is waited for.
+constexpr std::int64_t kLongestRetryAfterS = 300;
 
 constexpr std::size_t kMaxSchemeUnits = 63;
 constexpr std::size_t kMaxHostUnits = 511;
@@ -138,6 +147,13 @@ bool TotalIsZero(std::string_view content_range)
     return !total.empty() && total.find_first_not_of('0') == std::string_view::npos;
 }
 
+// A Content-Range whose total is "*": the length of the whole is unknown.
+bool TotalIsUnknown(std::string_view content_range)
+{
+    const std::size_t slash = content_range.find('/');
+    return slash != std::string_view::npos && common::TrimView(content_range.substr(slash + 1)) == "*";
+}
+
 // Size and range support from the final status alone. False with the task's error set when the
 // answer gives no usable size.
 bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platform::HttpSession& session, int status,
@@ -156,13 +172,20 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     {
         answer.size = ParseContentRangeTotal(content_range);
         answer.range = answer.size != 0;
+        // "bytes 0-0/*": the server sends ranges but does not know the whole; fetched as one stream.
+        answer.length_unknown = TotalIsUnknown(content_range);
     }
     else if (status == 200)
     {
-        const std::int64_t length = session.ContentLength();
-        answer.size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-        empty_file = length == 0;
-        answer.length_unknown = length < 0 && session.Header("Content-Length").empty();
+        // A length beside a transfer coding says nothing: the body is a stream (RFC 9112 §6.3).
+        const platform::DeclaredBody declared = session.Declared();
+        if (declared.framing == platform::BodyFraming::kLength)
+        {
+            answer.size = static_cast<std::uint64_t>(declared.length);
+            empty_file = declared.length == 0;
+        }
+        answer.length_unknown = declared.framing == platform::BodyFraming::kTransferCoded ||
+                                declared.framing == platform::BodyFraming::kUntilClose;
     }
     else if (status == 416 && TotalIsZero(content_range))
     {
@@ -221,16 +244,19 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
         task.done = 0;
 }
 
-// Sends the one-byte request and reads its answer; false with the task's error set (or left empty
-// when a stop cut the exchange short).
-bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+// Answers worth asking again: the server is busy, overloaded or failing for now.
+bool RetryableStatus(int status)
+{
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Sends the one-byte request once; the session answers for its final response.
+std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const CrackedUrl& cracked,
+                                                    platform::HttpResult& result)
 {
     auto session = platform::HttpSession::Open();
     if (!session)
-    {
-        SetError(engine, task, kCannotInitHttp);
-        return false;
-    }
+        return nullptr;
     platform::HttpRequest request;
     request.secure = cracked.secure;
     request.host = cracked.host;
@@ -241,17 +267,14 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
     platform::StopAtFirstChunkSink sink;
-    platform::HttpResult result = session->Perform(request, sink);
+    result = session->Perform(request, sink);
     // Some servers refuse the one-byte range outright (webfsd answers 400 for an empty file, others
     // 416 without a total): asked without Range, they answer as to any download, as a single stream.
     if (result.Exchanged() && RefusesRange(*session, result.status))
     {
         auto plain = platform::HttpSession::Open();
         if (!plain)
-        {
-            SetError(engine, task, kCannotInitHttp);
-            return false;
-        }
+            return nullptr;
         request.headers = {"Accept: */*"};
         platform::HttpResult second = plain->Perform(request, sink);
         if (second.Exchanged() && second.status == 200)
@@ -260,14 +283,93 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
             result = std::move(second);
         }
     }
-    if (!result.Exchanged())
+    return session;
+}
+
+void SetStatusText(DownloadEngine::State& engine, DownloadTask& task, std::string text)
+{
+    std::scoped_lock lock(engine.table_lock);
+    task.status_text = std::move(text);
+}
+
+// Waits before the next try, showing how long in the task's row when the server said it is busy.
+// False when a pause or a stop came first.
+bool WaitBeforeRetry(DownloadEngine::State& engine, DownloadTask& task, std::chrono::milliseconds wait, bool busy)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    std::int64_t shown = -1;
+    bool go_on = true;
+    for (;;)
     {
-        if (result.end != platform::HttpEnd::kAborted)
-            SetError(engine, task, kCannotConnect, platform::DescribeFailure(result));
-        return false;
+        if (task.pause_event.IsSet() || task.stop_event.IsSet())
+        {
+            go_on = false;
+            break;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            break;
+        const std::int64_t seconds = (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 999) / 1000;
+        if (busy && seconds != shown)
+        {
+            shown = seconds;
+            SetStatusText(engine, task, BusyRetryText(seconds));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
     }
-    answer.final_url = result.final_url;
-    return ReadAnswer(engine, task, *session, result.status, answer);
+    if (busy)
+        SetStatusText(engine, task, {});
+    return go_on;
+}
+
+// Sends the one-byte request and reads its answer, asking again as a segment does while the server
+// is busy or cannot be reached; false with the task's error set (or left empty when a stop cut the
+// exchange short or a pause or stop ended a wait).
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+{
+    int failures = 0;
+    for (;;)
+    {
+        platform::HttpResult result;
+        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(task, cracked, result);
+        if (!session)
+        {
+            SetError(engine, task, kCannotInitHttp);
+            return false;
+        }
+        if (result.end == platform::HttpEnd::kAborted && !result.Exchanged())
+            return false;
+        // The answer itself is unusable (its lengths, its header block, its chunks) or the server
+        // is not trusted: asking again gives the same.
+        if (platform::CannotImprove(result))
+        {
+            const bool answered = result.Exchanged() && result.end != platform::HttpEnd::kInvalidRequest &&
+                                  result.cause != platform::HttpCause::kCertificate;
+            SetError(engine, task, answered ? kBadReply : kCannotConnect, platform::DescribeFailure(result));
+            return false;
+        }
+        const bool busy = result.Exchanged() && RetryableStatus(result.status);
+        if (result.Exchanged() && !busy)
+        {
+            answer.final_url = result.final_url;
+            return ReadAnswer(engine, task, *session, result.status, answer);
+        }
+        if (++failures > kMaxReconnects)
+        {
+            if (busy)
+                SetError(engine, task, "服务器返回 HTTP " + std::to_string(result.status));
+            else
+                SetError(engine, task, kCannotConnect, platform::DescribeFailure(result));
+            return false;
+        }
+        const int unit = engine.transfer_tuning.reconnect_wait_unit_ms;
+        std::int64_t wait_ms = std::int64_t{unit} << (failures - 1);
+        if (const std::int64_t retry_after = busy ? session->RetryAfterSeconds() : -1; retry_after >= 0)
+            wait_ms = std::min(retry_after, kLongestRetryAfterS) * 1000;
+        if (!WaitBeforeRetry(engine, task, std::chrono::milliseconds(wait_ms), busy))
+            return false;
+    }
 }
 
 bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
@@ -363,6 +465,11 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     out.port = port;
     out.secure = secure;
     return true;
+}
+
+std::string BusyRetryText(std::int64_t seconds)
+{
+    return "服务器繁忙，" + std::to_string(seconds) + " 秒后重试";
 }
 
 bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value)

@@ -145,6 +145,8 @@ std::string TaskObject(const engine::TaskSnapshot& task)
     AppendPageString(out, task.error);
     out += ",\"errorDetail\":";
     AppendPageString(out, task.errorDetail);
+    out += ",\"statusText\":";
+    AppendPageString(out, task.statusText);
     out.push_back('}');
     return out;
 }

@@ -64,6 +64,7 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
     writer.String("error", task.error);
     // Added after the others, so scripts that read the older members are not disturbed.
     writer.String("errorDetail", task.errorDetail);
+    writer.String("statusText", task.statusText);
     writer.EndObject();
 }
 
