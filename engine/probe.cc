@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "engine/file_naming.h"
+#include "engine/reconnect_policy.h"
 #include "engine/records.h"
 #include "engine/transfer_plan.h"
 #include "platform/http.h"
@@ -9,8 +10,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace engine
 {
@@ -21,12 +22,6 @@ constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直�
 constexpr const char* kCannotInitHttp = "无法初始化 WinHTTP";
 constexpr const char* kCannotConnect = "连接服务器失败";
 constexpr const char* kNoSize = "服务器未返回文件大小";
-constexpr const char* kBadReply = "服务器响应无效";
-
-// Tries after the first, as a segment's connection has; each wait doubles the one before.
-constexpr int kMaxReconnects = 5;
-// The longest a server's Retry-After is waited for.
-constexpr std::int64_t kLongestRetryAfterS = 300;
 
 constexpr std::size_t kMaxSchemeUnits = 63;
 constexpr std::size_t kMaxHostUnits = 511;
@@ -244,12 +239,6 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
         task.done = 0;
 }
 
-// Answers worth asking again: the server is busy, overloaded or failing for now.
-bool RetryableStatus(int status)
-{
-    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
 // Sends the one-byte request once; the session answers for its final response.
 std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const CrackedUrl& cracked,
                                                     platform::HttpResult& result)
@@ -284,43 +273,6 @@ std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const Cr
         }
     }
     return session;
-}
-
-void SetStatusText(DownloadEngine::State& engine, DownloadTask& task, std::string text)
-{
-    std::scoped_lock lock(engine.table_lock);
-    task.status_text = std::move(text);
-}
-
-// Waits before the next try, showing how long in the task's row when the server said it is busy.
-// False when a pause or a stop came first.
-bool WaitBeforeRetry(DownloadEngine::State& engine, DownloadTask& task, std::chrono::milliseconds wait, bool busy)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + wait;
-    std::int64_t shown = -1;
-    bool go_on = true;
-    for (;;)
-    {
-        if (task.pause_event.IsSet() || task.stop_event.IsSet())
-        {
-            go_on = false;
-            break;
-        }
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero())
-            break;
-        const std::int64_t seconds = (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 999) / 1000;
-        if (busy && seconds != shown)
-        {
-            shown = seconds;
-            SetStatusText(engine, task, BusyRetryText(seconds));
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
-    }
-    if (busy)
-        SetStatusText(engine, task, {});
-    return go_on;
 }
 
 // Sends the one-byte request and reads its answer, asking again as a segment does while the server
@@ -363,11 +315,9 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
                 SetError(engine, task, kCannotConnect, platform::DescribeFailure(result));
             return false;
         }
-        const int unit = engine.transfer_tuning.reconnect_wait_unit_ms;
-        std::int64_t wait_ms = std::int64_t{unit} << (failures - 1);
-        if (const std::int64_t retry_after = busy ? session->RetryAfterSeconds() : -1; retry_after >= 0)
-            wait_ms = std::min(retry_after, kLongestRetryAfterS) * 1000;
-        if (!WaitBeforeRetry(engine, task, std::chrono::milliseconds(wait_ms), busy))
+        const std::chrono::milliseconds wait = RetryWait(engine.transfer_tuning.reconnect_wait_unit_ms, failures,
+                                                         busy ? session->RetryAfterSeconds() : -1);
+        if (!WaitBeforeRetry(engine, task, wait, busy))
             return false;
     }
 }
@@ -465,11 +415,6 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     out.port = port;
     out.secure = secure;
     return true;
-}
-
-std::string BusyRetryText(std::int64_t seconds)
-{
-    return "服务器繁忙，" + std::to_string(seconds) + " 秒后重试";
 }
 
 bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value)

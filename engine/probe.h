@@ -44,9 +44,6 @@ struct CrackedUrl
 // the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
 
-// The task's status text while it waits for a busy server before asking again.
-[[nodiscard]] std::string BusyRetryText(std::int64_t seconds);
-
 // The first occurrence of the named header of the final response, trimmed; false and empty text
 // when it is absent or empty.
 [[nodiscard]] bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value);

@@ -41,6 +41,10 @@ inline constexpr const char* kSegmentCannotInitHttp = "分段初始化 WinHTTP �
 inline constexpr const char* kSegmentRequestFailed = "分段请求失败";
 inline constexpr const char* kDiskWriteFailed = "写盘失败（磁盘可能已满）";
 inline constexpr const char* kSegmentsIncomplete = "分段未全部完成";
+// The server's answer itself is unusable (its lengths, its header block, its chunked body).
+inline constexpr const char* kBadReply = "服务器响应无效";
+// A range answered from another version of the file than the one being fetched.
+inline constexpr const char* kFileChanged = "服务器上的文件已更改";
 
 using TransferClock = std::chrono::steady_clock;
 

@@ -1,4 +1,5 @@
 #include "engine/probe.h"
+#include "engine/reconnect_policy.h"
 #include "tests/engine/net_fixture.h"
 #include "tests/support/wait_for.h"
 
