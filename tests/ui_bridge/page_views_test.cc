@@ -141,11 +141,12 @@ TEST(PageViewsTest, PollReplyJoinsObjectsAndReportsMore)
     const std::vector<TaskSnapshot> tasks = TasksInStates({0, 3, 4});
     const auto summary = ui_bridge::SummarizeTasks("d", 0, tasks);
     const auto page = ui_bridge::CutTaskPage(tasks, 1, 1);
-    EXPECT_EQ(ui_bridge::PollReply(summary, page),
-              R"({"ok":true,"state":{"downloadDir":"d","speedLimit":0,"taskCount":3,"queued":1,"active":0,"paused":1,)"
-              R"("done":1,"error":0},"tasks":[{"id":2,"url":"","name":"","path":"","size":0,"done":0,"percent":0,)"
-              R"("speed":0,"segments":0,"range":false,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":""}],)"
-              R"("count":3,"offset":1,"shown":1,"more":true})");
+    EXPECT_EQ(
+        ui_bridge::PollReply(summary, page),
+        R"({"ok":true,"state":{"downloadDir":"d","speedLimit":0,"taskCount":3,"queued":1,"active":0,"paused":1,)"
+        R"("done":1,"error":0},"tasks":[{"id":2,"url":"","name":"","path":"","size":0,"done":0,"percent":0,)"
+        R"("speed":0,"segments":0,"range":false,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":""}],)"
+        R"("count":3,"offset":1,"shown":1,"more":true})");
 
     const auto rest = ui_bridge::CutTaskPage(tasks, 1, 5);
     EXPECT_EQ(rest.shown, 2);
