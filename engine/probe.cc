@@ -398,6 +398,10 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
             port_text = authority.substr(colon + 1);
         if (!IsPlainHost(host))
             return false;
+        // An international name is sent in its ASCII form; one that has none is not a host name.
+        std::string ascii;
+        if (!platform::HostToAscii(host, ascii))
+            return false;
     }
     if (host.empty() || common::Utf16Length(host) > kMaxHostUnits)
         return false;

@@ -40,8 +40,8 @@ struct CrackedUrl
 };
 
 // False when the URL cannot be split, its scheme is neither http nor https (any case), its host is
-// empty or not a plain host name or address, its port is not 1–65535, or a part is longer than
-// the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
+// empty or not a plain host name or address (an international name must have an ASCII form), its port is not 1–65535,
+// or a part is longer than the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
 
 // The first occurrence of the named header of the final response, trimmed; false and empty text

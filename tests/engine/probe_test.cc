@@ -88,6 +88,7 @@ TEST(CrackUrl, RefusesWhatCannotBeSentSafely)
         "http://h/" + std::string(4095, 'p'),
         "http://h/?" + std::string(2047, 'q'),
         std::string(64, 'x') + "://h/",
+        "http://bad\xFF\xFE.example/", // not a valid international name
     };
     for (const auto& url : urls)
     {
