@@ -59,7 +59,6 @@ public:
     };
     // Whether an answer with `status` may be written at this segment's position.
     [[nodiscard]] Verdict Check(int status) noexcept;
-    [[nodiscard]] bool Accepts(int status) noexcept { return Check(status) == Verdict::kAccept; }
     // How the answer that made kChanged differs from the version being fetched.
     [[nodiscard]] const std::string& ChangeDetail() const { return change_detail_; }
 

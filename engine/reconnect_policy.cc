@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -234,12 +233,13 @@ Attempt FetchOnce(const SegmentContext& c)
     // An answer without a body never reached the sink; its status still decides.
     if (!sink.Checked())
     {
-        if (sink.Check(result.status) == BlockSink::Verdict::kChanged)
+        const BlockSink::Verdict verdict = sink.Check(result.status);
+        if (verdict == BlockSink::Verdict::kChanged)
         {
             FailSegment(c.engine, c.task, kFileChanged, sink.ChangeDetail());
             return Attempt::Of(Attempt::kEnded);
         }
-        if (!sink.Accepts(result.status))
+        if (verdict == BlockSink::Verdict::kRefuse)
             return RefusedStatus(c, *session, result.status, false, sent_if_range);
     }
     if (open_range && result.end == platform::HttpEnd::kComplete)
