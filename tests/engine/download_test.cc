@@ -181,7 +181,7 @@ TEST_F(FaultDownloadTest, AFileReplacedBetweenAttemptsIsFetchedAfresh)
 TEST_F(FaultDownloadTest, ServersAtFault)
 {
     engine_->state().transfer_tuning.reconnect_wait_unit_ms = 10;
-    constexpr std::uint64_t kBig = 12 * 1024 * 1024;
+    constexpr std::uint64_t kBig = std::uint64_t{12} * 1024 * 1024;
     const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT";
     const std::string tue = "Tue, 02 Jan 2024 00:00:00 GMT";
     const Entity v1 = Entity().Length(kBig).Seed(1).Etag("\"v1\"");
