@@ -118,9 +118,6 @@ HttpCause CauseOf(CURLcode rc)
         return HttpCause::kTimeout;
     case CURLE_TOO_MANY_REDIRECTS:
         return HttpCause::kTooManyRedirects;
-    case CURLE_WEIRD_SERVER_REPLY: // among others, a Content-Length that is not a number
-    case CURLE_BAD_CONTENT_ENCODING:
-        return HttpCause::kMalformedReply;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -141,11 +138,13 @@ bool IsAscii(std::string_view text)
     return true;
 }
 
-// libcurl reports a malformed chunked body with the receive error of a broken connection; only its
-// text ("... in chunked-encoding") tells the two apart.
-bool IsChunkingFault(CURLcode rc, std::string_view detail)
+// Answers unusable in themselves. libcurl reports a malformed chunked body with the receive error of
+// a broken connection, and a Content-Length that is not a number with the code it also gives a
+// connection that broke off oddly (which a retry may mend); only its text tells them apart.
+bool IsMalformedReply(CURLcode rc, std::string_view detail)
 {
-    return rc == CURLE_RECV_ERROR && detail.find("chunked-encoding") != std::string_view::npos;
+    return (rc == CURLE_RECV_ERROR && detail.find("chunked-encoding") != std::string_view::npos) ||
+           (rc == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string_view::npos);
 }
 
 // Unusable framing: the answer cannot say where its body ends.
@@ -505,7 +504,7 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
     if (result.end == HttpEnd::kFailed)
     {
         result.cause = CauseOf(rc);
-        if (IsChunkingFault(rc, result.detail))
+        if (IsMalformedReply(rc, result.detail))
             result.cause = HttpCause::kMalformedReply;
         // Before the final status nothing else of ours allocates; past it, libcurl refuses a header
         // line over its limit with this code and no text of its own.

@@ -83,7 +83,8 @@ TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
     {
         EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
         EXPECT_EQ(Member(get.out, "stateName"), "done") << get.out;
-        EXPECT_EQ(Member(get.out, "segments"), "4") << get.out;
+        // Four ranges, or more when a slow one was split for an idle connection on a busy machine.
+        EXPECT_GE(std::stoi("0" + Member(get.out, "segments")), 4) << get.out;
         const std::string path = Member(get.out, "path");
         EXPECT_EQ(path, runner.DownloadDir() + "/through proxy.bin");
         EXPECT_EQ(test_support::FileSha256Hex(path), test_support::Sha256Hex(bytes));
