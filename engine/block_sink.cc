@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -34,13 +36,48 @@ bool WriteAllAt(int fd, const char* bytes, std::size_t length, std::uint64_t off
     return true;
 }
 
+std::uint64_t ContentLengthOf(const platform::HttpSession& session)
+{
+    const std::int64_t length = session.ContentLength();
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
+std::string_view OpaqueTag(std::string_view etag)
+{
+    return etag.starts_with("W/") ? etag.substr(2) : etag;
+}
+
+// How an answer differs from the version being fetched; empty when it names the same one. Only
+// what both sides state is compared: an answer without validators, or with a total of "*", is
+// taken at its word.
+std::string DescribeChange(const FileVersion& version, const platform::HttpSession& session, std::uint64_t total)
+{
+    const std::string etag = session.Header("ETag");
+    const std::string last_modified = session.Header("Last-Modified");
+    // A strong ETag names one version; the same tag marked weak (as Apache marks a file written
+    // within the last second) still names it.
+    if (!version.etag.empty() && !version.etag.starts_with("W/"))
+    {
+        if (!etag.empty() && OpaqueTag(etag) != version.etag)
+            return "ETag " + version.etag + " → " + etag;
+    }
+    else if (!version.last_modified.empty() && !last_modified.empty() && last_modified != version.last_modified)
+    {
+        return "Last-Modified " + version.last_modified + " → " + last_modified;
+    }
+    if (version.size != 0 && total != 0 && total != version.size)
+        return "文件大小 " + std::to_string(version.size) + " → " + std::to_string(total);
+    return {};
+}
+
 } // namespace
 
 BlockSink::BlockSink(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control, int fd,
                      std::uint64_t pos, std::uint64_t end, bool accepts_whole_body,
-                     const platform::HttpSession& session)
+                     const platform::HttpSession& session, FileVersion version)
     : engine_(engine), task_(task), index_(index), control_(control), fd_(fd), pos_(pos), end_(end),
-      accepts_whole_body_(accepts_whole_body), session_(session), buffer_(std::make_unique<char[]>(kSegmentBlockBytes))
+      accepts_whole_body_(accepts_whole_body), session_(session), version_(std::move(version)),
+      buffer_(std::make_unique<char[]>(kSegmentBlockBytes))
 {
 }
 
@@ -51,9 +88,10 @@ platform::HttpSinkAction BlockSink::OnBodyChunk(int status, std::span<const char
     {
         checked_ = true;
         status_ = status;
-        if (!Accepts(status))
+        const Verdict verdict = Check(status);
+        if (verdict != Verdict::kAccept)
         {
-            stop_ = Stop::kRefused;
+            stop_ = verdict == Verdict::kChanged ? Stop::kChanged : Stop::kRefused;
             return platform::HttpSinkAction::kStop;
         }
     }
@@ -87,25 +125,32 @@ platform::HttpSinkAction BlockSink::OnBodyChunk(int status, std::span<const char
 
 void BlockSink::FlushRest()
 {
-    if (stop_ != Stop::kRefused && stop_ != Stop::kWriteFailed)
+    if (stop_ != Stop::kRefused && stop_ != Stop::kChanged && stop_ != Stop::kWriteFailed)
         (void)Flush();
 }
 
-bool BlockSink::Accepts(int status) const noexcept
+BlockSink::Verdict BlockSink::Check(int status) noexcept
 {
-    if (status == 200)
-        return accepts_whole_body_;
-    if (status != 206)
-        return false;
-    // A 206 for other bytes than those asked for would be written at the wrong offset.
+    if (status == 200 && !accepts_whole_body_)
+        return Verdict::kRefuse;
+    if (status != 200 && status != 206)
+        return Verdict::kRefuse;
     try
     {
+        // A 206 for other bytes than those asked for would be written at the wrong offset.
         std::uint64_t first = 0;
-        return ParseContentRangeStart(session_.Header("Content-Range"), first) && first == pos_ + filled_;
+        const std::string content_range = session_.Header("Content-Range");
+        if (status == 206 && (!ParseContentRangeStart(content_range, first) || first != pos_ + filled_))
+            return Verdict::kRefuse;
+        // A server that ignores If-Range answers ranges of a replaced file as if nothing happened:
+        // its validators (strong ETag, else Last-Modified) and its length tell.
+        change_detail_ = DescribeChange(
+            version_, session_, status == 206 ? ParseContentRangeTotal(content_range) : ContentLengthOf(session_));
+        return change_detail_.empty() ? Verdict::kAccept : Verdict::kChanged;
     }
     catch (...)
     {
-        return false;
+        return Verdict::kRefuse;
     }
 }
 

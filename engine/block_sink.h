@@ -11,9 +11,18 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace engine
 {
+
+// The version of the file the task fetches, as its probe saw it.
+struct FileVersion
+{
+    std::string etag;
+    std::string last_modified;
+    std::uint64_t size = 0; // 0: unknown (a stream)
+};
 
 // Runs on the segment's thread inside the HTTP layer's callback.
 class BlockSink final : public platform::HttpBodySink
@@ -24,12 +33,14 @@ public:
         kNone,
         kComplete,    // the segment's last byte is written; anything after it is not ours
         kRefused,     // wrong status or Content-Range; nothing was written
+        kChanged,     // the answer is from another version of the file; nothing was written
         kWriteFailed, // already reported
         kInterrupted, // pause, remove or engine stop
     };
 
     BlockSink(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control, int fd,
-              std::uint64_t pos, std::uint64_t end, bool accepts_whole_body, const platform::HttpSession& session);
+              std::uint64_t pos, std::uint64_t end, bool accepts_whole_body, const platform::HttpSession& session,
+              FileVersion version);
 
     platform::HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept override;
 
@@ -42,8 +53,16 @@ public:
     [[nodiscard]] bool Written() const { return written_ > 0; }
     [[nodiscard]] bool RangeDone() const { return pos_ > end_; }
 
+    enum class Verdict
+    {
+        kAccept,
+        kRefuse,  // another status, or a range at another offset
+        kChanged, // the right bytes of another version of the file
+    };
     // Whether an answer with `status` may be written at this segment's position.
-    [[nodiscard]] bool Accepts(int status) const noexcept;
+    [[nodiscard]] Verdict Check(int status) noexcept;
+    // How the answer that made kChanged differs from the version being fetched.
+    [[nodiscard]] const std::string& ChangeDetail() const { return change_detail_; }
 
 private:
     bool Flush() noexcept;
@@ -57,6 +76,8 @@ private:
     std::uint64_t end_; // last byte of the range, as last read from the table
     const bool accepts_whole_body_;
     const platform::HttpSession& session_;
+    const FileVersion version_;
+    std::string change_detail_;
     std::unique_ptr<char[]> buffer_;
     std::size_t filled_ = 0;
     std::uint64_t written_ = 0;

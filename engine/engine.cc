@@ -43,6 +43,7 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.state = task.state;
     snap.error = task.error;
     snap.errorDetail = task.error_detail;
+    snap.statusText = task.status_text;
     return snap;
 }
 

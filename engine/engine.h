@@ -42,6 +42,7 @@ struct TaskSnapshot
     TaskState state = TaskState::kQueued;
     std::string error;
     std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
+    std::string statusText;  // what a running task waits for, e.g. a busy server; empty otherwise
 };
 
 // The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in

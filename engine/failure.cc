@@ -81,6 +81,10 @@ std::string FailureText(const Failure& failure)
         return "分段未全部完成";
     case FailureCause::kTargetVanished:
         return "目标文件已不存在（下载文件夹被删除、移走或卸载）";
+    case FailureCause::kBadReply:
+        return "服务器响应无效";
+    case FailureCause::kFileChanged:
+        return "服务器上的文件已更改";
     case FailureCause::kTransferFailed:
         return "下载失败";
     }

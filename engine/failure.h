@@ -31,6 +31,8 @@ enum class FailureCause : std::uint8_t
     kDiskWriteFailed,
     kSegmentsIncomplete,
     kTargetVanished, // the file was deleted or replaced at its path while it was written
+    kBadReply,       // the answer itself is unusable (its lengths, its header block, its chunked body)
+    kFileChanged,    // a range answered from another version of the file than the one being fetched
     kTransferFailed, // a transfer that failed without saying why
 };
 

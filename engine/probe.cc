@@ -2,13 +2,17 @@
 
 #include "common/text.h"
 #include "engine/file_naming.h"
+#include "engine/reconnect_policy.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "platform/http.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace engine
@@ -134,6 +138,13 @@ bool TotalIsZero(std::string_view content_range)
     return !total.empty() && total.find_first_not_of('0') == std::string_view::npos;
 }
 
+// A Content-Range whose total is "*": the length of the whole is unknown.
+bool TotalIsUnknown(std::string_view content_range)
+{
+    const std::size_t slash = content_range.find('/');
+    return slash != std::string_view::npos && common::TrimView(content_range.substr(slash + 1)) == "*";
+}
+
 // Size and range support from the final status alone. False with the task's error set when the
 // answer gives no usable size.
 bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platform::HttpSession& session, int status,
@@ -152,13 +163,20 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     {
         answer.size = ParseContentRangeTotal(content_range);
         answer.range = answer.size != 0;
+        // "bytes 0-0/*": the server sends ranges but does not know the whole; fetched as one stream.
+        answer.length_unknown = TotalIsUnknown(content_range);
     }
     else if (status == 200)
     {
-        const std::int64_t length = session.ContentLength();
-        answer.size = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-        empty_file = length == 0;
-        answer.length_unknown = length < 0 && session.Header("Content-Length").empty();
+        // A length beside a transfer coding says nothing: the body is a stream (RFC 9112 §6.3).
+        const platform::DeclaredBody declared = session.Declared();
+        if (declared.framing == platform::BodyFraming::kLength)
+        {
+            answer.size = static_cast<std::uint64_t>(declared.length);
+            empty_file = declared.length == 0;
+        }
+        answer.length_unknown = declared.framing == platform::BodyFraming::kTransferCoded ||
+                                declared.framing == platform::BodyFraming::kUntilClose;
     }
     else if (status == 416 && TotalIsZero(content_range))
     {
@@ -216,16 +234,13 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
         task.done = 0;
 }
 
-// Sends the one-byte request and reads its answer; false with the task's error set (or left empty
-// when a stop cut the exchange short).
-bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+// Sends the one-byte request once; the session answers for its final response.
+std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const CrackedUrl& cracked,
+                                                    platform::HttpResult& result)
 {
     auto session = platform::HttpSession::Open();
     if (!session)
-    {
-        SetError(engine, task, FailureCause::kSessionUnavailable);
-        return false;
-    }
+        return nullptr;
     platform::HttpRequest request;
     request.secure = cracked.secure;
     request.host = cracked.host;
@@ -236,17 +251,14 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
     platform::StopAtFirstChunkSink sink;
-    platform::HttpResult result = session->Perform(request, sink);
+    result = session->Perform(request, sink);
     // Some servers refuse the one-byte range outright (webfsd answers 400 for an empty file, others
     // 416 without a total): asked without Range, they answer as to any download, as a single stream.
     if (result.Exchanged() && RefusesRange(*session, result.status))
     {
         auto plain = platform::HttpSession::Open();
         if (!plain)
-        {
-            SetError(engine, task, FailureCause::kSessionUnavailable);
-            return false;
-        }
+            return nullptr;
         request.headers = {"Accept: */*"};
         platform::HttpResult second = plain->Perform(request, sink);
         if (second.Exchanged() && second.status == 200)
@@ -255,14 +267,55 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
             result = std::move(second);
         }
     }
-    if (!result.Exchanged())
+    return session;
+}
+
+// Sends the one-byte request and reads its answer, asking again as a segment does while the server
+// is busy or cannot be reached; false with the task's error set (or left empty when a stop cut the
+// exchange short or a pause or stop ended a wait).
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+{
+    int failures = 0;
+    for (;;)
     {
-        if (result.end != platform::HttpEnd::kAborted)
-            SetError(engine, task, FailureCause::kCannotConnect, platform::DescribeFailure(result));
-        return false;
+        platform::HttpResult result;
+        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(task, cracked, result);
+        if (!session)
+        {
+            SetError(engine, task, FailureCause::kSessionUnavailable);
+            return false;
+        }
+        if (result.end == platform::HttpEnd::kAborted && !result.Exchanged())
+            return false;
+        // The answer itself is unusable (its lengths, its header block, its chunks) or the server
+        // is not trusted: asking again gives the same.
+        if (platform::CannotImprove(result))
+        {
+            const bool answered = result.Exchanged() && result.end != platform::HttpEnd::kInvalidRequest &&
+                                  result.cause != platform::HttpCause::kCertificate;
+            SetError(engine, task, answered ? FailureCause::kBadReply : FailureCause::kCannotConnect,
+                     platform::DescribeFailure(result));
+            return false;
+        }
+        const bool busy = result.Exchanged() && RetryableStatus(result.status);
+        if (result.Exchanged() && !busy)
+        {
+            answer.final_url = result.final_url;
+            return ReadAnswer(engine, task, *session, result.status, answer);
+        }
+        if (++failures > kMaxReconnects)
+        {
+            if (busy)
+                SetError(engine, task, Failure::Status(FailureCause::kHttpStatus, result.status));
+            else
+                SetError(engine, task, FailureCause::kCannotConnect, platform::DescribeFailure(result));
+            return false;
+        }
+        const std::chrono::milliseconds wait = RetryWait(engine.transfer_tuning.reconnect_wait_unit_ms, failures,
+                                                         busy ? session->RetryAfterSeconds() : -1);
+        if (!WaitBeforeRetry(engine, task, wait, busy))
+            return false;
     }
-    answer.final_url = result.final_url;
-    return ReadAnswer(engine, task, *session, result.status, answer);
 }
 
 bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
@@ -353,6 +406,10 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
         if (colon != std::string_view::npos)
             port_text = authority.substr(colon + 1);
         if (!IsPlainHost(host))
+            return false;
+        // An international name is sent in its ASCII form; one that has none is not a host name.
+        std::string ascii;
+        if (!platform::HostToAscii(host, ascii))
             return false;
     }
     if (host.empty() || common::Utf16Length(host) > kMaxHostUnits)

@@ -3,7 +3,13 @@
 // Last-Modified) and the file name, and decides whether earlier progress can be kept.
 //
 // Size and range support come from the final status alone: a 206 gives the total after "/" in
-// Content-Range and range support; a 200 gives Content-Length and a single stream. Earlier progress
+// Content-Range and range support (a total of "*", a stream of unknown length); a 200 gives
+// Content-Length and a single stream (a stream of unknown length without one, or beside a transfer
+// coding). A busy server (408, 429, 500, 502, 503, 504) or one that cannot be reached is asked again
+// as a segment is: five more tries, waiting 1, 2, 4, 8, 16 units or what its Retry-After says (at
+// most five minutes), with the wait shown as the task's status text. An answer that cannot improve
+// (unusable lengths, an oversized header, a malformed chunked body, an untrusted certificate) fails
+// at once with its cause. Earlier progress
 // is discarded when the size changed, when there was no plan, when both the old and the new ETag
 // are non-empty and differ, or, without any ETag, when both Last-Modified values are non-empty and
 // differ. The path of a task, once chosen, never changes; only the display name follows each probe.
@@ -35,9 +41,10 @@ struct CrackedUrl
 };
 
 // False when the URL cannot be split, its scheme is neither http nor https (any case), its host is
-// empty or not a plain host name or address, its port is not 1–65535, or a part is longer than
-// the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units: counted as
-// the page's JavaScript counts text, so a link the page's input takes is judged the same here).
+// empty or not a plain host name or address (an international name must have an ASCII form), its
+// port is not 1–65535, or a part is longer than the limits (scheme 63, host 511, path 4095, query
+// and what follows 2047 UTF-16 units: counted as the page's JavaScript counts text, so a link the
+// page's input takes is judged the same here).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
 
 // The first occurrence of the named header of the final response, trimmed; false and empty text

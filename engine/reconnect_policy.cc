@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -25,29 +24,9 @@ namespace engine
 namespace
 {
 
-// A broken connection is tried again this many times, waiting unit, 2 × unit … 16 × unit.
-constexpr int kMaxReconnects = 5;
-
 Failure NotRanged(int status)
 {
     return Failure::Status(FailureCause::kNotRanged, status);
-}
-
-// Answers worth another connection: the server is overloaded or failing for now.
-bool RetryableStatus(int status)
-{
-    return status == 429 || (status >= 500 && status <= 599);
-}
-
-// Retry-After in seconds; -1 when absent or a date (the backoff then decides).
-int RetryAfterSeconds(const platform::HttpSession& session)
-{
-    const std::string value = session.Header("Retry-After");
-    int seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 0)
-        return -1;
-    return seconds;
 }
 
 // How one connection of a segment ended.
@@ -62,7 +41,8 @@ struct Attempt
     } kind = kEnded;
     Failure failure = FailureCause::kNone; // for the task when the retries run out; kNone: the sums decide
     std::string detail;
-    int retry_after_s = -1;
+    std::int64_t retry_after_s = -1;
+    bool busy = false; // the server said so with its status
     bool progressed = false;
 
     static Attempt Of(Kind kind)
@@ -71,7 +51,7 @@ struct Attempt
         attempt.kind = kind;
         return attempt;
     }
-    static Attempt Retry(const Failure& failure, std::string detail, int retry_after_s, bool progressed)
+    static Attempt Retry(const Failure& failure, std::string detail, std::int64_t retry_after_s, bool progressed)
     {
         Attempt attempt;
         attempt.kind = kRetry;
@@ -166,7 +146,11 @@ Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& sess
                       bool sent_if_range)
 {
     if (RetryableStatus(status))
-        return Attempt::Retry(NotRanged(status), "", RetryAfterSeconds(session), progressed);
+    {
+        Attempt attempt = Attempt::Retry(NotRanged(status), "", session.RetryAfterSeconds(), progressed);
+        attempt.busy = true;
+        return attempt;
+    }
     if (status == 200 && sent_if_range && SameFileWeakValidator(c, session))
         return Attempt::Retry(NotRanged(status), "", -1, progressed);
     if ((status == 400 || status == 416) && !c.resolved && FollowLinkWithoutRange(c))
@@ -181,10 +165,12 @@ Attempt FetchOnce(const SegmentContext& c)
 {
     Segment segment;
     std::int32_t segment_count = 0;
+    FileVersion version;
     {
         std::scoped_lock lock(c.engine.table_lock);
         segment = c.task.segment[c.index];
         segment_count = c.task.segment_count;
+        version = FileVersion{.etag = c.task.etag, .last_modified = c.task.last_modified, .size = c.task.size};
     }
     const std::uint64_t pos = segment.start + segment.done;
     if (pos > segment.end)
@@ -209,7 +195,8 @@ Attempt FetchOnce(const SegmentContext& c)
 
     c.control.last_byte_ms.store(NowMs());
     const bool accepts_whole_body = segment_count == 1 && segment.start == 0 && segment.done == 0;
-    BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session);
+    BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session,
+                   std::move(version));
     const platform::HttpResult result = session->Perform(request, sink);
     sink.FlushRest();
 
@@ -217,6 +204,9 @@ Attempt FetchOnce(const SegmentContext& c)
     {
     case BlockSink::Stop::kRefused:
         return RefusedStatus(c, *session, sink.Status(), false, sent_if_range);
+    case BlockSink::Stop::kChanged:
+        FailSegment(c.engine, c.task, FailureCause::kFileChanged, sink.ChangeDetail());
+        return Attempt::Of(Attempt::kEnded);
     case BlockSink::Stop::kComplete:
         return Attempt::Of(Attempt::kRangeDone);
     case BlockSink::Stop::kWriteFailed:
@@ -229,20 +219,30 @@ Attempt FetchOnce(const SegmentContext& c)
         return Attempt::Of(Attempt::kRangeDone);
     if (result.end == platform::HttpEnd::kAborted)
         return Attempt::Of(c.control.yield.load() ? Attempt::kYielded : Attempt::kEnded);
-    if (!result.Exchanged())
+    // An untrusted certificate, a request we could not even build or an answer that is unusable in
+    // itself stays as it is when asked again.
+    if (platform::CannotImprove(result))
     {
-        const std::string detail = platform::DescribeFailure(result);
-        // An untrusted certificate or a request we could not even build stays as it is.
-        if (result.end == platform::HttpEnd::kInvalidRequest || result.cause == platform::HttpCause::kCertificate)
+        const bool answered = result.Exchanged() && result.end != platform::HttpEnd::kInvalidRequest &&
+                              result.cause != platform::HttpCause::kCertificate;
+        FailSegment(c.engine, c.task, answered ? FailureCause::kBadReply : FailureCause::kSegmentRequestFailed,
+                    platform::DescribeFailure(result));
+        return Attempt::Of(Attempt::kEnded);
+    }
+    if (!result.Exchanged())
+        return Attempt::Retry(FailureCause::kSegmentRequestFailed, platform::DescribeFailure(result), -1, false);
+    // An answer without a body never reached the sink; its status still decides.
+    if (!sink.Checked())
+    {
+        const BlockSink::Verdict verdict = sink.Check(result.status);
+        if (verdict == BlockSink::Verdict::kChanged)
         {
-            FailSegment(c.engine, c.task, FailureCause::kSegmentRequestFailed, detail);
+            FailSegment(c.engine, c.task, FailureCause::kFileChanged, sink.ChangeDetail());
             return Attempt::Of(Attempt::kEnded);
         }
-        return Attempt::Retry(FailureCause::kSegmentRequestFailed, detail, -1, false);
+        if (verdict == BlockSink::Verdict::kRefuse)
+            return RefusedStatus(c, *session, result.status, false, sent_if_range);
     }
-    // An answer without a body never reached the sink; its status still decides.
-    if (!sink.Checked() && !sink.Accepts(result.status))
-        return RefusedStatus(c, *session, result.status, false, sent_if_range);
     if (open_range && result.end == platform::HttpEnd::kComplete)
     {
         CloseOpenRange(c.engine, c.task, c.index, c.fd);
@@ -254,21 +254,58 @@ Attempt FetchOnce(const SegmentContext& c)
                           sink.Written());
 }
 
-// Waits unless the task is paused or stopped meanwhile; false then.
-bool WaitUnlessInterrupted(const DownloadTask& task, std::chrono::milliseconds wait)
+void SetStatusText(DownloadEngine::State& engine, DownloadTask& task, std::string text)
 {
-    const auto deadline = TransferClock::now() + wait;
-    while (TransferClock::now() < deadline)
-    {
-        if (Interrupted(task))
-            return false;
-        std::this_thread::sleep_for(
-            std::min<TransferClock::duration>(deadline - TransferClock::now(), std::chrono::milliseconds(50)));
-    }
-    return !Interrupted(task);
+    std::scoped_lock lock(engine.table_lock);
+    task.status_text = std::move(text);
 }
 
 } // namespace
+
+bool RetryableStatus(int status)
+{
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::chrono::milliseconds RetryWait(int unit_ms, int failures, std::int64_t retry_after_s)
+{
+    if (retry_after_s >= 0)
+        return std::chrono::milliseconds(std::min(retry_after_s, kLongestRetryAfterS) * 1000);
+    return std::chrono::milliseconds(std::int64_t{unit_ms} << std::clamp(failures - 1, 0, kMaxReconnects - 1));
+}
+
+std::string BusyRetryText(std::int64_t seconds)
+{
+    return "服务器繁忙，" + std::to_string(seconds) + " 秒后重试";
+}
+
+bool WaitBeforeRetry(DownloadEngine::State& engine, DownloadTask& task, std::chrono::milliseconds wait, bool busy)
+{
+    const auto deadline = TransferClock::now() + wait;
+    std::int64_t shown = -1;
+    bool go_on = true;
+    for (;;)
+    {
+        if (Interrupted(task))
+        {
+            go_on = false;
+            break;
+        }
+        const auto left = deadline - TransferClock::now();
+        if (left <= TransferClock::duration::zero())
+            break;
+        const std::int64_t seconds = (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 999) / 1000;
+        if (busy && seconds != shown)
+        {
+            shown = seconds;
+            SetStatusText(engine, task, BusyRetryText(seconds));
+        }
+        std::this_thread::sleep_for(std::min<TransferClock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    if (busy)
+        SetStatusText(engine, task, {});
+    return go_on;
+}
 
 void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control)
 {
@@ -344,13 +381,10 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
                 task.stop_event.Set();
             return;
         }
-        const int unit = tuning.reconnect_wait_unit_ms;
-        const int longest = unit << (kMaxReconnects - 1);
-        int wait = unit << (failures - 1);
-        if (attempt.retry_after_s >= 0)
-            wait = static_cast<int>(std::min<std::int64_t>(std::int64_t{attempt.retry_after_s} * 1000, longest));
+        const std::chrono::milliseconds wait =
+            RetryWait(tuning.reconnect_wait_unit_ms, failures, attempt.retry_after_s);
         control.waiting.store(true);
-        const bool go_on = WaitUnlessInterrupted(task, std::chrono::milliseconds(wait));
+        const bool go_on = WaitBeforeRetry(engine, task, wait, attempt.busy);
         control.waiting.store(false);
         if (!go_on)
             return;

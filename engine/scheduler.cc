@@ -345,7 +345,18 @@ void ProcessTask(DownloadEngine::State& engine, DownloadTask& task)
         FileWork work = FileWork::kNone;
         {
             std::scoped_lock lock(engine.table_lock);
-            work = EndFailedLocked(engine.table, task, FailureCause::kProbeFailed);
+            // A pause that ended the probe's wait for a busy server leaves no message: the task pauses.
+            const bool paused =
+                task.error.empty() && task.pause_event.IsSet() && !task.stop_event.IsSet() && !task.canceled;
+            if (paused)
+            {
+                engine.table.SetStateLocked(task, TaskState::kPaused);
+                work = FileWork::kSaveRecord;
+            }
+            else
+            {
+                work = EndFailedLocked(engine.table, task, FailureCause::kProbeFailed);
+            }
         }
         CarryOut(engine, task, work);
         return;

@@ -9,6 +9,8 @@
 // A worker runs one attempt (probe, then transfer) and sets its final state:
 //
 //   probe fails              -> canceled (files deleted) if removed, else error (record saved)
+//   probe ends without a message while a pause is asked (a wait for a busy server cut short)
+//                            -> paused, record saved
 //   stop event after probe   -> canceled (files deleted) if removed, else error, no record
 //   pause event after probe  -> paused, record saved
 //   transfer failed          -> canceled (files deleted) if removed, else error (record saved)

@@ -28,6 +28,7 @@ template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer
     writer.Text("error", task.error);
     // Added after the others, so scripts that read the older members are not disturbed.
     writer.Text("errorDetail", task.errorDetail);
+    writer.Text("statusText", task.statusText);
 }
 
 } // namespace engine

@@ -179,6 +179,7 @@ struct DownloadTask
     SparseText last_modified;     // as the server sent it; may be empty
     SparseText error;             // last error message; empty when none
     SparseText error_detail;      // the cause of `error` in plain words; empty when none is known
+    SparseText status_text;       // what a running task waits for (a busy server); empty otherwise
     FailureCause failure = FailureCause::kNone; // what `error` was made from
     std::uint64_t size = 0;                     // total length; 0 until known
     std::uint64_t done = 0;                     // bytes written; the segments' sum after every transfer

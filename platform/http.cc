@@ -5,9 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
+#include <idn2.h>
 #include <signal.h>
 
 namespace platform
@@ -127,6 +130,29 @@ HttpCause CauseOf(CURLcode rc)
     }
 }
 
+bool IsAscii(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// Answers unusable in themselves. libcurl reports a malformed chunked body with the receive error of
+// a broken connection, and a Content-Length that is not a number with the code it also gives a
+// connection that broke off oddly (which a retry may mend); only its text tells them apart.
+bool IsMalformedReply(CURLcode rc, std::string_view detail)
+{
+    return (rc == CURLE_RECV_ERROR && detail.find("chunked-encoding") != std::string_view::npos) ||
+           (rc == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string_view::npos);
+}
+
+// Unusable framing: the answer cannot say where its body ends.
+bool IsBadFraming(BodyFraming framing)
+{
+    return framing == BodyFraming::kConflicting || framing == BodyFraming::kInvalid;
+}
+
 } // namespace
 
 struct HttpSession::Impl
@@ -141,6 +167,7 @@ struct HttpSession::Impl
     bool sink_stopped = false;
     bool aborted = false;
     bool callback_failed = false;
+    bool bad_framing = false; // the final response's Content-Length is unusable; no byte reached the sink
 
     static size_t OnWrite(char* data, size_t size, size_t count, void* user) noexcept;
     static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
@@ -149,7 +176,61 @@ struct HttpSession::Impl
     [[nodiscard]] HttpEnd EndOf(CURLcode rc) const;
     [[nodiscard]] bool BrokeOffInRedirect(CURLcode rc, int status) const;
     [[nodiscard]] std::string FinalUrl() const;
+    [[nodiscard]] static DeclaredBody DeclaredBy(CURL* handle);
 };
+
+DeclaredBody HttpSession::Impl::DeclaredBy(CURL* handle)
+{
+    DeclaredBody declared;
+    curl_header* header = nullptr;
+    const bool coded = curl_easy_header(handle, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
+    header = nullptr;
+    if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    {
+        declared.framing = coded ? BodyFraming::kTransferCoded : BodyFraming::kUntilClose;
+        return declared;
+    }
+    const std::size_t amount = header->amount;
+    std::int64_t length = -1;
+    bool invalid = false;
+    bool conflicting = false;
+    for (std::size_t i = 0; i < amount; ++i)
+    {
+        if (i > 0 && curl_easy_header(handle, "Content-Length", i, CURLH_HEADER, -1, &header) != CURLHE_OK)
+            break;
+        const std::string_view line = header->value != nullptr ? header->value : "";
+        if (!declared.lengths.empty())
+            declared.lengths += ", ";
+        declared.lengths += common::TrimView(line);
+        // A list of equal values ("1000, 1000") is one length.
+        std::size_t from = 0;
+        while (from <= line.size())
+        {
+            const std::size_t comma = std::min(line.find(',', from), line.size());
+            const std::int64_t value = ParseDecimal(common::TrimView(line.substr(from, comma - from)));
+            if (value < 0)
+                invalid = true;
+            else if (length >= 0 && value != length)
+                conflicting = true;
+            else
+                length = value;
+            from = comma + 1;
+        }
+    }
+    // A transfer coding wins over any length, even an unusable one: the coding says where the body ends.
+    if (coded)
+        declared.framing = BodyFraming::kTransferCoded;
+    else if (invalid)
+        declared.framing = BodyFraming::kInvalid;
+    else if (conflicting)
+        declared.framing = BodyFraming::kConflicting;
+    else
+    {
+        declared.framing = BodyFraming::kLength;
+        declared.length = length;
+    }
+    return declared;
+}
 
 // The fixed settings of the header comment, plus this request's URL, headers and callbacks. False
 // when libcurl refuses the URL.
@@ -299,6 +380,13 @@ size_t HttpSession::Impl::OnWrite(char* data, size_t size, size_t count, void* u
         long code = 0;
         curl_easy_getinfo(self->handle.get(), CURLINFO_RESPONSE_CODE, &code);
         self->body_status = static_cast<int>(code);
+        // libcurl takes the last of several Content-Length values; a body whose end is in doubt is
+        // not handed on at all.
+        if (IsBadFraming(DeclaredBy(self->handle.get()).framing))
+        {
+            self->bad_framing = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
     }
     if (self->sink->OnBodyChunk(self->body_status, std::span<const char>(data, bytes)) == HttpSinkAction::kStop)
     {
@@ -380,9 +468,19 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
     impl.sink_stopped = false;
     impl.aborted = false;
     impl.callback_failed = false;
+    impl.bad_framing = false;
     impl.error_buffer[0] = '\0';
     CURL* h = impl.handle.get();
-    const std::string url = BuildRequestUrl(request.secure, request.host, request.port, request.request_path);
+    // Converted here rather than by libcurl, whose conversion reads the host in the locale's
+    // encoding and refuses any international name in the C locale a service runs in.
+    std::string ascii_host;
+    if (!HostToAscii(request.host, ascii_host))
+    {
+        impl.sink = nullptr;
+        impl.should_abort = nullptr;
+        return refuse("host name is not a valid international name");
+    }
+    const std::string url = BuildRequestUrl(request.secure, ascii_host, request.port, request.request_path);
     if (!impl.ApplyOptions(request, url, headers.get()))
     {
         impl.sink = nullptr;
@@ -404,9 +502,27 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
         result.detail = impl.error_buffer[0] != '\0' ? impl.error_buffer : curl_easy_strerror(rc);
     result.end = impl.EndOf(rc);
     if (result.end == HttpEnd::kFailed)
+    {
         result.cause = CauseOf(rc);
+        if (IsMalformedReply(rc, result.detail))
+            result.cause = HttpCause::kMalformedReply;
+        // Before the final status nothing else of ours allocates; past it, libcurl refuses a header
+        // line over its limit with this code and no text of its own.
+        if (rc == CURLE_OUT_OF_MEMORY && impl.body_status == 0)
+            result.cause = HttpCause::kHeaderTooLarge;
+    }
     if (impl.BrokeOffInRedirect(rc, result.status))
         result.status = 0;
+    // Also an answer with no body byte: its framing headers are just as unusable.
+    if (result.status > 0 && (impl.bad_framing || (rc == CURLE_OK && IsBadFraming(Declared().framing))))
+    {
+        const DeclaredBody declared = Declared();
+        result.end = HttpEnd::kFailed;
+        result.cause = HttpCause::kMalformedReply;
+        result.detail = (declared.framing == BodyFraming::kConflicting ? "conflicting Content-Length: "
+                                                                       : "invalid Content-Length: ") +
+                        declared.lengths;
+    }
     if (result.Exchanged())
         result.final_url = impl.FinalUrl();
     return result;
@@ -450,6 +566,12 @@ std::string DescribeFailure(const HttpResult& result)
     case HttpCause::kConnectionLost:
         words = "连接中断";
         break;
+    case HttpCause::kMalformedReply:
+        words = "服务器的响应格式错误";
+        break;
+    case HttpCause::kHeaderTooLarge:
+        // libcurl's own text here is "Out of memory", which it is not.
+        return "服务器的响应头超过上限";
     case HttpCause::kOther:
         words = "网络错误";
         break;
@@ -457,9 +579,66 @@ std::string DescribeFailure(const HttpResult& result)
     return result.detail.empty() ? std::string(words) : std::string(words) + "：" + result.detail;
 }
 
+bool CannotImprove(const HttpResult& result)
+{
+    return result.end == HttpEnd::kInvalidRequest ||
+           (result.end == HttpEnd::kFailed &&
+            (result.cause == HttpCause::kCertificate || result.cause == HttpCause::kMalformedReply ||
+             result.cause == HttpCause::kHeaderTooLarge));
+}
+
+DeclaredBody HttpSession::Declared() const
+{
+    return Impl::DeclaredBy(impl_->handle.get());
+}
+
 std::int64_t HttpSession::ContentLength() const
 {
-    return ParseDecimal(Header("Content-Length"));
+    const DeclaredBody declared = Declared();
+    return declared.framing == BodyFraming::kLength ? declared.length : -1;
+}
+
+std::int64_t HttpSession::RetryAfterSeconds() const
+{
+    return ParseRetryAfter(Header("Retry-After"), static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+bool HostToAscii(std::string_view host, std::string& ascii)
+{
+    if (IsAscii(host))
+    {
+        ascii.assign(host);
+        return true;
+    }
+    const std::string input(host);
+    char* output = nullptr;
+    // Non-transitional first (IDNA2008 as browsers resolve "ß" today); transitional for the names
+    // only it accepts, as curl and wget do.
+    int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK)
+        rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_TRANSITIONAL);
+    if (rc != IDN2_OK || output == nullptr)
+        return false;
+    ascii = output;
+    idn2_free(output);
+    return true;
+}
+
+std::int64_t ParseRetryAfter(std::string_view value, std::int64_t now)
+{
+    const std::string_view text = common::TrimView(value);
+    if (text.empty())
+        return -1;
+    if (text.find_first_not_of("0123456789") == std::string_view::npos)
+    {
+        const std::int64_t seconds = ParseDecimal(text);
+        return seconds >= 0 ? seconds : INT64_MAX; // more digits than fit: a very long wait
+    }
+    const std::string date(text);
+    const time_t when = curl_getdate(date.c_str(), nullptr);
+    if (when == -1)
+        return -1;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(when) - now);
 }
 
 } // namespace platform

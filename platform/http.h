@@ -9,7 +9,13 @@
 // no overall time limit; redirects followed (at most 10, http and https only, HTTPS -> HTTP too);
 // certificates always verified (of the servers and of an https:// proxy), against BRENNOWAY_CA_BUNDLE
 // when that names a file, else the system store. Credentials and the fragment of a URL are never sent: the caller hands
-// over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl).
+// over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl). A host name in
+// any script is sent in its ASCII form (punycode), converted here from UTF-8 whatever the process's locale is.
+//
+// Where a body ends (RFC 9112 §6.3): a transfer coding wins over any Content-Length, which is then ignored, and the
+// body is a stream; Content-Length values that disagree or are not numbers make the answer unusable, and the exchange
+// fails before the sink sees a byte. Such answers, a header block larger than libcurl takes, and a malformed chunked
+// body are the server's fault and do not get better when asked again (CannotImprove).
 //
 // Use:
 //     auto session = platform::HttpSession::Open();     // null: the client could not be initialised
@@ -39,6 +45,15 @@ namespace platform
 // Process start, before any thread: initialises libcurl once and ignores SIGPIPE. Safe to call
 // more than once and from several threads; HttpSession::Open calls it too.
 void HttpGlobalInit();
+
+// The ASCII form of a host name: an international name (UTF-8, any script) becomes its punycode form
+// ("bücher.example" -> "xn--bcher-kva.example"); a name or address already in ASCII is returned as it
+// is. False when the name is not a valid international name.
+[[nodiscard]] bool HostToAscii(std::string_view host, std::string& ascii);
+
+// Seconds to wait from a Retry-After value at `now` (Unix seconds): delay-seconds, or an HTTP date
+// (a date already past gives 0). -1 when the value is empty or neither form.
+[[nodiscard]] std::int64_t ParseRetryAfter(std::string_view value, std::int64_t now);
 
 // "scheme://host:port" + request_path, as libcurl is given it. An IPv6 host is bracketed (unless it
 // already is); in the path every byte <= 0x20 or >= 0x7F is percent-encoded (a literal space would
@@ -118,7 +133,26 @@ enum class HttpCause
     kTimeout,          // connect budget spent, or no byte for the low-speed time
     kTooManyRedirects, // more hops than allowed
     kConnectionLost,   // the connection closed or broke during the answer
+    kMalformedReply,   // Content-Length invalid or conflicting, a malformed chunked body, a garbled answer
+    kHeaderTooLarge,   // a header larger than libcurl takes (it reports this as "out of memory")
     kOther,
+};
+
+// Where the final response's body ends, from its framing headers.
+enum class BodyFraming
+{
+    kUntilClose,    // no transfer coding, no Content-Length: the body ends when the connection closes
+    kLength,        // one Content-Length value (repeated identically at most)
+    kTransferCoded, // a transfer coding (chunked): a stream, whatever Content-Length says
+    kConflicting,   // Content-Length values that differ
+    kInvalid,       // a Content-Length that is not a plain decimal number
+};
+
+struct DeclaredBody
+{
+    BodyFraming framing = BodyFraming::kUntilClose;
+    std::int64_t length = -1; // with kLength only
+    std::string lengths;      // the Content-Length values as sent, comma-separated, for messages
 };
 
 struct HttpResult
@@ -139,9 +173,13 @@ struct HttpResult
     [[nodiscard]] bool Exchanged() const { return status > 0; }
 };
 
-// The cause of a failed exchange in plain words, with libcurl's text after it; empty when the
-// result carries no failure.
+// The cause of a failed exchange in plain words, with libcurl's text after it (or our own specifics
+// where libcurl's text misleads); empty when the result carries no failure.
 [[nodiscard]] std::string DescribeFailure(const HttpResult& result);
+
+// A failure asking again will not mend: the server's answer itself is unusable, or its certificate
+// is not trusted.
+[[nodiscard]] bool CannotImprove(const HttpResult& result);
 
 // One request on its own libcurl handle. Used by one thread at a time; one Perform per session.
 class HttpSession
@@ -159,9 +197,13 @@ public:
     // After Perform: the first occurrence of header `name` (any case) in the final response,
     // trimmed of space, tab, CR and LF; empty when absent. Headers of redirect responses are never seen.
     [[nodiscard]] std::string Header(std::string_view name) const;
-    // After Perform: the final response's Content-Length as a 64-bit number; -1 when absent or not a
-    // plain decimal number.
+    // After Perform (or inside the sink): how the final response frames its body.
+    [[nodiscard]] DeclaredBody Declared() const;
+    // After Perform: the final response's body length as a 64-bit number; -1 when it declares none
+    // (a stream: no Content-Length, or a transfer coding beside it) or an unusable one.
     [[nodiscard]] std::int64_t ContentLength() const;
+    // After Perform: the final response's Retry-After in seconds from now; -1 when absent or unreadable.
+    [[nodiscard]] std::int64_t RetryAfterSeconds() const;
 
 private:
     struct Impl;

@@ -32,7 +32,7 @@ struct EngineSummary
 // command runner's buffer.
 inline constexpr std::int32_t kMaxPageTasks = 1000;
 inline constexpr std::int32_t kDefaultPageTasks = 300;
-inline constexpr std::size_t kPageBudgetUnits = 170000;
+inline constexpr std::size_t kPageBudgetUnits = 190000;
 
 // Appends `text` as a JSON string. Invalid UTF-8 is replaced first, so the page always gets valid text.
 void AppendPageString(std::string& out, std::string_view text);

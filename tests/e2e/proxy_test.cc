@@ -3,9 +3,11 @@
 // origin's certificate is still checked. An https:// proxy is checked against the same CA bundle. Every range of a
 // multi-connection download must travel through the proxy, and the file must arrive byte-exact.
 #include "tests/e2e/program_runner.h"
+#include "tests/fault_server/fault_server.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sha256.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,8 @@ TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
     {
         EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
         EXPECT_EQ(Member(get.out, "stateName"), "done") << get.out;
-        EXPECT_EQ(Member(get.out, "segments"), "4") << get.out;
+        // Four ranges, or more when a slow one was split for an idle connection on a busy machine.
+        EXPECT_GE(std::stoi("0" + Member(get.out, "segments")), 4) << get.out;
         const std::string path = Member(get.out, "path");
         EXPECT_EQ(path, runner.DownloadDir() + "/through proxy.bin");
         EXPECT_EQ(test_support::FileSha256Hex(path), test_support::Sha256Hex(bytes));
@@ -107,5 +110,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThroughProxy,
                                            ProxyCase{"PlainHttpThroughAnHttpsProxy", false, true, true, true},
                                            ProxyCase{"HttpsTunnelThroughAnHttpsProxy", true, true, true, true}),
                          [](const ::testing::TestParamInfo<ProxyCase>& param) { return param.param.name; });
+
+} // namespace
+
+namespace
+{
+
+// A host name in any script leaves the program in its ASCII form, in the C locale too: through a
+// proxy (whose log shows the request line) and without one (names under .localhost are the
+// loopback, so the fault server sees the Host line).
+TEST(InternationalNames, ReachTheServerInAsciiForm)
+{
+    test_support::ForwardProxy proxy;
+    ASSERT_TRUE(proxy.Ok()) << proxy.Error();
+    test_support::FaultServer server;
+    const std::string port = std::to_string(server.Port());
+    server.SetRoute("/file.bin", test_support::Route().WithEntity(test_support::Entity().Length(5000).Seed(3)));
+
+    const std::string bucher = "b\xC3\xBC" // ü
+                               "cher";
+    const std::string example = "\xE4\xBE\x8B\xE5\xAD\x90"; // 例子
+
+    e2e::ProgramRunner runner;
+    runner.AddEnvironment("LC_ALL=C");
+    runner.AddEnvironment("no_proxy=127.0.0.1,localhost");
+    runner.AddEnvironment("http_proxy=" + proxy.Url());
+    const e2e::Outcome add =
+        runner.Run({"--api", "add", "--url", "http://" + example + "." + bucher + ".example/a.bin"});
+    ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+    const e2e::Outcome status = runner.Run({"--api", "status"});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+    ASSERT_GT(engine, 0) << status.out << status.err;
+    runner.Track(engine);
+    // The proxy cannot resolve the name; what counts is the request line it was sent.
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return proxy.CountLogged("GET http://xn--fsqu00a.xn--bcher-kva.example/a.bin") >= 1; },
+        std::chrono::seconds(20)))
+        << proxy.Log();
+
+    const e2e::Outcome direct =
+        runner.Run({"--api", "add", "--url", "http://" + bucher + ".localhost:" + port + "/file.bin", "--wait"},
+                   std::chrono::seconds(30));
+    EXPECT_EQ(direct.exit_code, 0) << direct.out << direct.err << runner.Run({"--api", "list"}).out;
+    const auto requests = server.Requests("/file.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("Host"), "xn--bcher-kva.localhost:" + port);
+
+    const e2e::Outcome quit = runner.Run({"--api", "quit"});
+    EXPECT_EQ(Member(quit.out, "ok"), "true");
+    EXPECT_EQ(runner.WaitExit(engine), 0);
+}
 
 } // namespace

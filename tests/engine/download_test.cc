@@ -34,6 +34,7 @@ namespace
 using namespace std::chrono_literals;
 using test_support::Entity;
 using test_support::FaultServer;
+using test_support::RangeMode;
 using test_support::Response;
 using test_support::Route;
 using test_support::WaitFor;
@@ -173,6 +174,134 @@ TEST_F(FaultDownloadTest, AFileReplacedBetweenAttemptsIsFetchedAfresh)
     EXPECT_EQ(task.path, sandbox_.Join("v"));
     EXPECT_EQ(task.size, 4500000u);
     EXPECT_EQ(test_support::FileSha256Hex(task.path), test_support::PatternSha256(2, 4500000));
+}
+
+// Servers at fault, whole downloads through the engine: the server's answers in, the task's end
+// state, message, size and file out. An answer that cannot improve ends the task at once.
+TEST_F(FaultDownloadTest, ServersAtFault)
+{
+    engine_->state().transfer_tuning.reconnect_wait_unit_ms = 10;
+    constexpr std::uint64_t kBig = std::uint64_t{12} * 1024 * 1024;
+    const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const std::string tue = "Tue, 02 Jan 2024 00:00:00 GMT";
+    const Entity v1 = Entity().Length(kBig).Seed(1).Etag("\"v1\"");
+    const Entity v2 = Entity().Length(kBig).Seed(2).Etag("\"v2\"");
+    const Response ignores_if_range = Response().IfRange(test_support::IfRangeMode::kAlwaysHonour);
+    const std::string big_header(200000, 'x');
+    struct Case
+    {
+        const char* name;
+        Route route;
+        TaskState state;
+        std::string error;
+        std::string detail;   // the start of the cause
+        std::uint64_t bytes;  // done: the file's size, its bytes the route entity's; error: the bytes counted
+        std::size_t requests; // 0: not checked
+    };
+    const std::vector<Case> cases = {
+        {"replaced between the probe and the ranges, If-Range ignored",
+         Route().WithEntity(v1).Then(Response()).Then(Response(ignores_if_range).WithEntity(v2)), TaskState::kError,
+         "服务器上的文件已更改", "ETag \"v1\" → \"v2\"", 0, 0},
+        {"replaced, Last-Modified only",
+         Route()
+             .WithEntity(Entity().Length(kBig).Seed(1).LastModified(mon))
+             .Then(Response())
+             .Then(Response(ignores_if_range).WithEntity(Entity().Length(kBig).Seed(2).LastModified(tue))),
+         TaskState::kError, "服务器上的文件已更改", "Last-Modified " + mon + " → " + tue, 0, 0},
+        {"206 answers with another total",
+         Route()
+             .WithEntity(Entity().Length(kBig).Seed(1))
+             .Then(Response())
+             .Then(Response().WithEntity(Entity().Length(kBig + 1).Seed(1))),
+         TaskState::kError, "服务器上的文件已更改", "文件大小 12582912 → 12582913", 0, 0},
+        {"chunked with a stray Content-Length",
+         Route()
+             .WithEntity(Entity().Length(16).Seed(5))
+             .Then(Response().Range(RangeMode::kIgnore).Chunked().ContentLength("123456")),
+         TaskState::kDone, "", "", 16, 2},
+        {"chunked 3 MiB with Content-Length 1000",
+         Route()
+             .WithEntity(Entity().Length(3 << 20).Seed(6))
+             .Then(Response().Range(RangeMode::kIgnore).Chunked().ContentLength("1000")),
+         TaskState::kDone, "", "", 3 << 20, 2},
+        {"200 with two Content-Length values",
+         Route()
+             .WithEntity(Entity().Length(5000).Seed(7))
+             .Then(Response().Range(RangeMode::kIgnore).ContentLength("1000").AddHeader("Content-Length", "5000")),
+         TaskState::kError, "服务器响应无效", "服务器的响应格式错误：conflicting Content-Length: 1000, 5000", 0, 1},
+        {"206 with a total of *",
+         Route()
+             .WithEntity(Entity().Length(70000).Seed(8))
+             .Then(Response().ContentRange("bytes 0-0/*"))
+             .Then(Response()),
+         TaskState::kDone, "", "", 70000, 2},
+        {"malformed chunked body",
+         Route()
+             .WithEntity(Entity().Length(300000).Seed(9))
+             .Then(Response().Range(RangeMode::kIgnore).BadChunkAfter(70000)),
+         TaskState::kError, "服务器响应无效", "服务器的响应格式错误：", 70000, 2},
+        {"a header over the limit on the range",
+         Route()
+             .WithEntity(Entity().Length(100000).Seed(10))
+             .Then(Response())
+             .Then(Response().AddHeader("X-Big", big_header)),
+         TaskState::kError, "服务器响应无效", "服务器的响应头超过上限", 0, 2},
+        {"a Content-Length that is not a number on the range",
+         Route().WithEntity(Entity().Length(100000).Seed(11)).Then(Response()).Then(Response().ContentLength("lots")),
+         TaskState::kError, "服务器响应无效", "服务器的响应格式错误：", 0, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string target = "/fault" + std::to_string(n++) + ".bin";
+        server_.SetRoute(target, c.route);
+        const std::int32_t id = engine_->AddTask(server_.Url(target));
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                const TaskState s = Get(id).state;
+                return s == TaskState::kDone || s == TaskState::kError;
+            },
+            60s))
+            << c.name;
+        const TaskSnapshot task = Get(id);
+        EXPECT_EQ(task.state, c.state) << c.name << ": " << task.error << " / " << task.errorDetail;
+        EXPECT_EQ(task.error, c.error) << c.name;
+        EXPECT_EQ(task.errorDetail.substr(0, c.detail.size()), c.detail) << c.name << ": " << task.errorDetail;
+        if (c.requests != 0)
+        {
+            EXPECT_EQ(server_.RequestCount(target), c.requests) << c.name;
+        }
+        if (c.state == TaskState::kDone)
+        {
+            EXPECT_EQ(task.size, c.bytes) << c.name;
+            EXPECT_EQ(test_support::FileSha256Hex(task.path), test_support::PatternSha256(c.route.entity.seed, c.bytes))
+                << c.name;
+        }
+        else
+        {
+            // Nothing of another version, nothing of an answer whose end is in doubt, was counted;
+            // only what arrived before a body broke.
+            EXPECT_EQ(task.done, c.bytes) << c.name;
+        }
+    }
+}
+
+// A range answered "busy" waits as long as the server says, showing it in the task's row, and then
+// goes on.
+TEST_F(FaultDownloadTest, ABusyRangeWaitsForRetryAfterAndShowsIt)
+{
+    server_.SetRoute("/busy.bin", Route()
+                                      .WithEntity(Entity().Length(100000).Seed(12))
+                                      .Then(Response())
+                                      .Then(Response().Status(503).AddHeader("Retry-After", "2"))
+                                      .Then(Response()));
+    const std::int32_t id = engine_->AddTask(server_.Url("/busy.bin"));
+    EXPECT_TRUE(WaitFor([&] { return Get(id).statusText == "服务器繁忙，1 秒后重试"; }, 30s)) << Get(id).statusText;
+    ASSERT_TRUE(WaitState(id, TaskState::kDone)) << Get(id).error;
+    EXPECT_EQ(Get(id).statusText, "");
+    EXPECT_EQ(server_.RequestCount("/busy.bin"), 3u);
+    EXPECT_EQ(test_support::FileSha256Hex(Get(id).path), test_support::PatternSha256(12, 100000));
 }
 
 // An empty file on the server becomes an empty file here and a done task, whichever way the server

@@ -1,6 +1,7 @@
 // The engine's start over a download folder: folder made, records restored before any other thread
 // sees the table, launcher running; its stop saves records and is final.
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -38,7 +39,8 @@ TEST(EngineStartTest, MakesTheFolderRestoresRecordsRunsTasksAndStopsForGood)
     EXPECT_EQ(list[0].state, TaskState::kPaused);
     EXPECT_EQ(list[0].path, folder + "/a.bin");
 
-    // The launcher runs: a task on a closed loopback port fails its probe.
+    // The launcher runs: a task on a closed loopback port fails its probe (after its reconnects).
+    engine->state().transfer_tuning.reconnect_wait_unit_ms = 10;
     const std::int32_t id = engine->AddTask("http://127.0.0.1:1/nothing-listens-here");
     ASSERT_EQ(id, 2);
     EXPECT_TRUE(test_support::WaitFor(

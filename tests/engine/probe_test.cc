@@ -1,10 +1,12 @@
 #include "engine/probe.h"
+#include "engine/reconnect_policy.h"
 #include "tests/engine/net_fixture.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ using test_support::Route;
 
 constexpr const char* kNoSize = "服务器未返回文件大小";
 constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直链）";
+constexpr const char* kBadReply = "服务器响应无效";
 
 TEST(CrackUrl, SplitsWhatIsSent)
 {
@@ -85,6 +88,7 @@ TEST(CrackUrl, RefusesWhatCannotBeSentSafely)
         "http://h/" + std::string(4095, 'p'),
         "http://h/?" + std::string(2047, 'q'),
         std::string(64, 'x') + "://h/",
+        "http://bad\xFF\xFE.example/", // not a valid international name
     };
     for (const auto& url : urls)
     {
@@ -131,6 +135,12 @@ TEST(ContentRange, TotalAndStart)
 
 class ProbeTest : public engine_test::NetTaskTest
 {
+protected:
+    void SetUp() override
+    {
+        NetTaskTest::SetUp();
+        State().transfer_tuning.reconnect_wait_unit_ms = 10;
+    }
 };
 
 TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
@@ -145,18 +155,32 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         bool range;
         std::string error;
         std::optional<Response> then = std::nullopt; // the answer to a second request
+        std::string detail = "";                     // the cause, in plain words, when one is known
+        std::size_t requests = 0;                    // requests the probe sent; 0: not checked
     };
+    const std::string big(200000, 'x');
     const std::vector<Case> cases = {
         {"206", 1048576, Response(), true, 1048576, true, ""},
-        {"206 star", 1048576, Response().ContentRange("bytes 0-0/*"), false, 0, false, kNoSize},
+        // "bytes 0-0/*": ranges without a known whole, fetched as one stream of unknown length.
+        {"206 star", 1048576, Response().ContentRange("bytes 0-0/*"), true, 0, false, ""},
         {"206 no range", 1048576, Response().OmitContentRange(), false, 0, false, kNoSize},
         {"200", 5000, Response().Range(RangeMode::kIgnore), true, 5000, false, ""},
         {"200 over 4 GiB", 5000000000ULL, Response().Range(RangeMode::kIgnore), true, 5000000000ULL, false, ""},
         // A stream whose length nobody knows yet (chunked, or ended by closing): size 0 until it
-        // has arrived whole; a Content-Length that is not a number is still refused.
+        // has arrived whole. A length beside a transfer coding is ignored.
         {"200 no length", 5000, Response().Range(RangeMode::kIgnore).OmitContentLength(), true, 0, false, ""},
         {"200 chunked", 5000, Response().Range(RangeMode::kIgnore).Chunked(), true, 0, false, ""},
-        {"200 bad length", 5000, Response().Range(RangeMode::kIgnore).ContentLength("5k"), false, 0, false, kNoSize},
+        {"200 chunked with a stray length", 16, Response().Range(RangeMode::kIgnore).Chunked().ContentLength("123456"),
+         true, 0, false, ""},
+        // Answers that cannot say where their body ends, or whose header block is over the limit:
+        // the same comes back when asked again, so the probe fails at once with the cause.
+        {"200 bad length", 5000, Response().Range(RangeMode::kIgnore).ContentLength("5k"), false, 0, false, kBadReply,
+         std::nullopt, "服务器的响应格式错误：", 1},
+        {"200 two lengths", 5000,
+         Response().Range(RangeMode::kIgnore).ContentLength("1000").AddHeader("Content-Length", "5000"), false, 0,
+         false, kBadReply, std::nullopt, "服务器的响应格式错误：conflicting Content-Length: 1000, 5000", 1},
+        {"206 header over the limit", 5000, Response().AddHeader("X-Big", big), false, 0, false, kBadReply,
+         std::nullopt, "服务器的响应头超过上限", 1},
         // A refusal of the one-byte range itself is asked again without Range; only a 200 counts then.
         {"400, then 200", 5000, Response().Status(400), true, 5000, false, "", Response().Range(RangeMode::kIgnore)},
         {"400 to an empty file, then 200", 0, Response().Status(400), true, 0, false, "",
@@ -171,7 +195,14 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         {"416 with a size", 10, Response().Status(416).ContentRange("bytes */10"), false, 0, false,
          "服务器返回 HTTP 416"},
         {"404", 10, Response().Status(404), false, 0, false, "服务器返回 HTTP 404"},
-        {"503", 10, Response().Status(503), false, 0, false, "服务器返回 HTTP 503"},
+        // A busy server is asked again, five more times at most.
+        {"503 every time", 10, Response().Status(503), false, 0, false, "服务器返回 HTTP 503", std::nullopt, "", 6},
+        {"503, then 206", 10, Response().Status(503), true, 10, true, "", Response(), "", 2},
+        {"408, then 206", 10, Response().Status(408), true, 10, true, "", Response(), "", 2},
+        {"429 with Retry-After 0, then 206", 10, Response().Status(429).AddHeader("Retry-After", "0"), true, 10, true,
+         "", Response(), "", 2},
+        {"504, then 200", 10, Response().Status(504), true, 10, false, "", Response().Range(RangeMode::kIgnore), "", 2},
+        {"501 is not retried", 10, Response().Status(501), false, 0, false, "服务器返回 HTTP 501", std::nullopt, "", 1},
     };
     int n = 0;
     for (const auto& c : cases)
@@ -183,10 +214,16 @@ TEST_F(ProbeTest, SizeAndRangeSupportComeFromTheStatus)
         server_.SetRoute(target, route);
         const std::int32_t id = Add(server_.Url(target));
         EXPECT_EQ(ProbeTask(id), c.ok) << c.label;
+        if (c.requests != 0)
+        {
+            EXPECT_EQ(server_.RequestCount(target), c.requests) << c.label;
+        }
         Locked(id,
                [&](DownloadTask& t)
                {
                    EXPECT_EQ(t.error, c.error) << c.label;
+                   EXPECT_EQ(t.error_detail.str().substr(0, c.detail.size()), c.detail) << c.label;
+                   EXPECT_EQ(t.status_text, "") << c.label;
                    EXPECT_EQ(t.size, c.size) << c.label;
                    EXPECT_EQ(t.range, c.range) << c.label;
                    // A failed probe chooses no path; a good one a free path named after the URL.
@@ -456,6 +493,68 @@ TEST_F(ProbeTest, AStopLeavesAProbeOfASilentServerWithoutAMessage)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
     EXPECT_FALSE(probe.get());
     EXPECT_EQ(Error(id), "");
+}
+
+// The probe waits as long as the server's Retry-After says, as seconds or as an HTTP date, and
+// shows the wait in the task's status text meanwhile.
+TEST_F(ProbeTest, RetryAfterIsWaitedForAndShown)
+{
+    // An HTTP date three seconds ahead, made just before it is served; whole seconds, so at least
+    // two are left when it arrives.
+    const auto date_ahead = []
+    {
+        char date[64];
+        const std::time_t later = std::time(nullptr) + 3;
+        std::tm tm{};
+        ::gmtime_r(&later, &tm);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(date);
+    };
+    struct Case
+    {
+        bool as_date;
+        std::chrono::milliseconds at_least; // lower bound only: the machine may be slow
+    };
+    const std::vector<Case> cases = {{false, 1900ms}, {true, 1900ms}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string target = "/busy" + std::to_string(n++);
+        const std::string retry_after = c.as_date ? date_ahead() : "2";
+        server_.SetRoute(target, Route()
+                                     .WithEntity(Entity().Length(100))
+                                     .Then(Response().Status(503).AddHeader("Retry-After", retry_after))
+                                     .Then(Response()));
+        const std::int32_t id = Add(server_.Url(target));
+        const auto started = std::chrono::steady_clock::now();
+        auto probe = std::async(std::launch::async, [&] { return ProbeTask(id); });
+        const auto status = [&] { return Locked(id, [](DownloadTask& t) { return t.status_text.str(); }); };
+        EXPECT_TRUE(test_support::WaitFor([&] { return status() == BusyRetryText(1); }, 10s))
+            << retry_after << ": " << status();
+        ASSERT_EQ(probe.wait_for(10s), std::future_status::ready) << retry_after;
+        EXPECT_TRUE(probe.get()) << Error(id);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least) << retry_after;
+        EXPECT_EQ(server_.RequestCount(target), 2u) << retry_after;
+        EXPECT_EQ(status(), "") << retry_after;
+    }
+    EXPECT_EQ(BusyRetryText(5), "服务器繁忙，5 秒后重试");
+}
+
+// A pause ends the wait for a busy server at once, and the task ends paused, not failed.
+TEST_F(ProbeTest, APauseEndsTheWaitForABusyServer)
+{
+    server_.SetRoute(
+        "/long", Route().WithEntity(Entity().Length(100)).Then(Response().Status(503).AddHeader("Retry-After", "120")));
+    const std::int32_t id = Add(server_.Url("/long"));
+    auto probe = std::async(std::launch::async, [&] { return ProbeTask(id); });
+    ASSERT_TRUE(
+        test_support::WaitFor([&] { return Locked(id, [](DownloadTask& t) { return !t.status_text.empty(); }); }, 10s));
+    EXPECT_EQ(Locked(id, [](DownloadTask& t) { return t.status_text.str(); }), BusyRetryText(120));
+    Task(id).pause_event.Set();
+    ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(probe.get());
+    EXPECT_EQ(Error(id), "");
+    EXPECT_EQ(server_.RequestCount("/long"), 1u);
 }
 
 } // namespace

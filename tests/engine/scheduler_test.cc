@@ -275,8 +275,11 @@ TEST_F(SchedulerTest, AttemptEndsAsTheTransitionTableSays)
         {"probe fails silently", false, "", kN, O::kFailed, "", kN, false, S::kError, "探测失败", true, true},
         {"probe fails with its message", false, "服务器返回 HTTP 404", kN, O::kFailed, "", kN, false, S::kError,
          "服务器返回 HTTP 404", true, true},
-        {"probe fails after a pause", false, "", During::kPause, O::kFailed, "", kN, false, S::kError, "探测失败", true,
-         true},
+        // A pause that ends the probe's wait for a busy server: nothing failed, the task pauses.
+        {"probe ends without a message after a pause", false, "", During::kPause, O::kFailed, "", kN, false, S::kPaused,
+         "", true, true},
+        {"probe fails with its message after a pause", false, "服务器返回 HTTP 404", During::kPause, O::kFailed, "", kN,
+         false, S::kError, "服务器返回 HTTP 404", true, true},
         {"probe fails after a remove", false, "", During::kRemove, O::kFailed, "", kN, true},
         {"stop during probe", true, "", During::kStop, O::kFailed, "", kN, false, S::kError, "", false, true},
         {"pause during probe", true, "", During::kPause, O::kFailed, "", kN, false, S::kPaused, "", true, true},

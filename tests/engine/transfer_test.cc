@@ -215,18 +215,44 @@ TEST_F(TransferTest, AReplacedFileIsRefusedOnResume)
     }
 }
 
-TEST_F(TransferTest, ASingleFreshSegmentTakesA200AndWritesNothingPastItsEnd)
+// A single fresh segment takes a 200 of the file the probe saw. A file that has grown since is
+// another version: keeping its first bytes as the whole would report a cut file done.
+TEST_F(TransferTest, ASingleFreshSegmentTakesA200OfTheSameFileOnly)
 {
-    // The probe sees 1000 bytes without range support; by the transfer the file has grown.
-    server_.SetRoute("/grown",
-                     Route().WithEntity(Entity().Length(1000).Seed(4)).Then(Response().Range(RangeMode::kIgnore)));
-    const std::int32_t id = Probed("/grown");
-    server_.SetEntity("/grown", Entity().Length(300000).Seed(4));
-    ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
-    const std::string path = PathOf(id);
-    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
-    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(4, 1000));
-    EXPECT_EQ(server_.Requests("/grown")[1].Header("Range"), "bytes=0-999");
+    struct Case
+    {
+        std::uint64_t length_now;
+        TransferOutcome outcome;
+        std::string error;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {1000, TransferOutcome::kCompleted, "", ""},
+        {300000, TransferOutcome::kFailed, "服务器上的文件已更改", "文件大小 1000 → 300000"},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string target = "/grown" + std::to_string(n++);
+        server_.SetRoute(target,
+                         Route().WithEntity(Entity().Length(1000).Seed(4)).Then(Response().Range(RangeMode::kIgnore)));
+        const std::int32_t id = Probed(target);
+        server_.SetEntity(target, Entity().Length(c.length_now).Seed(4));
+        ASSERT_EQ(TransferTask(id), c.outcome) << Error(id);
+        EXPECT_EQ(Error(id), c.error);
+        EXPECT_EQ(Locked(id, [](DownloadTask& t) { return t.error_detail.str(); }), c.detail);
+        EXPECT_EQ(server_.Requests(target)[1].Header("Range"), "bytes=0-999");
+        if (c.outcome == TransferOutcome::kCompleted)
+        {
+            const std::string path = PathOf(id);
+            EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+            EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(4, 1000));
+        }
+        else
+        {
+            EXPECT_EQ(DoneOf(id), 0u);
+        }
+    }
 }
 
 TEST_F(TransferTest, ASingleStreamStartsOverOnEveryAttempt)

@@ -640,6 +640,8 @@ void FaultServer::Serve(Connection& connection) noexcept
             to_send = std::min(to_send, *response.drop_after);
         if (response.stall_after)
             to_send = std::min(to_send, *response.stall_after);
+        if (response.bad_chunk_after)
+            to_send = std::min(to_send, *response.bad_chunk_after);
         const std::uint64_t rate = response.drip_bytes_per_second;
         const std::size_t slice =
             rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 20, 1, 65536)) : std::size_t{65536};
@@ -671,6 +673,11 @@ void FaultServer::Serve(Connection& connection) noexcept
                 if (wait.count() > 0 && WaitForStop(stop_fd_, static_cast<int>(wait.count())))
                     throw std::runtime_error("stopping");
             }
+        }
+        if (response.bad_chunk_after)
+        {
+            (void)SendAll(fd, "zz\r\nbad\r\n", 9);
+            throw std::runtime_error("malformed");
         }
         if (response.chunked && sent == body_count && !SendAll(fd, "0\r\n\r\n", 5))
             throw std::runtime_error("send");

@@ -94,6 +94,9 @@ struct Response
     // The body in chunked transfer coding, without Content-Length; a drop or a stall comes before
     // the last chunk, so the client can tell the body was cut.
     bool chunked = false;
+    // With chunked: after this many body bytes, a chunk-size line that is not hexadecimal, then the
+    // connection closes (a malformed chunked body).
+    std::optional<std::uint64_t> bad_chunk_after;
 
     // Chainable setters: Response().Status(302).Location("/r2").AddHeader("ETag", "\"r1\"").
     Response& Status(int value) { return status = value, *this; }
@@ -117,6 +120,7 @@ struct Response
     Response& StallBeforeHeaders() { return stall_before_headers = true, *this; }
     Response& Drip(std::uint64_t bytes_per_second) { return drip_bytes_per_second = bytes_per_second, *this; }
     Response& Chunked() { return chunked = true, *this; }
+    Response& BadChunkAfter(std::uint64_t value) { return chunked = true, bad_chunk_after = value, *this; }
 };
 
 struct Route

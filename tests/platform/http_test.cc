@@ -585,3 +585,140 @@ TEST_F(HttpNginxTest, AbortReachesARateLimitedTransfer)
 }
 
 } // namespace
+
+namespace
+{
+
+// Answers whose framing is at fault: the body is a stream when a transfer coding is present, and
+// an answer that cannot say where its body ends fails at once, before the sink sees a byte.
+TEST_F(HttpTest, FramingFaultsOfTheServer)
+{
+    const std::string big(200000, 'a');
+    struct Case
+    {
+        const char* name;
+        Response response;
+        std::uint64_t entity_length;
+        HttpEnd end;
+        HttpCause cause;
+        std::size_t body; // bytes the sink received
+        // As the session reads the headers afterwards; none where libcurl refused them itself.
+        std::optional<platform::BodyFraming> framing;
+        std::int64_t length; // ContentLength() afterwards
+    };
+    const std::vector<Case> cases = {
+        {"chunked with a stray Content-Length", Response().Chunked().ContentLength("123456"), 16, HttpEnd::kComplete,
+         HttpCause::kNone, 16, platform::BodyFraming::kTransferCoded, -1},
+        {"chunked 3 MB with Content-Length 1000", Response().Chunked().ContentLength("1000"), 3000000,
+         HttpEnd::kComplete, HttpCause::kNone, 3000000, platform::BodyFraming::kTransferCoded, -1},
+        {"two different Content-Length headers",
+         Response().ContentLength("1000").AddHeader("Content-Length", "3000000"), 3000000, HttpEnd::kFailed,
+         HttpCause::kMalformedReply, 0, platform::BodyFraming::kConflicting, -1},
+        {"a list of different lengths", Response().ContentLength("3000, 2999"), 3000, HttpEnd::kFailed,
+         HttpCause::kMalformedReply, 0, platform::BodyFraming::kConflicting, -1},
+        {"a list of one length repeated", Response().ContentLength("3000, 3000"), 3000, HttpEnd::kComplete,
+         HttpCause::kNone, 3000, platform::BodyFraming::kLength, 3000},
+        {"Content-Length not a number", Response().ContentLength("abc"), 3000, HttpEnd::kFailed,
+         HttpCause::kMalformedReply, 0, std::nullopt, -1},
+        {"negative Content-Length", Response().ContentLength("-5"), 3000, HttpEnd::kFailed, HttpCause::kMalformedReply,
+         0, std::nullopt, -1},
+        {"a header over the limit", Response().AddHeader("X-Big", big), 3000, HttpEnd::kFailed,
+         HttpCause::kHeaderTooLarge, 0, std::nullopt, 3000},
+        {"malformed chunked body", Response().BadChunkAfter(70000), 300000, HttpEnd::kFailed,
+         HttpCause::kMalformedReply, 70000, platform::BodyFraming::kTransferCoded, -1},
+        {"no length at all", Response().OmitContentLength(), 5000, HttpEnd::kComplete, HttpCause::kNone, 5000,
+         platform::BodyFraming::kUntilClose, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string target = "/framing" + std::to_string(n++);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(c.entity_length)).Then(c.response));
+        CollectingSink sink;
+        const HttpResult result = Perform(RequestTo(server_, target), sink);
+        EXPECT_EQ(result.status, 200) << c.name;
+        EXPECT_EQ(result.end, c.end) << c.name << ": " << result.detail;
+        EXPECT_EQ(result.cause, c.cause) << c.name << ": " << result.detail;
+        EXPECT_EQ(sink.body.size(), c.body) << c.name;
+        if (c.framing)
+        {
+            EXPECT_EQ(session_->Declared().framing, *c.framing) << c.name;
+            EXPECT_EQ(session_->ContentLength(), c.length) << c.name;
+        }
+        EXPECT_EQ(platform::CannotImprove(result), c.cause != HttpCause::kNone) << c.name;
+        if (c.cause == HttpCause::kHeaderTooLarge)
+        {
+            EXPECT_EQ(DescribeFailure(result).find("memory"), std::string::npos) << DescribeFailure(result);
+        }
+    }
+}
+
+TEST(HostToAsciiTest, InternationalNamesBecomePunycode)
+{
+    struct Case
+    {
+        std::string host;
+        bool ok;
+        std::string ascii;
+    };
+    const std::vector<Case> cases = {
+        {"bücher.example", true, "xn--bcher-kva.example"},
+        {"例子.测试", true, "xn--fsqu00a.xn--0zwm56d"},
+        {"пример.рф", true, "xn--e1afmkfd.xn--p1ai"},
+        {"straße.de", true, "xn--strae-oqa.de"},
+        {"Example.COM", true, "Example.COM"}, // ASCII stays exactly as given
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"::1", true, "::1"},
+        {"bad\xff\xfe.example", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::string ascii;
+        EXPECT_EQ(platform::HostToAscii(c.host, ascii), c.ok) << c.host;
+        if (c.ok)
+        {
+            EXPECT_EQ(ascii, c.ascii) << c.host;
+        }
+    }
+}
+
+TEST(RetryAfterTest, SecondsAndHttpDates)
+{
+    const std::int64_t now = 1784160000; // Thu, 16 Jul 2026 00:00:00 GMT
+    struct Case
+    {
+        const char* value;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"", -1},
+        {"0", 0},
+        {"120", 120},
+        {" 7 ", 7},
+        {"Thu, 16 Jul 2026 00:02:00 GMT", 120},
+        {"Thursday, 16-Jul-26 00:00:30 GMT", 30},
+        {"Thu Jul 16 00:00:05 2026", 5},
+        {"Wed, 15 Jul 2026 23:00:00 GMT", 0}, // already past
+        {"-5", -1},
+        {"soon", -1},
+        {"99999999999999999999999", INT64_MAX},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::ParseRetryAfter(c.value, now), c.seconds) << c.value;
+}
+
+// A host name in any script reaches the server in its ASCII form, whatever the locale: libcurl
+// takes names under .localhost as the loopback, so the Host line on the wire shows it.
+TEST_F(HttpTest, AnInternationalNameIsSentInItsAsciiForm)
+{
+    server_.SetRoute("/idn", Route().WithEntity(Entity().Length(10)));
+    HttpRequest request = RequestTo(server_, "/idn");
+    request.host = "bücher.localhost";
+    CollectingSink sink;
+    const HttpResult result = Perform(request, sink);
+    ASSERT_EQ(result.status, 200) << result.detail;
+    ASSERT_EQ(server_.Requests("/idn").size(), 1u);
+    EXPECT_EQ(server_.Requests("/idn")[0].Header("Host"), "xn--bcher-kva.localhost:" + std::to_string(server_.Port()));
+}
+
+} // namespace

@@ -60,7 +60,7 @@ TEST(PageViewsTest, WritesTheTaskObject)
     EXPECT_EQ(ui_bridge::TaskObject(SampleTask()),
               R"({"id":7,"url":"https://example.com/a\"b.zip","name":"名\\字","path":"/dl/名\\字","size":1000,)"
               R"("done":333,"percent":33,"speed":4096,"segments":4,"range":true,"state":2,)"
-              R"("stateName":"downloading","error":"","errorDetail":"连接中断：\"x\""})");
+              R"("stateName":"downloading","error":"","errorDetail":"连接中断：\"x\"","statusText":""})");
 }
 
 TEST(PageViewsTest, PercentAndStateNamesFollowTheirRules)
@@ -141,11 +141,12 @@ TEST(PageViewsTest, PollReplyJoinsObjectsAndReportsMore)
     const std::vector<TaskSnapshot> tasks = TasksInStates({0, 3, 4});
     const auto summary = ui_bridge::SummarizeTasks("d", 0, tasks);
     const auto page = ui_bridge::CutTaskPage(tasks, 1, 1);
-    EXPECT_EQ(ui_bridge::PollReply(summary, page),
-              R"({"ok":true,"state":{"downloadDir":"d","speedLimit":0,"taskCount":3,"queued":1,"active":0,"paused":1,)"
-              R"("done":1,"error":0},"tasks":[{"id":2,"url":"","name":"","path":"","size":0,"done":0,"percent":0,)"
-              R"("speed":0,"segments":0,"range":false,"state":3,"stateName":"paused","error":"","errorDetail":""}],)"
-              R"("count":3,"offset":1,"shown":1,"more":true})");
+    EXPECT_EQ(
+        ui_bridge::PollReply(summary, page),
+        R"({"ok":true,"state":{"downloadDir":"d","speedLimit":0,"taskCount":3,"queued":1,"active":0,"paused":1,)"
+        R"("done":1,"error":0},"tasks":[{"id":2,"url":"","name":"","path":"","size":0,"done":0,"percent":0,)"
+        R"("speed":0,"segments":0,"range":false,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":""}],)"
+        R"("count":3,"offset":1,"shown":1,"more":true})");
 
     const auto rest = ui_bridge::CutTaskPage(tasks, 1, 5);
     EXPECT_EQ(rest.shown, 2);
@@ -196,7 +197,7 @@ TEST(PageViewsTest, PageSizeIsClamped)
 TEST(PageViewsTest, PageEndsAfterTheObjectThatCrossesTheBudget)
 {
     // Objects of 1000 UTF-16 units (CJK in the name takes one unit per three bytes): the page ends
-    // with the 171st, the first that takes the running total past 170,000.
+    // with the 191st, the first that takes the running total past 190,000.
     TaskSnapshot task;
     task.name = "文";
     const std::size_t base = common::Utf16Length(ui_bridge::TaskObject(task));
@@ -206,12 +207,12 @@ TEST(PageViewsTest, PageEndsAfterTheObjectThatCrossesTheBudget)
     ASSERT_EQ(common::Utf16Length(ui_bridge::TaskObject(task)), 1000u);
     const std::vector<TaskSnapshot> tasks(400, task);
     const auto page = ui_bridge::CutTaskPage(tasks, 0, 1000);
-    EXPECT_EQ(page.shown, 171);
-    EXPECT_EQ(common::Utf16Length(page.objects), 171u * 1000u + 170u);
+    EXPECT_EQ(page.shown, 191);
+    EXPECT_EQ(common::Utf16Length(page.objects), 191u * 1000u + 190u);
 
     // Exactly at the budget is not past it.
-    const std::vector<TaskSnapshot> exact(170, task);
-    EXPECT_EQ(ui_bridge::CutTaskPage(exact, 0, 1000).shown, 170);
+    const std::vector<TaskSnapshot> exact(190, task);
+    EXPECT_EQ(ui_bridge::CutTaskPage(exact, 0, 1000).shown, 190);
 
     // One huge object still makes a page of one.
     TaskSnapshot huge;

@@ -242,7 +242,7 @@ std::string RestoredJson()
 {
     return R"({"id":1,"url":"http://127.0.0.1:9/a.zip","name":"名\"q\".zip","path":")" + UiWorld::Get().Folder() +
            R"(/名\"q\".zip","size":1000,"done":333,"percent":33,"speed":0,"segments":2,"range":true,"state":3,)"
-           R"("stateName":"paused","error":"","errorDetail":""})";
+           R"("stateName":"paused","error":"","errorDetail":"","statusText":""})";
 }
 
 std::string BlockerJson(int index)
@@ -250,7 +250,7 @@ std::string BlockerJson(int index)
     return R"({"id":)" + std::to_string(UiWorld::Get().Blockers()[static_cast<std::size_t>(index)]) + R"(,"url":")" +
            UiWorld::Get().BlockerUrl() +
            R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,)"
-           R"("state":1,"stateName":"probing","error":"","errorDetail":""})";
+           R"("state":1,"stateName":"probing","error":"","errorDetail":"","statusText":""})";
 }
 
 std::string PollJson(const std::vector<std::string>& objects, int offset, bool more)

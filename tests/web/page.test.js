@@ -100,6 +100,16 @@ test("cell texts", async (t) => {
             task: { size: 0, done: 0, stateName: "error", error: "连接服务器失败" },
             cells: ["0 B", "0%", "-", "失败: 连接服务器失败", "-"],
         },
+        {
+            why: "a running task waiting for a busy server says so",
+            task: { stateName: "probing", statusText: "服务器繁忙，3 秒后重试" },
+            cells: ["0 B", "0%", "-", "服务器繁忙，3 秒后重试", "-"],
+        },
+        {
+            why: "a status text left on a paused task is not shown",
+            task: { stateName: "paused", statusText: "服务器繁忙，3 秒后重试" },
+            cells: ["0 B", "0%", "-", "已暂停", "-"],
+        },
         { why: "paused", task: { stateName: "paused" }, cells: ["0 B", "0%", "-", "已暂停", "-"] },
         { why: "canceled", task: { stateName: "canceled" }, cells: ["0 B", "0%", "-", "已取消", "-"] },
         { why: "unknown state", task: { stateName: "unknown" }, cells: ["0 B", "0%", "-", "-", "-"] },
