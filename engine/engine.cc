@@ -43,6 +43,12 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.state = task.state;
     snap.error = task.error;
     snap.errorDetail = task.error_detail;
+    snap.hasCredentials = task.login != nullptr;
+    if (task.checksum)
+        snap.checksum = FormatChecksum(*task.checksum);
+    else if (task.declared_digest)
+        snap.checksum = FormatChecksum(*task.declared_digest);
+    snap.verified = task.verified;
     return snap;
 }
 
@@ -81,6 +87,8 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.stop_wait_ms = options.stop_wait_ms;
     if (options.record_save_ms > 0)
         state.record_save_ms = options.record_save_ms;
+    state.logins = CredentialStore(options.login_folder.empty() ? DefaultCredentialFolder() : options.login_folder);
+    state.netrc_file = std::move(options.netrc_file);
     // A thread per task comes and goes; with a heap of its own per thread, each heap would keep the
     // memory its threads freed, which in a large table costs more than the tasks themselves.
     platform::LimitHeapArenas(kHeapArenas);
@@ -202,12 +210,25 @@ void DownloadEngine::Stop()
 
 std::int32_t DownloadEngine::AddTask(std::string_view url)
 {
+    return AddTask(url, {});
+}
+
+std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view checksum)
+{
     std::string trimmed = common::Trim(url);
     const std::string lower = common::AsciiLower(trimmed);
     if (lower.size() < 8 || !(lower.starts_with("http://") || lower.starts_with("https://")))
         return 0;
+    std::optional<ExpectedDigest> expected;
+    if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
+        return 0;
     auto task = std::make_unique<DownloadTask>();
-    task->url = std::move(trimmed);
+    std::optional<Credentials> login;
+    task->url = SplitCredentials(trimmed, login);
+    if (login)
+        task->login = std::make_unique<Credentials>(std::move(*login));
+    if (expected)
+        task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
     std::scoped_lock lock(state_->table_lock);
     const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
     if (id != 0)

@@ -42,6 +42,9 @@ struct TaskSnapshot
     TaskState state = TaskState::kQueued;
     std::string error;
     std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
+    bool hasCredentials = false; // a login goes with the task (what it is is never shown)
+    std::string checksum;        // the expected digest, "sha-256=<hex>": the user's, else the server's; may be empty
+    bool verified = false;       // the finished file matched it
 };
 
 // The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in
@@ -87,6 +90,10 @@ public:
     void Stop();
 
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
+    // The same with an expected digest ("sha-256=<hex>", "sha-512=…", "sha-1=…"; empty: none). 0 also
+    // when the checksum has another shape. A user and password in the link are taken out of it
+    // (engine/credentials.h).
+    [[nodiscard]] std::int32_t AddTask(std::string_view url, std::string_view checksum);
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);
     void RemoveTask(std::int32_t id);

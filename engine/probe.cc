@@ -7,6 +7,7 @@
 #include "platform/http.h"
 
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 
 namespace engine
@@ -18,6 +19,7 @@ constexpr const char* kBadUrl = "URL 格式不正确（只支持 HTTP/HTTPS 直�
 constexpr const char* kCannotInitHttp = "无法初始化 WinHTTP";
 constexpr const char* kCannotConnect = "连接服务器失败";
 constexpr const char* kNoSize = "服务器未返回文件大小";
+constexpr const char* kNeedsLogin = "需要身份验证（HTTP %d）";
 
 constexpr std::size_t kMaxSchemeUnits = 63;
 constexpr std::size_t kMaxHostUnits = 511;
@@ -102,6 +104,7 @@ struct KnownBefore
     std::string last_modified;
     std::uint64_t size = 0;
     std::int32_t segment_count = 0;
+    std::optional<Credentials> login;
 };
 
 // What the probe's answer says.
@@ -113,6 +116,7 @@ struct ProbeAnswer
     std::string last_modified;
     std::string disposition;
     std::string final_url; // after redirects; empty when none was followed
+    std::optional<ExpectedDigest> declared_digest; // Repr-Digest, else Digest
     // A 200 without Content-Length (chunked, or ended by closing): fetched as one stream to its end.
     bool length_unknown = false;
 };
@@ -125,7 +129,8 @@ KnownBefore CopyKnown(DownloadEngine::State& engine, const DownloadTask& task)
                        .etag = task.etag,
                        .last_modified = task.last_modified,
                        .size = task.size,
-                       .segment_count = task.segment_count};
+                       .segment_count = task.segment_count,
+                       .login = task.login ? std::optional<Credentials>(*task.login) : std::nullopt};
 }
 
 // A Content-Range whose total is a plain 0, as in "bytes */0": the server says the file is empty.
@@ -148,6 +153,7 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     (void)QueryHeader(session, "ETag", answer.etag);
     (void)QueryHeader(session, "Last-Modified", answer.last_modified);
     (void)QueryHeader(session, "Content-Disposition", answer.disposition);
+    answer.declared_digest = DeclaredDigest(session);
 
     // An empty file is a size of its own: a 200 whose Content-Length is 0, or a 416 to the one-byte
     // range whose Content-Range total is 0. Everything else of length 0 means the size is unknown.
@@ -167,6 +173,12 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     else if (status == 416 && TotalIsZero(content_range))
     {
         empty_file = true;
+    }
+    else if (status == 401 || status == 407)
+    {
+        // Asking again cannot help: the credentials are missing or were refused.
+        SetError(engine, task, NeedsLoginMessage(status));
+        return false;
     }
     else
     {
@@ -206,6 +218,8 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
     task.range = answer.range;
     task.etag = answer.etag;
     task.last_modified = answer.last_modified;
+    task.declared_digest =
+        answer.declared_digest ? std::make_unique<ExpectedDigest>(*answer.declared_digest) : nullptr;
     task.error.clear();
     task.error_detail.clear();
     task.segment_failed = false;
@@ -223,7 +237,8 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
 
 // Sends the one-byte request and reads its answer; false with the task's error set (or left empty
 // when a stop cut the exchange short).
-bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked,
+              const std::optional<Credentials>& login, ProbeAnswer& answer)
 {
     auto session = platform::HttpSession::Open();
     if (!session)
@@ -237,6 +252,7 @@ bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUr
     request.port = cracked.port;
     request.request_path = cracked.request_path;
     request.headers = {"Range: bytes=0-0", "Accept: */*"};
+    ApplyLogin(engine, login, request);
     // A stop (engine stop or remove) need not wait for a silent server; a pause lets the probe
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
@@ -280,7 +296,7 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
         return false;
     }
     ProbeAnswer answer;
-    if (!Exchange(engine, task, cracked, answer))
+    if (!Exchange(engine, task, cracked, before.login, answer))
         return false;
 
     // A link that redirects is named after where it led, as a browser names it.
@@ -290,7 +306,18 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
     if (!before.path.empty())
         reset = MustReset(before, answer);
     else
+    {
         (void)MakeUniquePath(engine, task, name);
+        // Before the first record: a restart finds the login of every record it restores. A store
+        // that cannot be written leaves the login in memory; the task still runs.
+        std::string path;
+        {
+            std::scoped_lock lock(engine.table_lock);
+            path = task.path;
+        }
+        if (before.login)
+            (void)engine.logins.Save(path, *before.login);
+    }
     StoreAnswer(engine, task, name, answer, reset);
     SaveRecord(engine, task, FlushTarget::kNo);
     return true;
@@ -363,6 +390,32 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     out.port = port;
     out.secure = secure;
     return true;
+}
+
+std::string NeedsLoginMessage(int status)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, kNeedsLogin, status);
+    return text;
+}
+
+void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,
+                platform::HttpRequest& request)
+{
+    if (login)
+    {
+        request.user = login->user;
+        request.password = login->password;
+    }
+    request.netrc_file = engine.netrc_file;
+}
+
+std::optional<ExpectedDigest> DeclaredDigest(const platform::HttpSession& session)
+{
+    if (const std::string repr = session.Header("Repr-Digest"); !repr.empty())
+        if (std::optional<ExpectedDigest> digest = ParseDigestField(repr))
+            return digest;
+    return ParseLegacyDigestField(session.Header("Digest"));
 }
 
 bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value)

@@ -9,6 +9,8 @@
 // differ. The path of a task, once chosen, never changes; only the display name follows each probe.
 #pragma once
 
+#include "engine/credentials.h"
+#include "engine/digest.h"
 #include "engine/worker.h"
 
 #include <cstdint>
@@ -18,7 +20,8 @@
 namespace platform
 {
 class HttpSession;
-}
+struct HttpRequest;
+} // namespace platform
 
 namespace engine
 {
@@ -37,6 +40,18 @@ struct CrackedUrl
 // empty or not a plain host name or address, its port is not 1–65535, or a part is longer than
 // the limits (scheme 63, host 511, path 4095, query and what follows 2047 UTF-16 units).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
+
+// "需要身份验证（HTTP 401）" for a 401 or 407: the server (or proxy) wants a login the task lacks or
+// that it refused. Asking again cannot help, so such an answer ends the task at once.
+[[nodiscard]] std::string NeedsLoginMessage(int status);
+
+// Puts the task's login (copied under the table lock) and the engine's netrc choice on a request.
+void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,
+                platform::HttpRequest& request);
+
+// The digest of the whole representation the final response declares: Repr-Digest, else the older
+// Digest field; empty when neither names one we check.
+[[nodiscard]] std::optional<ExpectedDigest> DeclaredDigest(const platform::HttpSession& session);
 
 // The first occurrence of the named header of the final response, trimmed; false and empty text
 // when it is absent or empty.

@@ -183,6 +183,21 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_bundle);
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
+    // Offered only after a challenge (two methods make libcurl ask first), so Basic never goes out
+    // unasked; a redirect to another host, port or scheme gets nothing.
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (!request.user.empty())
+    {
+        curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    }
+    else
+    {
+        curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+        if (!request.netrc_file.empty())
+            curl_easy_setopt(h, CURLOPT_NETRC_FILE, request.netrc_file.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);

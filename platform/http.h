@@ -9,7 +9,8 @@
 // no overall time limit; redirects followed (at most 10, http and https only, HTTPS -> HTTP too);
 // certificates always verified (of the servers and of an https:// proxy), against BRENNOWAY_CA_BUNDLE
 // when that names a file, else the system store. Credentials and the fragment of a URL are never sent: the caller hands
-// over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl).
+// over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl); a
+// login travels apart from the URL (HttpRequest::user) and goes out only in answer to a challenge.
 //
 // Use:
 //     auto session = platform::HttpSession::Open();     // null: the client could not be initialised
@@ -93,6 +94,12 @@ struct HttpRequest
     // headers on a stalled connection); returning true ends it within about a second (kAborted).
     // Empty: never.
     std::function<bool()> should_abort;
+    // Credentials for the URL's own host. They are offered only when the server asks (a 401), through
+    // Basic or Digest as its challenge names, and never to another host a redirect leads to. Without
+    // a user, an entry of the netrc file for the host is used when there is one.
+    std::string user;
+    std::string password;
+    std::string netrc_file; // empty: ~/.netrc
     // Seconds without a single byte before the transfer gives up. Tests shorten it; everything else
     // keeps 30.
     std::chrono::seconds low_speed_time{30};
