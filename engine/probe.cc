@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "engine/file_naming.h"
 #include "engine/records.h"
-#include "engine/transfer.h"
+#include "engine/transfer_plan.h"
 #include "platform/http.h"
 
 #include <charconv>

@@ -1,7 +1,7 @@
 #include "engine/records.h"
 
 #include "common/text.h"
-#include "engine/transfer.h"
+#include "engine/transfer_plan.h"
 #include "platform/file.h"
 
 #include <algorithm>

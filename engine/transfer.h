@@ -1,4 +1,6 @@
-// The segmented transfer.
+// The segmented transfer, shared by its steps: prepare (transfer_prepare.cc), plan
+// (transfer_plan.cc), run (segment_runner.cc, reconnect_policy.cc, block_sink.cc) and settle
+// (transfer_settle.cc); Transfer() in transfer.cc calls them in that order.
 //
 // After a successful probe the target file is set to the task's full size (and its blocks reserved
 // where the file system can; refused with a message naming the space needed and free when the
@@ -20,9 +22,9 @@
 // and is refused rather than mixed into the old bytes.
 #pragma once
 
-#include "engine/worker.h"
+#include "engine/engine_state.h"
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,43 +32,26 @@
 namespace engine
 {
 
-inline constexpr std::uint64_t kFourSegmentsFrom = 4194304; // 4 MiB
-inline constexpr std::uint64_t kSixSegmentsFrom = 33554432; // 32 MiB
 inline constexpr std::size_t kSegmentBlockBytes = 65536;
 
-// The last byte of the one range of a download whose length the server does not tell (a 200
-// without Content-Length: chunked, or ended by closing). That range is fetched without Range from
-// byte 0 on every attempt and runs until the body ends; the size then becomes what arrived. Until
-// then the task's size is 0.
-inline constexpr std::uint64_t kOpenEnd = UINT64_MAX - 1;
+inline constexpr const char* kCannotCreateTarget = "无法创建目标文件（磁盘或权限问题）";
+inline constexpr const char* kCannotCreateSegmentThread = "无法创建分段线程";
+inline constexpr const char* kSegmentCannotOpenTarget = "分段打开目标文件失败";
+inline constexpr const char* kSegmentCannotInitHttp = "分段初始化 WinHTTP 失败";
+inline constexpr const char* kSegmentRequestFailed = "分段请求失败";
+inline constexpr const char* kDiskWriteFailed = "写盘失败（磁盘可能已满）";
+inline constexpr const char* kSegmentsIncomplete = "分段未全部完成";
 
-// Under the table lock: whether the task's plan is that one open range.
-[[nodiscard]] bool LengthUnknownLocked(const DownloadTask& task);
-// Under the table lock: size 0, no ranges, one open range from byte 0 with nothing done.
-void PlanOpenEndedLocked(DownloadTask& task);
+using TransferClock = std::chrono::steady_clock;
 
-// 1, 4 or 6.
-[[nodiscard]] int PlannedSegmentCount(std::uint64_t size);
+// Milliseconds of TransferClock.
+[[nodiscard]] std::uint64_t NowMs();
 
-struct SegmentPlan
-{
-    std::int32_t count = 0;
-    std::array<Segment, kMaxSegments> segment{};
-};
+// Marks the attempt failed with `message` (a later failing segment replaces an earlier one's) and
+// makes every other segment of the task stop.
+void FailSegment(DownloadEngine::State& engine, DownloadTask& task, std::string message, std::string detail = {});
 
-// `count` contiguous ranges covering bytes 0 … size − 1, differing in length by at most one byte.
-[[nodiscard]] SegmentPlan BuildSegmentPlan(std::uint64_t size, std::int32_t count);
-
-// The message of a transfer refused for lack of space: the bytes still needed and those free.
-[[nodiscard]] std::string NoSpaceMessage(std::uint64_t needed, std::uint64_t free);
-
-// Releases the blocks of `fd` (the task's target) that hold no fetched byte: the unwritten rest of
-// every segment of a plan that fits the file, or the whole file when there is no such plan. The
-// length and the fetched bytes stay.
-void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd);
-
-// Fetches segment `index` of the task; reports failure only through the task (segment_failed,
-// error, stop_event).
-void SegmentThread(DownloadEngine::State& engine, DownloadTask& task, int index) noexcept;
+// Pause, remove or engine stop asked the task's segments to end.
+[[nodiscard]] bool Interrupted(const DownloadTask& task);
 
 } // namespace engine

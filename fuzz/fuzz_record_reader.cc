@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the resume-record reader: records come from disk and may be damaged or
 // foreign. An accepted record must also survive being written and read back unchanged.
 #include "engine/records.h"
-#include "engine/transfer.h"
+#include "engine/transfer_plan.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the fault server. Skipped, with the reason, where mounting is not allowed.
 #include "engine/engine_state.h"
 #include "engine/records.h"
-#include "engine/transfer.h"
+#include "engine/transfer_prepare.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"

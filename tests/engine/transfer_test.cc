@@ -1,4 +1,4 @@
-#include "engine/transfer.h"
+#include "engine/transfer_plan.h"
 #include "tests/engine/net_fixture.h"
 #include "tests/support/sha256.h"
 #include "tests/support/wait_for.h"

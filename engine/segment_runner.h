@@ -1,10 +1,12 @@
-// Moving work between the connections of one task while it downloads.
+// Running the ranges of one attempt: each on its own thread and connection, watched by the
+// runner, which moves work between the connections until all have ended.
 //
 // The plan of a fresh task (one, four or six ranges) is only the start. When a connection has
 // finished its range while another range still has much left, the range expected to finish last
 // is split and its tail goes to a new connection: in proportion to the two connections' rates, so
 // both should end together, or in half while nothing is measured. A range left with little is
-// split only when its connection is clearly slower than the others.
+// split only when its connection is clearly slower than the others. A range whose connection has
+// been silent for a while, or is far slower than the others, is handed to a new connection.
 //
 // A split never reaches into bytes the range's connection may still write: the cut lies at least
 // two blocks past what it has counted (its one uncounted block is at most one block long), and
@@ -17,16 +19,31 @@
 #include "engine/transfer.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace engine
 {
 
+// What the runner and one range's thread share about that slot's connection.
+struct SlotControl
+{
+    std::atomic<bool> finished{false};
+    std::atomic<bool> yield{false};   // set by the runner: end the connection, the range is taken over
+    std::atomic<bool> waiting{false}; // between two connections
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> last_byte_ms{0};
+};
+
+// Runs the task's first `segment_count` ranges (those with work left) until every connection has
+// ended; failures are reported through the task.
+void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count);
+
 inline constexpr std::uint64_t kSplitFromBytes = 4194304;     // a range with this much left is split
 inline constexpr std::uint64_t kSmallestShareBytes = 1048576; // a new connection gets at least this
 inline constexpr std::uint64_t kSplitGuardBytes = 2 * kSegmentBlockBytes;
 
-// What the supervisor knows about the connection of one slot.
+// What the runner knows about the connection of one slot.
 struct SlotRate
 {
     bool running = false;

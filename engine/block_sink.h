@@ -1,0 +1,70 @@
+// Where one connection's body goes: gathered into 64 KiB blocks, each charged to the rate limiter,
+// written at its offset and only then counted in the segment's and the task's progress.
+#pragma once
+
+#include "engine/segment_runner.h"
+#include "platform/http.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace engine
+{
+
+// Runs on the segment's thread inside the HTTP layer's callback.
+class BlockSink final : public platform::HttpBodySink
+{
+public:
+    enum class Stop
+    {
+        kNone,
+        kComplete,    // the segment's last byte is written; anything after it is not ours
+        kRefused,     // wrong status or Content-Range; nothing was written
+        kWriteFailed, // already reported
+        kInterrupted, // pause, remove or engine stop
+    };
+
+    BlockSink(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control, int fd,
+              std::uint64_t pos, std::uint64_t end, bool accepts_whole_body, const platform::HttpSession& session);
+
+    platform::HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept override;
+
+    // Writes what is left in the block after the exchange ended (body cut short, pause, stop).
+    void FlushRest();
+
+    [[nodiscard]] bool Checked() const { return checked_; }
+    [[nodiscard]] Stop StopReason() const { return stop_; }
+    [[nodiscard]] int Status() const { return status_; }
+    [[nodiscard]] bool Written() const { return written_ > 0; }
+    [[nodiscard]] bool RangeDone() const { return pos_ > end_; }
+
+    // Whether an answer with `status` may be written at this segment's position.
+    [[nodiscard]] bool Accepts(int status) const noexcept;
+
+private:
+    bool Flush() noexcept;
+
+    DownloadEngine::State& engine_;
+    DownloadTask& task_;
+    const int index_;
+    SlotControl& control_;
+    const int fd_;
+    std::uint64_t pos_; // next byte of the file to write
+    std::uint64_t end_; // last byte of the range, as last read from the table
+    const bool accepts_whole_body_;
+    const platform::HttpSession& session_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t filled_ = 0;
+    std::uint64_t written_ = 0;
+    bool checked_ = false;
+    int status_ = 0;
+    Stop stop_ = Stop::kNone;
+};
+
+// The open range's body ended whole: the file is what arrived (an earlier, longer try of this
+// attempt may have left bytes past it), and the task's size says so.
+void CloseOpenRange(DownloadEngine::State& engine, DownloadTask& task, int index, int fd);
+
+} // namespace engine

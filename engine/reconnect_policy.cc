@@ -1,0 +1,356 @@
+#include "engine/reconnect_policy.h"
+
+#include "engine/block_sink.h"
+#include "engine/probe.h"
+#include "engine/transfer.h"
+#include "engine/transfer_plan.h"
+#include "platform/http.h"
+#include "platform/unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+
+namespace engine
+{
+namespace
+{
+
+// A broken connection is tried again this many times, waiting unit, 2 × unit … 16 × unit.
+constexpr int kMaxReconnects = 5;
+
+std::string NotRangedMessage(int status)
+{
+    return "服务器未按 Range 返回（HTTP " + std::to_string(status) + "）";
+}
+
+// Answers worth another connection: the server is overloaded or failing for now.
+bool RetryableStatus(int status)
+{
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
+// Retry-After in seconds; -1 when absent or a date (the backoff then decides).
+int RetryAfterSeconds(const platform::HttpSession& session)
+{
+    const std::string value = session.Header("Retry-After");
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 0)
+        return -1;
+    return seconds;
+}
+
+// How one connection of a segment ended.
+struct Attempt
+{
+    enum Kind
+    {
+        kRangeDone, // nothing left in the range
+        kEnded,     // interrupted, or a failure already reported
+        kYielded,   // the transfer took the range over
+        kRetry,     // worth another connection
+    } kind = kEnded;
+    std::string message; // for the task when the retries run out; empty: the sums decide
+    std::string detail;
+    int retry_after_s = -1;
+    bool progressed = false;
+
+    static Attempt Of(Kind kind)
+    {
+        Attempt attempt;
+        attempt.kind = kind;
+        return attempt;
+    }
+    static Attempt Retry(std::string message, std::string detail, int retry_after_s, bool progressed)
+    {
+        Attempt attempt;
+        attempt.kind = kRetry;
+        attempt.message = std::move(message);
+        attempt.detail = std::move(detail);
+        attempt.retry_after_s = retry_after_s;
+        attempt.progressed = progressed;
+        return attempt;
+    }
+};
+
+struct SegmentContext
+{
+    DownloadEngine::State& engine;
+    DownloadTask& task;
+    int index;
+    SlotControl& control;
+    CrackedUrl& cracked;    // where the range is asked; the link as added until a redirect is known
+    std::string& validator; // sent as If-Range; empty: none
+    int fd;
+    bool& resolved; // the link was already followed once without Range
+};
+
+platform::HttpRequest RequestFor(const SegmentContext& c)
+{
+    platform::HttpRequest request;
+    request.secure = c.cracked.secure;
+    request.host = c.cracked.host;
+    request.port = c.cracked.port;
+    request.request_path = c.cracked.request_path;
+    request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
+    return request;
+}
+
+// Some servers apply a request's Range to their own redirect (webfsd answers 400 when the range does
+// not fit the few bytes of its redirect body), so a range refused outright on a link that redirects
+// is asked again where the link leads. True when the link led elsewhere; the segment then asks there.
+bool FollowLinkWithoutRange(const SegmentContext& c)
+{
+    c.resolved = true;
+    auto session = platform::HttpSession::Open();
+    if (!session)
+        return false;
+    platform::HttpRequest request = RequestFor(c);
+    request.headers = {"Accept: */*"};
+    platform::StopAtFirstChunkSink sink;
+    const platform::HttpResult result = session->Perform(request, sink);
+    CrackedUrl target;
+    if (!result.Exchanged() || result.final_url.empty() || !CrackUrl(result.final_url, target))
+        return false;
+    c.cracked = std::move(target);
+    return true;
+}
+
+std::string_view OpaqueTag(std::string_view etag)
+{
+    return etag.starts_with("W/") ? etag.substr(2) : etag;
+}
+
+// A 200 to a range asked with If-Range says the server did not take the validator. When that 200
+// still names the file being fetched (its length, and the same ETag, weak or strong, or without
+// ETags the same Last-Modified), the server found the validator too weak rather than the file
+// changed: Apache marks the ETag of a file written within the last second weak, and takes no date
+// for a file time with fractions of a second. The next connection then asks with the answer's
+// strong ETag, or without If-Range. False: the file changed.
+bool SameFileWeakValidator(const SegmentContext& c, const platform::HttpSession& session)
+{
+    const std::string etag = session.Header("ETag");
+    const std::string last_modified = session.Header("Last-Modified");
+    const std::int64_t length = session.ContentLength();
+    std::scoped_lock lock(c.engine.table_lock);
+    if (length < 0 || static_cast<std::uint64_t>(length) != c.task.size)
+        return false;
+    const bool same_tag = !c.task.etag.empty() && !etag.empty() && OpaqueTag(c.task.etag.str()) == OpaqueTag(etag);
+    const bool same_date = c.task.etag.empty() && etag.empty() && !c.task.last_modified.empty() &&
+                           c.task.last_modified.str() == last_modified;
+    if (!same_tag && !same_date)
+        return false;
+    if (same_tag && !etag.starts_with("W/") && etag != c.validator)
+    {
+        c.task.etag = std::string_view(etag);
+        c.validator = etag;
+    }
+    else
+    {
+        c.validator.clear();
+    }
+    return true;
+}
+
+Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& session, int status, bool progressed,
+                      bool sent_if_range)
+{
+    if (RetryableStatus(status))
+        return Attempt::Retry(NotRangedMessage(status), "", RetryAfterSeconds(session), progressed);
+    if (status == 200 && sent_if_range && SameFileWeakValidator(c, session))
+        return Attempt::Retry(NotRangedMessage(status), "", -1, progressed);
+    if ((status == 400 || status == 416) && !c.resolved && FollowLinkWithoutRange(c))
+        return Attempt::Retry(NotRangedMessage(status), "", 0, progressed);
+    // A 200 here means the file changed (If-Range) or ranges are refused; a 4xx will not get better.
+    FailSegment(c.engine, c.task, NotRangedMessage(status));
+    return Attempt::Of(Attempt::kEnded);
+}
+
+// One connection for what is left of the segment.
+Attempt FetchOnce(const SegmentContext& c)
+{
+    Segment segment;
+    std::int32_t segment_count = 0;
+    {
+        std::scoped_lock lock(c.engine.table_lock);
+        segment = c.task.segment[c.index];
+        segment_count = c.task.segment_count;
+    }
+    const std::uint64_t pos = segment.start + segment.done;
+    if (pos > segment.end)
+        return Attempt::Of(Attempt::kRangeDone);
+    auto session = platform::HttpSession::Open();
+    if (!session)
+    {
+        FailSegment(c.engine, c.task, kSegmentCannotInitHttp);
+        return Attempt::Of(Attempt::kEnded);
+    }
+
+    platform::HttpRequest request = RequestFor(c);
+    const bool open_range = segment.end == kOpenEnd;
+    const bool sent_if_range = !open_range && !c.validator.empty();
+    if (!open_range)
+    {
+        request.headers.push_back("Range: bytes=" + std::to_string(pos) + "-" + std::to_string(segment.end));
+        if (sent_if_range)
+            request.headers.push_back("If-Range: " + c.validator);
+    }
+    request.headers.push_back("Accept: */*");
+
+    c.control.last_byte_ms.store(NowMs());
+    const bool accepts_whole_body = segment_count == 1 && segment.start == 0 && segment.done == 0;
+    BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session);
+    const platform::HttpResult result = session->Perform(request, sink);
+    sink.FlushRest();
+
+    switch (sink.StopReason())
+    {
+    case BlockSink::Stop::kRefused:
+        return RefusedStatus(c, *session, sink.Status(), false, sent_if_range);
+    case BlockSink::Stop::kComplete:
+        return Attempt::Of(Attempt::kRangeDone);
+    case BlockSink::Stop::kWriteFailed:
+    case BlockSink::Stop::kInterrupted:
+        return Attempt::Of(Attempt::kEnded);
+    case BlockSink::Stop::kNone:
+        break;
+    }
+    if (sink.RangeDone())
+        return Attempt::Of(Attempt::kRangeDone);
+    if (result.end == platform::HttpEnd::kAborted)
+        return Attempt::Of(c.control.yield.load() ? Attempt::kYielded : Attempt::kEnded);
+    if (!result.Exchanged())
+    {
+        const std::string detail = platform::DescribeFailure(result);
+        // An untrusted certificate or a request we could not even build stays as it is.
+        if (result.end == platform::HttpEnd::kInvalidRequest || result.cause == platform::HttpCause::kCertificate)
+        {
+            FailSegment(c.engine, c.task, kSegmentRequestFailed, detail);
+            return Attempt::Of(Attempt::kEnded);
+        }
+        return Attempt::Retry(kSegmentRequestFailed, detail, -1, false);
+    }
+    // An answer without a body never reached the sink; its status still decides.
+    if (!sink.Checked() && !sink.Accepts(result.status))
+        return RefusedStatus(c, *session, result.status, false, sent_if_range);
+    if (open_range && result.end == platform::HttpEnd::kComplete)
+    {
+        CloseOpenRange(c.engine, c.task, c.index, c.fd);
+        return Attempt::Of(Attempt::kRangeDone);
+    }
+    // The body ended before the range did (cut, stalled or short): go on from where it stopped.
+    return Attempt::Retry("", result.end == platform::HttpEnd::kFailed ? platform::DescribeFailure(result) : "", -1,
+                          sink.Written());
+}
+
+// Waits unless the task is paused or stopped meanwhile; false then.
+bool WaitUnlessInterrupted(const DownloadTask& task, std::chrono::milliseconds wait)
+{
+    const auto deadline = TransferClock::now() + wait;
+    while (TransferClock::now() < deadline)
+    {
+        if (Interrupted(task))
+            return false;
+        std::this_thread::sleep_for(
+            std::min<TransferClock::duration>(deadline - TransferClock::now(), std::chrono::milliseconds(50)));
+    }
+    return !Interrupted(task);
+}
+
+} // namespace
+
+void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control)
+{
+    std::string url;
+    std::string path;
+    std::string validator;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        url = task.url;
+        path = task.path;
+        // A weak ETag only says the content is equivalent, and a server must answer a weak If-Range
+        // with the whole file; Last-Modified still lets it tell a replaced file from the old one.
+        validator = !task.etag.empty() && !task.etag.str().starts_with("W/") ? task.etag : task.last_modified;
+    }
+    CrackedUrl cracked;
+    if (!CrackUrl(url, cracked))
+        return;
+    if (Interrupted(task))
+        return;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        const Segment& segment = task.segment[index];
+        if (segment.start + segment.done > segment.end)
+            return;
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+    {
+        FailSegment(engine, task, kSegmentCannotOpenTarget, std::strerror(errno));
+        return;
+    }
+
+    bool resolved = false;
+    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved};
+    const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
+    int failures = 0;
+    for (;;)
+    {
+        Attempt attempt = FetchOnce(context);
+        if (attempt.kind != Attempt::kRetry)
+            return;
+        {
+            // A server without ranges can only send the file again from its first byte.
+            std::scoped_lock lock(engine.table_lock);
+            if (!task.range)
+            {
+                task.done -= std::min(task.done, task.segment[index].done);
+                task.segment.Writable()[index].done = 0;
+                // Nothing it moved is kept, so a stream cut every time must not be retried forever.
+                attempt.progressed = false;
+            }
+        }
+        // A connection that moved bytes before it broke is simply picked up again; only
+        // connections that get nowhere count against the limit and wait longer each time.
+        if (attempt.progressed)
+        {
+            failures = 0;
+            continue;
+        }
+        if (++failures > kMaxReconnects)
+        {
+            std::scoped_lock lock(engine.table_lock);
+            if (!attempt.message.empty())
+            {
+                task.segment_failed = true;
+                task.error = std::move(attempt.message);
+            }
+            task.error_detail = std::move(attempt.detail);
+            if (task.segment_failed)
+                task.stop_event.Set();
+            return;
+        }
+        const int unit = tuning.reconnect_wait_unit_ms;
+        const int longest = unit << (kMaxReconnects - 1);
+        int wait = unit << (failures - 1);
+        if (attempt.retry_after_s >= 0)
+            wait = static_cast<int>(std::min<std::int64_t>(std::int64_t{attempt.retry_after_s} * 1000, longest));
+        control.waiting.store(true);
+        const bool go_on = WaitUnlessInterrupted(task, std::chrono::milliseconds(wait));
+        control.waiting.store(false);
+        if (!go_on)
+            return;
+    }
+}
+
+} // namespace engine
