@@ -211,10 +211,17 @@ bool HashFileRange(int fd, std::uint64_t offset, std::uint64_t length, std::span
     return true;
 }
 
-InOrderHasher::InOrderHasher(std::string path, std::vector<DigestAlgorithm> algorithms) : path_(std::move(path))
+InOrderHasher::InOrderHasher(std::string path, std::vector<DigestAlgorithm> algorithms)
+    : path_(std::move(path)), algorithms_(std::move(algorithms))
 {
-    for (const DigestAlgorithm a : algorithms)
+    for (const DigestAlgorithm a : algorithms_)
         hashers_.push_back(std::make_unique<Hasher>(a));
+}
+
+void InOrderHasher::Discard()
+{
+    std::scoped_lock lock(mutex_);
+    discarded_ = true;
 }
 
 InOrderHasher::~InOrderHasher()
@@ -330,13 +337,23 @@ bool InOrderHasher::ReadBack(std::uint64_t offset, std::uint64_t length)
 std::vector<std::string> InOrderHasher::Finish(std::uint64_t size)
 {
     std::uint64_t front = 0;
+    bool discarded = false;
     {
         std::scoped_lock lock(mutex_);
-        if (failed_ || hashing_ || front_ > size)
+        if (hashing_)
             return {};
         hashing_ = true; // for good: nothing is hashed after this
         front = front_;
+        discarded = discarded_ || failed_ || front_ > size;
         noted_.clear();
+    }
+    if (discarded)
+    {
+        // What was hashed no longer stands for the file: all of it again, from disk.
+        hashers_.clear();
+        for (const DigestAlgorithm a : algorithms_)
+            hashers_.push_back(std::make_unique<Hasher>(a));
+        front = 0;
     }
     if (front < size && !ReadBack(front, size - front))
         return {};

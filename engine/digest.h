@@ -98,6 +98,9 @@ public:
     // After the last write: reads back what is left up to `size` and returns one raw digest per
     // algorithm, in the order given; empty when the file cannot be read.
     [[nodiscard]] std::vector<std::string> Finish(std::uint64_t size);
+    // Bytes already hashed were written again (a part that failed its own check): Finish then hashes
+    // the whole file from disk.
+    void Discard();
     // Bytes hashed so far (for tests and benchmarks).
     [[nodiscard]] std::uint64_t HashedFront() const;
 
@@ -114,6 +117,8 @@ private:
     std::uint64_t front_ = 0;                       // guarded by mutex_
     bool hashing_ = false;                          // guarded by mutex_; a thread hashes now
     bool failed_ = false;                           // guarded by mutex_; a read-back failed
+    bool discarded_ = false;                        // guarded by mutex_; Finish starts from byte 0
+    std::vector<DigestAlgorithm> algorithms_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_; // guarded by mutex_; [begin, end), sorted, apart
 };
 

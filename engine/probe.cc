@@ -450,6 +450,15 @@ bool ParseContentRangeStart(std::string_view text, std::uint64_t& start)
     return true;
 }
 
+bool ParseContentRangeSpan(std::string_view text, std::uint64_t& first, std::uint64_t& last)
+{
+    if (!ParseContentRangeStart(text, first))
+        return false;
+    const std::size_t dash = text.find('-');
+    const std::string_view rest = text.substr(dash + 1);
+    return ParseLeadingDigits(common::TrimView(rest), last) && last >= first;
+}
+
 bool Probe(DownloadEngine::State& engine, DownloadTask& task)
 {
     try

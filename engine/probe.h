@@ -60,6 +60,10 @@ void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credent
 // The total after "/" in a Content-Range value; 0 when absent, "*" or not a number.
 [[nodiscard]] std::uint64_t ParseContentRangeTotal(std::string_view text);
 
+// The first and last byte of a Content-Range value such as "bytes 100-199/1000"; false when the
+// value has another shape or the last comes before the first.
+[[nodiscard]] bool ParseContentRangeSpan(std::string_view text, std::uint64_t& first, std::uint64_t& last);
+
 // The first byte of a Content-Range value such as "bytes 100-199/1000"; false when the value has
 // another shape.
 [[nodiscard]] bool ParseContentRangeStart(std::string_view text, std::uint64_t& start);

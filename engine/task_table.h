@@ -177,6 +177,8 @@ struct DownloadTask
     std::unique_ptr<ExpectedDigest> checksum;        // the user's expected digest; null: none
     std::unique_ptr<ExpectedDigest> declared_digest; // the server's, from the last probe; null: none
     bool verified = false;                           // the finished file matched every expected digest
+    // The hash of the running attempt, owned by Transfer while its segments run; null otherwise.
+    InOrderHasher* hasher = nullptr;
     bool running = false;            // a worker owns the task (see the header)
     TableOwned<bool> removed{false}; // hidden; released by whoever finishes with it
     bool canceled = false;           // must end canceled with its files deleted

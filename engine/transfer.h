@@ -41,6 +41,7 @@ inline constexpr const char* kSegmentCannotInitHttp = "分段初始化 WinHTTP �
 inline constexpr const char* kSegmentRequestFailed = "分段请求失败";
 inline constexpr const char* kDiskWriteFailed = "写盘失败（磁盘可能已满）";
 inline constexpr const char* kSegmentsIncomplete = "分段未全部完成";
+inline constexpr const char* kChecksumFailed = "校验失败";
 
 using TransferClock = std::chrono::steady_clock;
 
