@@ -208,6 +208,17 @@ void DownloadEngine::Stop()
         state.folder_lock.Release();
 }
 
+std::string LinkWithoutCredentials(std::string_view url)
+{
+    std::optional<Credentials> login;
+    return SplitCredentials(url, login);
+}
+
+bool IsChecksum(std::string_view text)
+{
+    return ParseChecksum(text).has_value();
+}
+
 std::int32_t DownloadEngine::AddTask(std::string_view url)
 {
     return AddTask(url, {});

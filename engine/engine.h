@@ -47,6 +47,11 @@ struct TaskSnapshot
     bool verified = false;       // the finished file matched it
 };
 
+// The link without the user and password it may carry, for echoing a link a front end refused.
+[[nodiscard]] std::string LinkWithoutCredentials(std::string_view url);
+// Whether `text` is an expected digest AddTask takes ("sha-256=<hex>", "sha-512=…", "sha-1=…").
+[[nodiscard]] bool IsChecksum(std::string_view text);
+
 // The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in
 // unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
 [[nodiscard]] std::int64_t PercentOf(std::uint64_t done, std::uint64_t size);

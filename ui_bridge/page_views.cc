@@ -145,6 +145,12 @@ std::string TaskObject(const engine::TaskSnapshot& task)
     AppendPageString(out, task.error);
     out += ",\"errorDetail\":";
     AppendPageString(out, task.errorDetail);
+    out += ",\"hasCredentials\":";
+    AppendBool(out, task.hasCredentials);
+    out += ",\"checksum\":";
+    AppendPageString(out, task.checksum);
+    out += ",\"verified\":";
+    AppendBool(out, task.verified);
     out.push_back('}');
     return out;
 }

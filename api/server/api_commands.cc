@@ -64,6 +64,9 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
     writer.String("error", task.error);
     // Added after the others, so scripts that read the older members are not disturbed.
     writer.String("errorDetail", task.errorDetail);
+    writer.Bool("hasCredentials", task.hasCredentials);
+    writer.String("checksum", task.checksum);
+    writer.Bool("verified", task.verified);
     writer.EndObject();
 }
 
@@ -188,14 +191,14 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         if (repeated[i])
         {
             // Fetching one link twice into "name (1).ext" is never what a list meant.
-            refused.push_back(
-                {link.line, std::string(link.url), "duplicate_url", "the same link appears earlier in this request"});
+            refused.push_back({link.line, engine::LinkWithoutCredentials(link.url), "duplicate_url",
+                               "the same link appears earlier in this request"});
             continue;
         }
         const std::int32_t id = engine.AddTask(common::SanitizeUtf8(link.url));
         if (id <= 0)
-            refused.push_back(
-                {link.line, std::string(link.url), "invalid_url", "only http:// and https:// URLs are supported"});
+            refused.push_back({link.line, engine::LinkWithoutCredentials(link.url), "invalid_url",
+                               "only http:// and https:// URLs are supported"});
         else
             added.push_back(id);
     }
@@ -253,12 +256,20 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
 void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
     if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
+    {
+        // One digest names one file.
+        if (!request.members.GetString("checksum", "").empty())
+            return Fail(response, "bad_request", "checksum goes with a single url");
         return AddMany(engine, request.members.GetString("urls", ""), response);
+    }
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
+    const std::string checksum = request.members.GetString("checksum", "");
+    if (!checksum.empty() && !engine::IsChecksum(checksum))
+        return Fail(response, "bad_request", "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>");
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
-    const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url));
+    const std::int32_t id = engine.AddTask(common::SanitizeUtf8(url), checksum);
     if (id <= 0)
         return Fail(response, "invalid_url", "only http:// and https:// URLs are supported");
     engine::TaskSnapshot task;
