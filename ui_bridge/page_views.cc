@@ -145,12 +145,16 @@ std::string TaskObject(const engine::TaskSnapshot& task)
     AppendPageString(out, task.error);
     out += ",\"errorDetail\":";
     AppendPageString(out, task.errorDetail);
-    out += ",\"hasCredentials\":";
-    AppendBool(out, task.hasCredentials);
-    out += ",\"checksum\":";
-    AppendPageString(out, task.checksum);
-    out += ",\"verified\":";
-    AppendBool(out, task.verified);
+    // Rare members only when set: a poll's page of a thousand tasks must stay inside its budget.
+    if (task.hasCredentials)
+        out += ",\"hasCredentials\":true";
+    if (!task.checksum.empty())
+    {
+        out += ",\"checksum\":";
+        AppendPageString(out, task.checksum);
+    }
+    if (task.verified)
+        out += ",\"verified\":true";
     out.push_back('}');
     return out;
 }

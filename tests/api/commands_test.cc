@@ -43,7 +43,7 @@ std::string Status(int tasks, int queued, int active, int paused, int done, int 
 std::string QueuedTask(int id, const std::string& url)
 {
     return "{\"id\":" + std::to_string(id) + ",\"url\":\"" + url +
-           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":""})";
+           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","hasCredentials":false,"checksum":"","verified":false})";
 }
 
 std::string Ok(const std::string& cmd, const std::string& data)
@@ -94,7 +94,7 @@ protected:
     std::string PausedProbedTask(int id) const
     {
         return "{\"id\":" + std::to_string(id) +
-               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":""})";
+               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","hasCredentials":false,"checksum":"","verified":false})";
     }
 
     test_api::PrivateRuntimeDir runtime_;
@@ -279,7 +279,7 @@ TEST_F(ApiCommandsTest, TaskObjectAndCounts)
         Dir(Ok(
             "get",
             R"({"task":{"id":1,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":250,"percent":250,"speed":18446744073709551615,"segments":1,"range":true,"state":2,"stateName":"downloading","error":"tab\there \"quoted\" )"
-            "\xE4\xB8\xAD\",\"errorDetail\":\"\"}}")));
+            "\xE4\xB8\xAD\",\"errorDetail\":\"\",\"hasCredentials\":false,\"checksum\":\"\",\"verified\":false}}")));
     EXPECT_NE(Run(R"({"cmd":"get","id":2})").find("\"state\":1,\"stateName\":\"probing\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":3})").find("\"state\":6,\"stateName\":\"canceled\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":4})").find("\"state\":99,\"stateName\":\"unknown\""), std::string::npos);
