@@ -407,6 +407,7 @@ void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credent
         request.user = login->user;
         request.password = login->password;
     }
+    request.use_netrc = true;
     request.netrc_file = engine.netrc_file;
 }
 

@@ -96,9 +96,11 @@ struct HttpRequest
     std::function<bool()> should_abort;
     // Credentials for the URL's own host. They are offered only when the server asks (a 401), through
     // Basic or Digest as its challenge names, and never to another host a redirect leads to. Without
-    // a user, an entry of the netrc file for the host is used when there is one.
+    // a user and with use_netrc, an entry of the netrc file for the host is used when there is one.
+    // With neither, no Authorization header is ever sent.
     std::string user;
     std::string password;
+    bool use_netrc = false;
     std::string netrc_file; // empty: ~/.netrc
     // Seconds without a single byte before the transfer gives up. Tests shorten it; everything else
     // keeps 30.
