@@ -48,6 +48,8 @@ protected:
     {
         engine_ = EngineFactory::Create(sandbox_.Path());
         ASSERT_TRUE(engine_);
+        // Parts that fail their check are fetched again; the waits between need not be long here.
+        engine_->state().transfer_tuning.reconnect_wait_unit_ms = 20;
     }
 
     TaskSnapshot Get(std::int32_t id)
@@ -116,10 +118,18 @@ TEST_F(IntegrityTest, DigestRows)
         EXPECT_EQ(task.verified, c.verified);
         EXPECT_EQ(task.checksum, c.shown);
         const std::string file = sandbox_.Join(std::string(c.name) + ".bin");
-        // Whatever the end, the file is there under its name, and no record could resume it.
-        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(file + ".bnw"); }, 10s));
         ASSERT_TRUE(std::filesystem::exists(file));
-        if (c.end == TaskState::kError && std::string_view(c.name) != "content-digest-wrong")
+        if (std::string_view(c.name) == "content-digest-wrong")
+        {
+            // Parts that failed their check were never counted: the record (kept, as for any error)
+            // resumes them from their first byte.
+            EXPECT_EQ(task.done, 0u);
+            EXPECT_TRUE(std::filesystem::exists(file + ".bnw"));
+            continue;
+        }
+        // Whatever the end, no record is left that could resume the file into the same bytes.
+        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(file + ".bnw"); }, 10s));
+        if (c.end == TaskState::kError)
         {
             // A whole file that failed its check is kept as it arrived, for inspection.
             EXPECT_EQ(std::filesystem::file_size(file), kLength);
@@ -160,7 +170,7 @@ TEST(DigestFieldTest, Table)
     const std::string a256 = std::string(32, 'a');
     const std::string b512 = std::string(64, 'b');
     const std::string a256_b64 = "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
-    const std::string b512_b64 = "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYg==";
+    const std::string b512_b64 = "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYg==";
     const struct
     {
         std::string field;
