@@ -145,7 +145,10 @@ void CredentialStore::Forget(const std::string& target) const
 {
     if (folder_.empty() || target.empty())
         return;
-    (void)platform::RemoveAtomicFile(FileOf(target), nullptr);
+    // Most tasks never had a login: nothing is made (not even the writers' lock file) for them.
+    const std::string file = FileOf(target);
+    if (platform::PathExists(file) || platform::PathExists(file + ".tmp"))
+        (void)platform::RemoveAtomicFile(file, nullptr);
 }
 
 std::string DefaultCredentialFolder()
