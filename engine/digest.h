@@ -111,13 +111,13 @@ private:
     bool ReadBack(std::uint64_t offset, std::uint64_t length);
 
     std::string path_;
-    int fd_ = -1; // opened on first read-back; used by the hashing thread only
+    int fd_ = -1;                                  // opened on first read-back; used by the hashing thread only
     std::vector<std::unique_ptr<Hasher>> hashers_; // used by the hashing thread only
     mutable std::mutex mutex_;
-    std::uint64_t front_ = 0;                       // guarded by mutex_
-    bool hashing_ = false;                          // guarded by mutex_; a thread hashes now
-    bool failed_ = false;                           // guarded by mutex_; a read-back failed
-    bool discarded_ = false;                        // guarded by mutex_; Finish starts from byte 0
+    std::uint64_t front_ = 0; // guarded by mutex_
+    bool hashing_ = false;    // guarded by mutex_; a thread hashes now
+    bool failed_ = false;     // guarded by mutex_; a read-back failed
+    bool discarded_ = false;  // guarded by mutex_; Finish starts from byte 0
     std::vector<DigestAlgorithm> algorithms_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_; // guarded by mutex_; [begin, end), sorted, apart
 };

@@ -41,7 +41,7 @@ struct TaskSnapshot
     bool range = false;
     TaskState state = TaskState::kQueued;
     std::string error;
-    std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
+    std::string errorDetail;     // the cause behind `error` in plain words; empty when none is known
     bool hasCredentials = false; // a login goes with the task (what it is is never shown)
     std::string checksum;        // the expected digest, "sha-256=<hex>": the user's, else the server's; may be empty
     bool verified = false;       // the finished file matched it

@@ -115,7 +115,7 @@ struct ProbeAnswer
     std::string etag;
     std::string last_modified;
     std::string disposition;
-    std::string final_url; // after redirects; empty when none was followed
+    std::string final_url;                         // after redirects; empty when none was followed
     std::optional<ExpectedDigest> declared_digest; // Repr-Digest, else Digest
     // A 200 without Content-Length (chunked, or ended by closing): fetched as one stream to its end.
     bool length_unknown = false;
@@ -218,8 +218,7 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
     task.range = answer.range;
     task.etag = answer.etag;
     task.last_modified = answer.last_modified;
-    task.declared_digest =
-        answer.declared_digest ? std::make_unique<ExpectedDigest>(*answer.declared_digest) : nullptr;
+    task.declared_digest = answer.declared_digest ? std::make_unique<ExpectedDigest>(*answer.declared_digest) : nullptr;
     task.error.clear();
     task.error_detail.clear();
     task.segment_failed = false;

@@ -218,8 +218,7 @@ Attempt FetchOnce(const SegmentContext& c)
 
     c.control.last_byte_ms.store(NowMs());
     const bool accepts_whole_body = segment_count == 1 && segment.start == 0 && segment.done == 0;
-    BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session,
-                   hasher);
+    BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session, hasher);
     const platform::HttpResult result = session->Perform(request, sink);
     sink.FlushRest();
     if (sink.PartCheck() == BlockSink::Part::kMismatch)

@@ -1,9 +1,9 @@
 #include "engine/transfer_settle.h"
 
+#include "engine/records.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "engine/transfer_prepare.h"
-#include "engine/records.h"
 #include "platform/unique_fd.h"
 
 #include <algorithm>

@@ -209,13 +209,13 @@ TEST_F(ApiCommandsTest, LoginsAreNeverEchoedAndChecksumsAreShown)
     const std::string many = Run(R"({"cmd":"add","urls":"ftp://anna:)" + secret + R"(@h/x\nhttp://bo:)" + secret +
                                  R"(@h/b\nhttp://bo:)" + secret + R"(@h/b"})");
     EXPECT_NE(many.find(R"("url":"ftp://h/x")"), std::string::npos) << many;
-    for (const std::string& reply : {added, many, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})"),
-                                     Run(R"({"cmd":"get","id":2})")})
+    for (const std::string& reply :
+         {added, many, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})"), Run(R"({"cmd":"get","id":2})")})
         EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
 
     const std::string digest = "sha-256=" + std::string(64, 'a');
-    const std::string with_checksum = Run(R"({"cmd":"add","url":"http://h/c","checksum":"SHA-256=)" +
-                                          std::string(64, 'A') + R"("})");
+    const std::string with_checksum =
+        Run(R"({"cmd":"add","url":"http://h/c","checksum":"SHA-256=)" + std::string(64, 'A') + R"("})");
     EXPECT_NE(with_checksum.find(R"("checksum":")" + digest + R"(","verified":false)"), std::string::npos)
         << with_checksum;
     EXPECT_EQ(Run(R"({"cmd":"add","url":"http://h/c","checksum":"sha-256=12"})"),

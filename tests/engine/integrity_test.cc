@@ -98,11 +98,11 @@ TEST_F(IntegrityTest, DigestRows)
         {"legacy-digest", "",
          Response().AddHeader("Digest", "MD5=abc, " + test_support::PatternLegacyDigest(1, kLength)), TaskState::kDone,
          "", true, Sha256Of(1, kLength)},
-        {"user-and-server", Sha256Of(1, kLength), Response().ReprDigest(DigestDeclaration::kTrue), TaskState::kDone,
-         "", true, Sha256Of(1, kLength)},
+        {"user-and-server", Sha256Of(1, kLength), Response().ReprDigest(DigestDeclaration::kTrue), TaskState::kDone, "",
+         true, Sha256Of(1, kLength)},
         {"content-digest", "", Response().ContentDigest(DigestDeclaration::kTrue), TaskState::kDone, "", false, ""},
-        {"content-digest-wrong", "", Response().ContentDigest(DigestDeclaration::kWrong), TaskState::kError,
-         "校验失败", false, ""},
+        {"content-digest-wrong", "", Response().ContentDigest(DigestDeclaration::kWrong), TaskState::kError, "校验失败",
+         false, ""},
     };
     for (const auto& c : cases)
     {
@@ -170,7 +170,8 @@ TEST(DigestFieldTest, Table)
     const std::string a256 = std::string(32, 'a');
     const std::string b512 = std::string(64, 'b');
     const std::string a256_b64 = "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
-    const std::string b512_b64 = "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYg==";
+    const std::string b512_b64 =
+        "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYg==";
     const struct
     {
         std::string field;

@@ -32,9 +32,9 @@ using test_support::Route;
 using test_support::WaitFor;
 
 constexpr std::string_view kUser = "anna";
-constexpr std::string_view kPassword = "s3cr3t:P@ss w/ö";         // as the store must keep it
+constexpr std::string_view kPassword = "s3cr3t:P@ss w/ö";                    // as the store must keep it
 constexpr std::string_view kPasswordInLink = "s3cr3t%3AP%40ss%20w%2F%C3%B6"; // as a link carries it
-constexpr std::uint64_t kLength = 6u << 20; // four ranges
+constexpr std::uint64_t kLength = 6u << 20;                                  // four ranges
 
 // Every file under `folder` (recursively) whose bytes contain `needle`.
 std::vector<std::string> FilesContaining(const std::string& folder, std::string_view needle)
@@ -85,8 +85,8 @@ protected:
 
     std::string LinkWithLogin(const std::string& path) const
     {
-        return "http://" + std::string(kUser) + ":" + std::string(kPasswordInLink) + "@127.0.0.1:" +
-               std::to_string(server_.Port()) + path;
+        return "http://" + std::string(kUser) + ":" + std::string(kPasswordInLink) +
+               "@127.0.0.1:" + std::to_string(server_.Port()) + path;
     }
 
     test_support::Sandbox downloads_;
@@ -97,8 +97,8 @@ protected:
 
 TEST_F(LoginTest, BasicAndDigestFromTheLinkAndFromNetrc)
 {
-    state_.WriteFile("netrc", "machine 127.0.0.1 login " + std::string(kUser) + " password " +
-                                  std::string("netrc-pass") + "\n");
+    state_.WriteFile("netrc",
+                     "machine 127.0.0.1 login " + std::string(kUser) + " password " + std::string("netrc-pass") + "\n");
     const struct
     {
         const char* name;
@@ -200,7 +200,9 @@ TEST_F(LoginTest, PasswordNeverInTheDownloadFolderOrTheListingsAndGoneWithTheTas
     const std::string logins = state_.Join("brennoway/logins");
     const auto stored = FilesContaining(logins, "anna");
     ASSERT_EQ(stored.size(), 1u);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(stored[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(logins.c_str(), &st), 0);
@@ -274,8 +276,8 @@ TEST(SplitCredentialsTest, Table)
         {"https://u:p@h:8443/a?b#c", "https://h:8443/a?b#c", "u", "p"},
         {"http://u@h/", "http://h/", "u", ""},
         {"http://u%40x:a%3Ab%2F@h/p@q", "http://h/p@q", "u@x", "a:b/"}, // an "@" after the path is the path's
-        {"http://:p@h/", "http://h/", nullptr, nullptr},                 // no user: nothing to offer
-        {"http://a@b@h/", "http://h/", "a@b", ""},                        // the last "@" ends the login
+        {"http://:p@h/", "http://h/", nullptr, nullptr},                // no user: nothing to offer
+        {"http://a@b@h/", "http://h/", "a@b", ""},                      // the last "@" ends the login
     };
     for (const auto& c : cases)
     {

@@ -13,10 +13,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include <openssl/evp.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
