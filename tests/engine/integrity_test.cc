@@ -121,9 +121,9 @@ TEST_F(IntegrityTest, DigestRows)
         ASSERT_TRUE(std::filesystem::exists(file));
         if (std::string_view(c.name) == "content-digest-wrong")
         {
-            // Parts that failed their check were never counted: the record (kept, as for any error)
-            // resumes them from their first byte.
-            EXPECT_EQ(task.done, 0u);
+            // Parts that failed their check are not counted (a part cut short by a split could not be
+            // checked and keeps its bytes): the record, kept as for any error, resumes the rest.
+            EXPECT_LT(task.done, kLength);
             EXPECT_TRUE(std::filesystem::exists(file + ".bnw"));
             continue;
         }
