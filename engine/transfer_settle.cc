@@ -160,15 +160,18 @@ TransferOutcome Verify(DownloadEngine::State& engine, DownloadTask& task, const 
         task.verified = true;
         return TransferOutcome::kCompleted;
     }
-    // The file stays for inspection; nothing may resume into it.
+    // The file stays for inspection; nothing may resume into it. The path goes first, so that no save
+    // copied from here on has a record to write; the deletion then drops any copy made before.
+    {
+        std::scoped_lock lock(engine.table_lock);
+        task.error = kChecksumFailed;
+        task.error_detail = std::move(detail);
+        task.segment_count = 0;
+        task.segment.Clear();
+        task.done = 0;
+        engine.table.SetPathLocked(task, std::string());
+    }
     DeleteRecordOfCompleted(engine, path);
-    std::scoped_lock lock(engine.table_lock);
-    task.error = kChecksumFailed;
-    task.error_detail = std::move(detail);
-    task.segment_count = 0;
-    task.segment.Clear();
-    task.done = 0;
-    engine.table.SetPathLocked(task, std::string());
     return TransferOutcome::kFailed;
 }
 
