@@ -527,7 +527,7 @@ class Bench:
             if dest == "disk":
                 os.sync()
 
-    def run_brennoway(self, server, name, dest, limit=None, sample=False):
+    def run_brennoway(self, server, name, dest, limit=None, sample=False, verify=False):
         if not self.binary:
             return Run(False, error=f"no executable ({self.missing_binary})")
         out_dir = self.out_dir(dest)
@@ -542,7 +542,10 @@ class Bench:
             mark = self.nginx.log_mark(server)
             cpu0 = engine.cpu_s()
             t0 = time.monotonic()
-            rc, resp = engine.api("add", "--url", url)
+            # With verify, the file's SHA-256 is given as the expected digest: the run then ends only
+            # after the engine has checked the whole file.
+            extra = ["--checksum", "sha-256=" + self.hashes[name]] if verify else []
+            rc, resp = engine.api("add", "--url", url, *extra)
             if rc != 0 or not resp.get("ok"):
                 return Run(False, error="add: " + api_error(resp))
             task_id = resp["data"]["id"]
@@ -555,6 +558,8 @@ class Bench:
                 task = resp["data"]["task"]
                 samples.append((now - t0, task["done"]))
                 if task["state"] == STATE_DONE:
+                    if verify and not task.get("verified"):
+                        return Run(False, error="done but not verified")
                     break
                 if task["state"] in (STATE_ERROR, STATE_CANCELED):
                     return Run(False, error=f"task {task['stateName']}: {task['error']}")
@@ -668,11 +673,12 @@ class Case:
 def case_list():
     big = f"{Settings.big_mib} MiB" if Settings.big_mib % 1024 else f"{Settings.big_mib // 1024} GiB"
     all5 = ["curl", "wget", "aria2c", "axel", "brennoway"]
+    # brennoway-verify: the same download with its SHA-256 given (--checksum), timed until verified.
     return [
-        Case("big-shm", f"{big}, unlimited loopback HTTP, written to tmpfs (/dev/shm)", all5, "curl",
-             name="big.bin"),
-        Case("big-disk", f"{big}, unlimited loopback HTTP, written to disk (/var/tmp)", all5, "curl",
-             name="big.bin", dest="disk"),
+        Case("big-shm", f"{big}, unlimited loopback HTTP, written to tmpfs (/dev/shm)", all5 + ["brennoway-verify"],
+             "curl", name="big.bin"),
+        Case("big-disk", f"{big}, unlimited loopback HTTP, written to disk (/var/tmp)", all5 + ["brennoway-verify"],
+             "curl", name="big.bin", dest="disk"),
         Case("limited", "64 MiB from a server limiting each connection to 2 MiB/s (limit_rate 2m)",
              ["curl", "aria2c", "axel", "brennoway"], "curl", slow=True, server="limited"),
         Case("tls", "64 MiB over HTTPS, server offers HTTP/1.1 only", all5, "curl", server="tls"),
@@ -770,9 +776,9 @@ def run_case(bench, case):
         for client in clients:
             if case.key == "many":
                 run = case_many.run(bench) if client == "brennoway" else bench.run_many_peer(client)
-            elif client == "brennoway":
+            elif client in ("brennoway", "brennoway-verify"):
                 run = bench.run_brennoway(case.server, case.name, case.dest, limit=case.rate or None,
-                                          sample=bool(case.rate))
+                                          sample=bool(case.rate), verify=client == "brennoway-verify")
             else:
                 rate = f"{case.rate // MiB}M" if case.rate else None
                 run = bench.run_peer(client, case.server, case.name, case.dest, rate_limit=rate,
@@ -805,6 +811,10 @@ def targets(results, rtt, extra=()):
             None if not (b and c) else b <= 0.8 * c)
         add(f"{case}: time <= 0.5 x aria2c", fmt(b / a if b and a else None, ".2f") + " x",
             None if not (b and a) else b <= 0.5 * a)
+    for case in ("big-shm", "big-disk"):
+        b, v = med(case, "brennoway"), med(case, "brennoway-verify")
+        add(f"{case}: verifying adds <= 15 %", fmt((v / b - 1) * 100 if b and v else None, "+.1f") + " %",
+            None if not (b and v) else v <= 1.15 * b)
     b, c = med("limited", "brennoway"), med("limited", "curl")
     add("limited: speed >= 5.5 x curl", fmt(c / b if b and c else None, ".2f") + " x",
         None if not (b and c) else c / b >= 5.5)

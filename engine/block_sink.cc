@@ -74,11 +74,45 @@ std::string DescribeChange(const FileVersion& version, const platform::HttpSessi
 
 BlockSink::BlockSink(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control, int fd,
                      std::uint64_t pos, std::uint64_t end, bool accepts_whole_body,
-                     const platform::HttpSession& session, FileVersion version)
+                     const platform::HttpSession& session, FileVersion version, InOrderHasher* hasher)
     : engine_(engine), task_(task), index_(index), control_(control), fd_(fd), pos_(pos), end_(end),
-      accepts_whole_body_(accepts_whole_body), session_(session), version_(std::move(version)),
+      accepts_whole_body_(accepts_whole_body), session_(session), version_(std::move(version)), hasher_(hasher),
       buffer_(std::make_unique<char[]>(kSegmentBlockBytes))
 {
+}
+
+void BlockSink::StartPartCheck() noexcept
+{
+    try
+    {
+        // Only a part: a whole answer's Content-Digest is the file's digest, which the end checks.
+        if (status_ != 206)
+            return;
+        part_expected_ = ParseDigestField(session_.Header("Content-Digest"));
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        if (!part_expected_ || !ParseContentRangeSpan(session_.Header("Content-Range"), first, last))
+        {
+            part_expected_.reset();
+            return;
+        }
+        part_length_ = last - first + 1;
+        part_hasher_ = std::make_unique<Hasher>(part_expected_->algorithm);
+    }
+    catch (...)
+    {
+        part_expected_.reset();
+        part_hasher_.reset();
+    }
+}
+
+BlockSink::Part BlockSink::PartCheck()
+{
+    if (!part_hasher_ || written_ != part_length_)
+        return Part::kUnchecked;
+    const std::string actual = part_hasher_->Final();
+    part_hasher_.reset();
+    return actual == part_expected_->bytes ? Part::kMatch : Part::kMismatch;
 }
 
 platform::HttpSinkAction BlockSink::OnBodyChunk(int status, std::span<const char> bytes) noexcept
@@ -94,6 +128,7 @@ platform::HttpSinkAction BlockSink::OnBodyChunk(int status, std::span<const char
             stop_ = verdict == Verdict::kChanged ? Stop::kChanged : Stop::kRefused;
             return platform::HttpSinkAction::kStop;
         }
+        StartPartCheck();
     }
     while (!bytes.empty())
     {
@@ -183,6 +218,11 @@ bool BlockSink::Flush() noexcept
             }
             return false;
         }
+        const std::span<const char> block(buffer_.get() + offset, granted);
+        if (hasher_ != nullptr)
+            hasher_->Written(pos_, block);
+        if (part_hasher_)
+            part_hasher_->Update(block);
         pos_ += granted;
         written_ += granted;
         offset += granted;

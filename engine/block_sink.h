@@ -3,6 +3,7 @@
 // progress.
 #pragma once
 
+#include "engine/digest.h"
 #include "engine/internal.h"
 #include "engine/segment_runner.h"
 #include "platform/http.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,9 +40,18 @@ public:
         kInterrupted, // pause, remove or engine stop
     };
 
+    // How the answer's own Content-Digest (a 206 for part of the file) held up.
+    enum class Part
+    {
+        kUnchecked, // no Content-Digest we know, or not every byte of the answer was written
+        kMatch,
+        kMismatch,
+    };
+
+    // `hasher`, when given, hashes the file in order as blocks are written (see InOrderHasher).
     BlockSink(DownloadEngine::State& engine, DownloadTask& task, int index, SlotControl& control, int fd,
               std::uint64_t pos, std::uint64_t end, bool accepts_whole_body, const platform::HttpSession& session,
-              FileVersion version);
+              FileVersion version, InOrderHasher* hasher = nullptr);
 
     platform::HttpSinkAction OnBodyChunk(int status, std::span<const char> bytes) noexcept override;
 
@@ -52,6 +63,9 @@ public:
     [[nodiscard]] int Status() const { return status_; }
     [[nodiscard]] bool Written() const { return written_ > 0; }
     [[nodiscard]] bool RangeDone() const { return pos_ > end_; }
+    [[nodiscard]] std::uint64_t WrittenBytes() const { return written_; }
+    // After FlushRest: the part check of a 206 that declared a Content-Digest.
+    [[nodiscard]] Part PartCheck();
 
     enum class Verdict
     {
@@ -66,6 +80,7 @@ public:
 
 private:
     bool Flush() noexcept;
+    void StartPartCheck() noexcept;
 
     DownloadEngine::State& engine_;
     DownloadTask& task_;
@@ -78,6 +93,11 @@ private:
     const platform::HttpSession& session_;
     const FileVersion version_;
     std::string change_detail_;
+    InOrderHasher* const hasher_;
+    // The answer's Content-Digest and the hash of what this connection wrote; null without one.
+    std::optional<ExpectedDigest> part_expected_;
+    std::unique_ptr<Hasher> part_hasher_;
+    std::uint64_t part_length_ = 0; // bytes the answer's Content-Range names
     std::unique_ptr<char[]> buffer_;
     std::size_t filled_ = 0;
     std::uint64_t written_ = 0;

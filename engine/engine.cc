@@ -44,6 +44,12 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     snap.error = task.error;
     snap.errorDetail = task.error_detail;
     snap.statusText = task.status_text;
+    snap.hasCredentials = task.login != nullptr;
+    if (task.checksum)
+        snap.checksum = FormatChecksum(*task.checksum);
+    else if (task.declared_digest)
+        snap.checksum = FormatChecksum(*task.declared_digest);
+    snap.verified = task.verified;
     return snap;
 }
 
@@ -82,6 +88,8 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.stop_wait_ms = options.stop_wait_ms;
     if (options.record_save_ms > 0)
         state.record_save_ms = options.record_save_ms;
+    state.logins = CredentialStore(options.login_folder.empty() ? DefaultCredentialFolder() : options.login_folder);
+    state.netrc_file = std::move(options.netrc_file);
     // A thread per task comes and goes; with a heap of its own per thread, each heap would keep the
     // memory its threads freed, which in a large table costs more than the tasks themselves.
     platform::LimitHeapArenas(kHeapArenas);
@@ -201,6 +209,17 @@ void DownloadEngine::Stop()
         state.folder_lock.Release();
 }
 
+std::string LinkWithoutCredentials(std::string_view url)
+{
+    std::optional<Credentials> login;
+    return SplitCredentials(url, login);
+}
+
+bool IsChecksum(std::string_view text)
+{
+    return ParseChecksum(text).has_value();
+}
+
 LinkCheck CheckLink(std::string_view url)
 {
     const std::string_view trimmed = common::TrimView(url);
@@ -221,13 +240,26 @@ LinkCheck CheckLink(std::string_view url)
 
 std::int32_t DownloadEngine::AddTask(std::string_view url)
 {
+    return AddTask(url, {});
+}
+
+std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view checksum)
+{
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
     const std::string clean = common::SanitizeUtf8(url);
     if (CheckLink(clean) != LinkCheck::kAccepted)
         return 0;
+    std::optional<ExpectedDigest> expected;
+    if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
+        return 0;
     std::string trimmed = common::Trim(clean);
     auto task = std::make_unique<DownloadTask>();
-    task->url = std::move(trimmed);
+    std::optional<Credentials> login;
+    task->url = SplitCredentials(trimmed, login);
+    if (login)
+        task->login = std::make_unique<Credentials>(std::move(*login));
+    if (expected)
+        task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
     std::scoped_lock lock(state_->table_lock);
     const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
     if (id != 0)
@@ -273,12 +305,12 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text)
         const Link& link = links[i];
         if (repeated[i])
         {
-            result.refused.push_back({link.line, std::string(link.url), AddRefusal::kDuplicateUrl});
+            result.refused.push_back({link.line, LinkWithoutCredentials(link.url), AddRefusal::kDuplicateUrl});
             continue;
         }
         const std::int32_t id = AddTask(link.url);
         if (id <= 0)
-            result.refused.push_back({link.line, std::string(link.url),
+            result.refused.push_back({link.line, LinkWithoutCredentials(link.url),
                                       CheckLink(link.url) == LinkCheck::kControlCharacter
                                           ? AddRefusal::kControlCharacter
                                           : AddRefusal::kInvalidUrl});

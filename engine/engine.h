@@ -41,9 +41,17 @@ struct TaskSnapshot
     bool range = false;
     TaskState state = TaskState::kQueued;
     std::string error;
-    std::string errorDetail; // the cause behind `error` in plain words; empty when none is known
-    std::string statusText;  // what a running task waits for, e.g. a busy server; empty otherwise
+    std::string errorDetail;     // the cause behind `error` in plain words; empty when none is known
+    std::string statusText;      // what a running task waits for, e.g. a busy server; empty otherwise
+    bool hasCredentials = false; // a login goes with the task (what it is is never shown)
+    std::string checksum;        // the expected digest, "sha-256=<hex>": the user's, else the server's; may be empty
+    bool verified = false;       // the finished file matched it
 };
+
+// The link without the user and password it may carry, for echoing a link a front end refused.
+[[nodiscard]] std::string LinkWithoutCredentials(std::string_view url);
+// Whether `text` is an expected digest AddTask takes ("sha-256=<hex>", "sha-512=…", "sha-1=…").
+[[nodiscard]] bool IsChecksum(std::string_view text);
 
 // The integer percentage the page and the API show: 0 for an unknown size, done * 100 / size in
 // unsigned 64-bit arithmetic otherwise (more than 100 when done runs past the size).
@@ -93,7 +101,7 @@ enum class AddRefusal
 struct RefusedLink
 {
     std::size_t line = 0; // 1-based line of the text
-    std::string url;      // as it was read: trimmed, ill-formed UTF-8 replaced
+    std::string url;      // as it was read (trimmed, ill-formed UTF-8 replaced) without its login
     AddRefusal reason = AddRefusal::kInvalidUrl;
 };
 
@@ -122,6 +130,10 @@ public:
     // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when CheckLink refuses it (or no
     // id is left).
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
+    // The same with an expected digest ("sha-256=<hex>", "sha-512=…", "sha-1=…"; empty: none). 0 also
+    // when the checksum has another shape. A user and password in the link are taken out of it
+    // (engine/credentials.h).
+    [[nodiscard]] std::int32_t AddTask(std::string_view url, std::string_view checksum);
     // The links of `text`, one a line (blank lines skipped), each added as by AddTask; a link that
     // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never
     // what a list meant. Both front ends add through this rule.

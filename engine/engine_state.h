@@ -11,6 +11,7 @@
 // Ownership of tasks: see engine/task_table.h.
 #pragma once
 
+#include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/event.h"
 #include "engine/internal.h"
@@ -67,6 +68,8 @@ struct DownloadEngine::State
 
     RateLimiter limiter;
     RecordLedger records;
+    CredentialStore logins; // fixed before the engine is published
+    std::string netrc_file; // empty: ~/.netrc; fixed before the engine is published
 
     std::thread launcher_thread;  // touched only by Start and Stop
     bool launcher_exited = false; // guarded by table_lock
@@ -117,6 +120,8 @@ struct EngineOptions
     int launcher_pass_ms = 0;   // 0: 150 ms
     int stop_wait_ms = 0;       // 0: 5000 ms
     int record_save_ms = 0;     // 0: 2000 ms
+    std::string login_folder{}; // empty: DefaultCredentialFolder()
+    std::string netrc_file{};   // empty: ~/.netrc
 };
 
 struct EngineFactory

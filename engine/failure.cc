@@ -87,6 +87,10 @@ std::string FailureText(const Failure& failure)
         return "服务器上的文件已更改";
     case FailureCause::kTransferFailed:
         return "下载失败";
+    case FailureCause::kAuthRequired:
+        return "需要身份验证（HTTP " + std::to_string(failure.status) + "）";
+    case FailureCause::kChecksumMismatch:
+        return "校验失败";
     }
     return {};
 }

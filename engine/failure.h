@@ -30,10 +30,12 @@ enum class FailureCause : std::uint8_t
     kNotRanged, // a range's answer; `status` says which
     kDiskWriteFailed,
     kSegmentsIncomplete,
-    kTargetVanished, // the file was deleted or replaced at its path while it was written
-    kBadReply,       // the answer itself is unusable (its lengths, its header block, its chunked body)
-    kFileChanged,    // a range answered from another version of the file than the one being fetched
-    kTransferFailed, // a transfer that failed without saying why
+    kTargetVanished,   // the file was deleted or replaced at its path while it was written
+    kBadReply,         // the answer itself is unusable (its lengths, its header block, its chunked body)
+    kFileChanged,      // a range answered from another version of the file than the one being fetched
+    kTransferFailed,   // a transfer that failed without saying why
+    kAuthRequired,     // a 401 or 407: the login is missing or was refused; `status` says which
+    kChecksumMismatch, // the file, or a part of it, is not what its expected digest says
 };
 
 struct Failure

@@ -102,6 +102,7 @@ struct KnownBefore
     std::string last_modified;
     std::uint64_t size = 0;
     std::int32_t segment_count = 0;
+    std::optional<Credentials> login;
 };
 
 // What the probe's answer says.
@@ -112,7 +113,8 @@ struct ProbeAnswer
     std::string etag;
     std::string last_modified;
     std::string disposition;
-    std::string final_url; // after redirects; empty when none was followed
+    std::string final_url;                         // after redirects; empty when none was followed
+    std::optional<ExpectedDigest> declared_digest; // Repr-Digest, else Digest
     // A 200 without Content-Length (chunked, or ended by closing): fetched as one stream to its end.
     bool length_unknown = false;
 };
@@ -125,7 +127,8 @@ KnownBefore CopyKnown(DownloadEngine::State& engine, const DownloadTask& task)
                        .etag = task.etag,
                        .last_modified = task.last_modified,
                        .size = task.size,
-                       .segment_count = task.segment_count};
+                       .segment_count = task.segment_count,
+                       .login = task.login ? std::optional<Credentials>(*task.login) : std::nullopt};
 }
 
 // A Content-Range whose total is a plain 0, as in "bytes */0": the server says the file is empty.
@@ -155,6 +158,7 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     (void)QueryHeader(session, "ETag", answer.etag);
     (void)QueryHeader(session, "Last-Modified", answer.last_modified);
     (void)QueryHeader(session, "Content-Disposition", answer.disposition);
+    answer.declared_digest = DeclaredDigest(session);
 
     // An empty file is a size of its own: a 200 whose Content-Length is 0, or a 416 to the one-byte
     // range whose Content-Range total is 0. Everything else of length 0 means the size is unknown.
@@ -181,6 +185,12 @@ bool ReadAnswer(DownloadEngine::State& engine, DownloadTask& task, const platfor
     else if (status == 416 && TotalIsZero(content_range))
     {
         empty_file = true;
+    }
+    else if (status == 401 || status == 407)
+    {
+        // Asking again cannot help: the credentials are missing or were refused.
+        SetError(engine, task, Failure::Status(FailureCause::kAuthRequired, status));
+        return false;
     }
     else
     {
@@ -220,6 +230,7 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
     task.range = answer.range;
     task.etag = answer.etag;
     task.last_modified = answer.last_modified;
+    task.declared_digest = answer.declared_digest ? std::make_unique<ExpectedDigest>(*answer.declared_digest) : nullptr;
     TaskTable::ClearFailureLocked(task);
     task.segment_failed = false;
     if (reset)
@@ -234,8 +245,9 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
         task.done = 0;
 }
 
-// Sends the one-byte request once; the session answers for its final response.
-std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const CrackedUrl& cracked,
+// Sends the one-byte request once, with the task's login; the session answers for its final response.
+std::unique_ptr<platform::HttpSession> ExchangeOnce(const DownloadEngine::State& engine, DownloadTask& task,
+                                                    const CrackedUrl& cracked, const std::optional<Credentials>& login,
                                                     platform::HttpResult& result)
 {
     auto session = platform::HttpSession::Open();
@@ -247,6 +259,7 @@ std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const Cr
     request.port = cracked.port;
     request.request_path = cracked.request_path;
     request.headers = {"Range: bytes=0-0", "Accept: */*"};
+    ApplyLogin(engine, login, request);
     // A stop (engine stop or remove) need not wait for a silent server; a pause lets the probe
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
@@ -273,13 +286,14 @@ std::unique_ptr<platform::HttpSession> ExchangeOnce(DownloadTask& task, const Cr
 // Sends the one-byte request and reads its answer, asking again as a segment does while the server
 // is busy or cannot be reached; false with the task's error set (or left empty when a stop cut the
 // exchange short or a pause or stop ended a wait).
-bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, ProbeAnswer& answer)
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked,
+              const std::optional<Credentials>& login, ProbeAnswer& answer)
 {
     int failures = 0;
     for (;;)
     {
         platform::HttpResult result;
-        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(task, cracked, result);
+        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(engine, task, cracked, login, result);
         if (!session)
         {
             SetError(engine, task, FailureCause::kSessionUnavailable);
@@ -328,7 +342,7 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
         return false;
     }
     ProbeAnswer answer;
-    if (!Exchange(engine, task, cracked, answer))
+    if (!Exchange(engine, task, cracked, before.login, answer))
         return false;
 
     // A link that redirects is named after where it led, as a browser names it.
@@ -342,7 +356,8 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
     else
     {
         int why = 0;
-        if (MakeUniquePath(engine, task, name, &why).empty())
+        const std::string path = MakeUniquePath(engine, task, name, &why);
+        if (path.empty())
         {
             // The real cause (a read-only folder, one that cannot be made), with the folder: the empty
             // path must never reach the transfer, which could only say that "" does not exist.
@@ -351,6 +366,10 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
                               : "every name for " + name + " is taken in " + engine.folder);
             return false;
         }
+        // Before the first record: a restart finds the login of every record it restores. A store
+        // that cannot be written leaves the login in memory; the task still runs.
+        if (before.login)
+            (void)engine.logins.Save(path, *before.login);
     }
     StoreAnswer(engine, task, name, answer, reset);
     SaveRecord(engine, task, FlushTarget::kNo);
@@ -430,6 +449,26 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     return true;
 }
 
+void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,
+                platform::HttpRequest& request)
+{
+    if (login)
+    {
+        request.user = login->user;
+        request.password = login->password;
+    }
+    request.use_netrc = true;
+    request.netrc_file = engine.netrc_file;
+}
+
+std::optional<ExpectedDigest> DeclaredDigest(const platform::HttpSession& session)
+{
+    if (const std::string repr = session.Header("Repr-Digest"); !repr.empty())
+        if (std::optional<ExpectedDigest> digest = ParseDigestField(repr))
+            return digest;
+    return ParseLegacyDigestField(session.Header("Digest"));
+}
+
 bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value)
 {
     value = session.Header(name);
@@ -460,6 +499,15 @@ bool ParseContentRangeStart(std::string_view text, std::uint64_t& start)
         return false;
     start = value;
     return true;
+}
+
+bool ParseContentRangeSpan(std::string_view text, std::uint64_t& first, std::uint64_t& last)
+{
+    if (!ParseContentRangeStart(text, first))
+        return false;
+    const std::size_t dash = text.find('-');
+    const std::string_view rest = text.substr(dash + 1);
+    return ParseLeadingDigits(common::TrimView(rest), last) && last >= first;
 }
 
 bool Probe(DownloadEngine::State& engine, DownloadTask& task)

@@ -9,23 +9,27 @@
 // as a segment is: five more tries, waiting 1, 2, 4, 8, 16 units or what its Retry-After says (at
 // most five minutes), with the wait shown as the task's status text. An answer that cannot improve
 // (unusable lengths, an oversized header, a malformed chunked body, an untrusted certificate) fails
-// at once with its cause. Earlier progress
-// is discarded when the size changed, when there was no plan, when both the old and the new ETag
+// at once with its cause; so does a 401 or 407, a login missing or refused. Earlier progress is
+// discarded when the size changed, when there was no plan, when both the old and the new ETag
 // are non-empty and differ, or, without any ETag, when both Last-Modified values are non-empty and
 // differ. The path of a task, once chosen, never changes; only the display name follows each probe.
 #pragma once
 
+#include "engine/credentials.h"
+#include "engine/digest.h"
 #include "engine/internal.h"
 #include "engine/worker.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform
 {
 class HttpSession;
-}
+struct HttpRequest;
+} // namespace platform
 
 namespace engine
 {
@@ -47,12 +51,24 @@ struct CrackedUrl
 // page's input takes is judged the same here).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
 
+// Puts the task's login (copied under the table lock) and the engine's netrc choice on a request.
+void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,
+                platform::HttpRequest& request);
+
+// The digest of the whole representation the final response declares: Repr-Digest, else the older
+// Digest field; empty when neither names one we check.
+[[nodiscard]] std::optional<ExpectedDigest> DeclaredDigest(const platform::HttpSession& session);
+
 // The first occurrence of the named header of the final response, trimmed; false and empty text
 // when it is absent or empty.
 [[nodiscard]] bool QueryHeader(const platform::HttpSession& session, std::string_view name, std::string& value);
 
 // The total after "/" in a Content-Range value; 0 when absent, "*" or not a number.
 [[nodiscard]] std::uint64_t ParseContentRangeTotal(std::string_view text);
+
+// The first and last byte of a Content-Range value such as "bytes 100-199/1000"; false when the
+// value has another shape or the last comes before the first.
+[[nodiscard]] bool ParseContentRangeSpan(std::string_view text, std::uint64_t& first, std::uint64_t& last);
 
 // The first byte of a Content-Range value such as "bytes 100-199/1000"; false when the value has
 // another shape.

@@ -73,6 +73,7 @@ struct SegmentContext
     std::string& validator; // sent as If-Range; empty: none
     int fd;
     bool& resolved; // the link was already followed once without Range
+    const std::optional<Credentials>& login;
 };
 
 platform::HttpRequest RequestFor(const SegmentContext& c)
@@ -82,6 +83,7 @@ platform::HttpRequest RequestFor(const SegmentContext& c)
     request.host = c.cracked.host;
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
+    ApplyLogin(c.engine, c.login, request);
     request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
     return request;
 }
@@ -145,6 +147,11 @@ bool SameFileWeakValidator(const SegmentContext& c, const platform::HttpSession&
 Attempt RefusedStatus(const SegmentContext& c, const platform::HttpSession& session, int status, bool progressed,
                       bool sent_if_range)
 {
+    if (status == 401 || status == 407)
+    {
+        FailSegment(c.engine, c.task, Failure::Status(FailureCause::kAuthRequired, status));
+        return Attempt::Of(Attempt::kEnded);
+    }
     if (RetryableStatus(status))
     {
         Attempt attempt = Attempt::Retry(NotRanged(status), "", session.RetryAfterSeconds(), progressed);
@@ -166,11 +173,13 @@ Attempt FetchOnce(const SegmentContext& c)
     Segment segment;
     std::int32_t segment_count = 0;
     FileVersion version;
+    InOrderHasher* hasher = nullptr;
     {
         std::scoped_lock lock(c.engine.table_lock);
         segment = c.task.segment[c.index];
         segment_count = c.task.segment_count;
         version = FileVersion{.etag = c.task.etag, .last_modified = c.task.last_modified, .size = c.task.size};
+        hasher = c.task.hasher;
     }
     const std::uint64_t pos = segment.start + segment.done;
     if (pos > segment.end)
@@ -196,9 +205,24 @@ Attempt FetchOnce(const SegmentContext& c)
     c.control.last_byte_ms.store(NowMs());
     const bool accepts_whole_body = segment_count == 1 && segment.start == 0 && segment.done == 0;
     BlockSink sink(c.engine, c.task, c.index, c.control, c.fd, pos, segment.end, accepts_whole_body, *session,
-                   std::move(version));
+                   std::move(version), hasher);
     const platform::HttpResult result = session->Perform(request, sink);
     sink.FlushRest();
+    if (sink.PartCheck() == BlockSink::Part::kMismatch)
+    {
+        // The part arrived whole but not as the server hashed it: its bytes are not counted, and a
+        // new connection fetches them again.
+        {
+            std::scoped_lock lock(c.engine.table_lock);
+            Segment& s = c.task.segment.Writable()[c.index];
+            const std::uint64_t back = std::min(s.done, sink.WrittenBytes());
+            s.done -= back;
+            c.task.done -= std::min(c.task.done, back);
+        }
+        if (hasher != nullptr)
+            hasher->Discard();
+        return Attempt::Retry(FailureCause::kChecksumMismatch, "", -1, false);
+    }
 
     switch (sink.StopReason())
     {
@@ -312,9 +336,12 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     std::string url;
     std::string path;
     std::string validator;
+    std::optional<Credentials> login;
     {
         std::scoped_lock lock(engine.table_lock);
         url = task.url;
+        if (task.login)
+            login = *task.login;
         path = task.path;
         // A weak ETag only says the content is equivalent, and a server must answer a weak If-Range
         // with the whole file; Last-Modified still lets it tell a replaced file from the old one.
@@ -339,7 +366,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     }
 
     bool resolved = false;
-    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved};
+    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved, login};
     const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
     int failures = 0;
     for (;;)

@@ -68,6 +68,8 @@ RecordData CopyRecordLocked(DownloadEngine::State& engine, const DownloadTask& t
     data.range = task.range;
     data.segment_count = task.segment_count;
     data.segment = task.segment;
+    if (task.checksum)
+        data.checksum = FormatChecksum(*task.checksum);
     return data;
 }
 
@@ -100,6 +102,8 @@ std::string FormatRecord(const RecordData& data)
             .append(std::to_string(seg.done))
             .append("\n");
     }
+    if (!data.checksum.empty())
+        text.append("checksum=").append(data.checksum).append("\n");
     text.append("done=").append(std::to_string(data.done)).append("\n");
     return text;
 }
@@ -181,6 +185,8 @@ std::optional<ParsedRecord> ParseRecord(std::string_view bytes)
             record.etag = common::SanitizeUtf8(value);
         else if (key == "lastModified")
             record.last_modified = common::SanitizeUtf8(value);
+        else if (key == "checksum")
+            record.checksum = common::SanitizeUtf8(value);
         else if (key == "size")
             record.size = LeadingUnsigned(value);
         else if (key == "range")
@@ -339,7 +345,19 @@ int RestoreRecords(DownloadEngine::State& engine)
             continue;
 
         auto task = std::make_unique<DownloadTask>(TaskState::kPaused, target);
-        task->url = std::move(record->url);
+        std::optional<Credentials> login;
+        task->url = SplitCredentials(record->url, login);
+        // A record of an older version holds the login in its link: into the store with it first,
+        // then the record is written again without it.
+        const bool migrate = login.has_value();
+        if (migrate)
+            (void)engine.logins.Save(target, *login);
+        else
+            login = engine.logins.Load(target);
+        if (login)
+            task->login = std::make_unique<Credentials>(std::move(*login));
+        if (std::optional<ExpectedDigest> expected = ParseChecksum(record->checksum))
+            task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
         task->etag = std::move(record->etag);
         task->last_modified = std::move(record->last_modified);
         task->size = record->size;
@@ -354,9 +372,18 @@ int RestoreRecords(DownloadEngine::State& engine)
         task->pause_event.Set();
 
         engine.records.Remember(record_path, bytes);
-        std::scoped_lock lock(engine.table_lock);
-        if (engine.table.AppendLocked(std::move(task)) != 0)
+        RecordData rewrite;
+        {
+            std::scoped_lock lock(engine.table_lock);
+            DownloadTask& added = *task;
+            if (engine.table.AppendLocked(std::move(task)) == 0)
+                continue;
             ++restored;
+            if (migrate)
+                rewrite = CopyRecordLocked(engine, added);
+        }
+        if (migrate)
+            WriteRecord(engine, rewrite, FlushTarget::kNo);
     }
     return restored;
 }
@@ -381,6 +408,7 @@ void DeleteFilesOfPath(DownloadEngine::State& engine, const std::string& path)
     if (path.empty())
         return;
     ForgetRecord(engine, path, platform::LeftoverTemporary::kRemove);
+    engine.logins.Forget(path);
     platform::RemoveFile(path);
 }
 
@@ -389,6 +417,7 @@ void DeleteRecordOfCompleted(DownloadEngine::State& engine, const std::string& p
     if (path.empty())
         return;
     platform::FlushFileData(path);
+    engine.logins.Forget(path);
     // A completed download deletes its record only; a leftover temporary file stays as it is.
     if (ForgetRecord(engine, path, platform::LeftoverTemporary::kKeep))
         return;

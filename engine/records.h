@@ -8,7 +8,12 @@
 //   range=<1|0>
 //   segments=<n>
 //   seg.<i>=<start>-<end>,<done>     one line per planned segment, i = 0 … n-1
+//   checksum=<algorithm>=<hex>       only when the user gave an expected digest
 //   done=<bytes>                     informational; the reader sums the segments
+//
+// A login never appears in a record (engine/credentials.h): the url= line holds the link without it.
+// Older versions wrote the link as added, login included; such a record is still read, and the
+// login is moved to the credential store when the task is restored.
 //
 // The first record is written by the probe that names the target (no plan yet, segments=0), the
 // next as soon as the transfer has planned the segments, before any of them starts; a crash at any
@@ -49,6 +54,7 @@ struct RecordData
     bool range = false;
     std::int32_t segment_count = 0;
     std::array<Segment, kMaxSegments> segment{};
+    std::string checksum;       // "sha-256=<hex>"; empty: none
     std::uint64_t sequence = 0; // order of the copy; 0 = unordered
 };
 
@@ -64,6 +70,7 @@ struct ParsedRecord
     bool range = false;
     std::int32_t segment_count = 0;
     std::array<Segment, kMaxSegments> segment{};
+    std::string checksum; // as written; empty: none
 };
 
 // Call with table_lock held. The copy is numbered, so that it is never written over a newer one;

@@ -1,6 +1,8 @@
 // The members of a task object, written once for both front ends: the page's task object
 // (ui_bridge/page_views.cc) and the API's (api/server/api_commands.cc) each hand in a writer of
-// their own JSON, which has Signed, Unsigned, Flag and Text for a key and a value.
+// their own JSON, which has Signed, Unsigned, Flag and Text for a key and a value. The last members
+// are rare (a login, a checksum): the API writes them always, the page only when set, since a poll's
+// page of a thousand tasks must stay inside its size budget.
 #pragma once
 
 #include "engine/engine.h"
@@ -10,7 +12,13 @@
 namespace engine
 {
 
-template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer& writer)
+enum class RareFields
+{
+    kAlways,  // every member in every object
+    kWhenSet, // hasCredentials, checksum and verified only when true or not empty
+};
+
+template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer& writer, RareFields rare)
 {
     const auto state = static_cast<std::int32_t>(task.state);
     writer.Signed("id", task.id);
@@ -29,6 +37,13 @@ template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer
     // Added after the others, so scripts that read the older members are not disturbed.
     writer.Text("errorDetail", task.errorDetail);
     writer.Text("statusText", task.statusText);
+    const bool always = rare == RareFields::kAlways;
+    if (always || task.hasCredentials)
+        writer.Flag("hasCredentials", task.hasCredentials);
+    if (always || !task.checksum.empty())
+        writer.Text("checksum", task.checksum);
+    if (always || task.verified)
+        writer.Flag("verified", task.verified);
 }
 
 } // namespace engine

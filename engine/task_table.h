@@ -41,6 +41,8 @@
 // once it has set the attempt's final state and has not yet handed the task back.
 #pragma once
 
+#include "engine/credentials.h"
+#include "engine/digest.h"
 #include "engine/engine.h"
 #include "engine/event.h"
 #include "engine/failure.h"
@@ -190,6 +192,13 @@ struct DownloadTask
     bool range = false;
     std::int32_t segment_count = 0; // 0 (no plan) to kMaxSegments
     SegmentTable segment;
+    // Never in a record, a listing or a reply: the listings say only that there is one.
+    std::unique_ptr<Credentials> login;
+    std::unique_ptr<ExpectedDigest> checksum;        // the user's expected digest; null: none
+    std::unique_ptr<ExpectedDigest> declared_digest; // the server's, from the last probe; null: none
+    bool verified = false;                           // the finished file matched every expected digest
+    // The hash of the running attempt, owned by Transfer while its segments run; null otherwise.
+    InOrderHasher* hasher = nullptr;
     bool running = false;            // a worker owns the task (see the header)
     TableOwned<bool> removed{false}; // hidden; released by whoever finishes with it
     bool canceled = false;           // must end canceled with its files deleted

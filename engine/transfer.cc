@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -84,8 +85,13 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
     // Before any segment writes: a crash from here on leaves a record holding this plan, and the
     // pre-sized file is on disk before the record that describes it.
     SaveRecord(engine, task, FlushTarget::kYes);
+    std::unique_ptr<InOrderHasher> hasher = StartHashing(engine, task, path);
     RunSegments(engine, task, segment_count, watch);
-    return SettleTransfer(engine, task, watch);
+    {
+        std::scoped_lock lock(engine.table_lock);
+        task.hasher = nullptr;
+    }
+    return SettleTransfer(engine, task, watch, hasher.get());
 }
 
 } // namespace engine

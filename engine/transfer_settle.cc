@@ -1,12 +1,15 @@
 #include "engine/transfer_settle.h"
 
 #include "engine/file_naming.h"
+#include "engine/records.h"
 #include "engine/transfer.h"
 #include "engine/transfer_plan.h"
 #include "engine/transfer_prepare.h"
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -31,9 +34,20 @@ void GiveBackAfterDiskFull(DownloadEngine::State& engine, DownloadTask& task, co
         GiveBackUnwritten(engine, task, fd.Get());
 }
 
-} // namespace
+// The algorithms of the task's expected digests, each once.
+std::vector<DigestAlgorithm> AlgorithmsLocked(const DownloadTask& task)
+{
+    std::vector<DigestAlgorithm> algorithms;
+    for (const ExpectedDigest* expected : {task.checksum.get(), task.declared_digest.get()})
+        if (expected != nullptr &&
+            std::find(algorithms.begin(), algorithms.end(), expected->algorithm) == algorithms.end())
+            algorithms.push_back(expected->algorithm);
+    return algorithms;
+}
 
-TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch)
+// Sums the ranges into the task's progress and tells how the attempt ended, before any check of its
+// bytes.
+TransferOutcome SumUp(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch)
 {
     GiveBackAfterDiskFull(engine, task, watch.path);
 
@@ -91,6 +105,98 @@ TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task
         TaskTable::NoteFailureLocked(task, FailureCause::kSegmentsIncomplete,
                                      task.error_detail.str()); // the last cut's
     return TransferOutcome::kFailed;
+}
+
+// Hashes what is left of the file and compares it with every expected digest.
+TransferOutcome Verify(DownloadEngine::State& engine, DownloadTask& task, const std::string& path,
+                       InOrderHasher* hasher)
+{
+    std::vector<DigestAlgorithm> algorithms;
+    std::vector<ExpectedDigest> expected;
+    std::uint64_t size = 0;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        algorithms = AlgorithmsLocked(task);
+        for (const ExpectedDigest* e : {task.checksum.get(), task.declared_digest.get()})
+            if (e != nullptr)
+                expected.push_back(*e);
+        size = task.size;
+    }
+    if (expected.empty())
+        return TransferOutcome::kCompleted;
+    std::unique_ptr<InOrderHasher> own;
+    if (hasher == nullptr)
+    {
+        own = std::make_unique<InOrderHasher>(path, algorithms);
+        hasher = own.get();
+    }
+    const std::vector<std::string> digests = hasher->Finish(size);
+    std::string detail;
+    bool matches = !digests.empty();
+    if (!matches)
+        detail = "the file could not be read back";
+    for (const ExpectedDigest& e : expected)
+    {
+        if (digests.empty())
+            break;
+        const auto at = std::find(algorithms.begin(), algorithms.end(), e.algorithm) - algorithms.begin();
+        const ExpectedDigest actual{e.algorithm, digests[static_cast<std::size_t>(at)]};
+        if (actual != e)
+        {
+            matches = false;
+            detail = "expected " + FormatChecksum(e) + ", got " + FormatChecksum(actual);
+            break;
+        }
+    }
+    if (matches)
+    {
+        std::scoped_lock lock(engine.table_lock);
+        task.verified = true;
+        return TransferOutcome::kCompleted;
+    }
+    // The file stays for inspection; nothing may resume into it. The path goes first, so that no save
+    // copied from here on has a record to write; the deletion then drops any copy made before.
+    {
+        std::scoped_lock lock(engine.table_lock);
+        TaskTable::NoteFailureLocked(task, FailureCause::kChecksumMismatch, std::move(detail));
+        ForgetProgressLocked(task);
+        engine.table.SetPathLocked(task, std::string());
+    }
+    DeleteRecordOfCompleted(engine, path);
+    return TransferOutcome::kFailed;
+}
+
+} // namespace
+
+std::unique_ptr<InOrderHasher> StartHashing(DownloadEngine::State& engine, DownloadTask& task, const std::string& path)
+{
+    std::vector<DigestAlgorithm> algorithms;
+    std::vector<Segment> kept;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        if (!task.range)
+            return nullptr;
+        algorithms = AlgorithmsLocked(task);
+        for (std::int32_t i = 0; i < task.segment_count; ++i)
+            kept.push_back(task.segment[i]);
+    }
+    if (algorithms.empty())
+        return nullptr;
+    auto hasher = std::make_unique<InOrderHasher>(path, std::move(algorithms));
+    for (const Segment& s : kept)
+        hasher->OnDisk(s.start, s.done);
+    std::scoped_lock lock(engine.table_lock);
+    task.hasher = hasher.get();
+    return hasher;
+}
+
+TransferOutcome SettleTransfer(DownloadEngine::State& engine, DownloadTask& task, const TargetWatch& watch,
+                               InOrderHasher* hasher)
+{
+    const TransferOutcome outcome = SumUp(engine, task, watch);
+    if (outcome != TransferOutcome::kCompleted)
+        return outcome;
+    return Verify(engine, task, watch.path, hasher);
 }
 
 } // namespace engine

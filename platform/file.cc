@@ -35,11 +35,11 @@ namespace
 // the same time, all through one temporary name: two writers truncating and writing one file would
 // leave a mixture, so each holds this lock while it writes and renames. A writer that waited finds
 // the name pointing elsewhere (renamed or replaced) and opens it anew.
-UniqueFd LockTemporaryFile(const std::string& temp, bool* created = nullptr)
+UniqueFd LockTemporaryFile(const std::string& temp, bool* created = nullptr, mode_t mode = 0644)
 {
     for (int attempt = 0; attempt < 8; ++attempt)
     {
-        UniqueFd candidate(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd candidate(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (created)
             *created = candidate.Valid();
         if (!candidate && errno == EEXIST)
@@ -88,6 +88,39 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, const std:
     // Closing releases the lock, only after the rename.
     ok = ::close(fd.Release()) == 0 && ok;
     return ok;
+}
+
+bool WritePrivateFileAtomic(const std::string& path, std::string_view bytes)
+{
+    const std::string temp = path + ".tmp";
+    UniqueFd fd = LockTemporaryFile(temp, nullptr, 0600);
+    if (!fd)
+        return false;
+    // A temporary file left by an earlier writer keeps its mode: narrow it before a byte is written.
+    bool ok = ::fchmod(fd.Get(), 0600) == 0 && ::ftruncate(fd.Get(), 0) == 0 && WriteFully(fd.Get(), bytes) &&
+              ::fdatasync(fd.Get()) == 0;
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(temp.c_str());
+    ok = ::close(fd.Release()) == 0 && ok;
+    return ok;
+}
+
+bool CreatePrivateDirectory(const std::string& path)
+{
+    const std::size_t cut = path.find_last_of('/');
+    if (cut != std::string::npos && cut > 0 && !CreateDirectories(path.substr(0, cut)))
+        return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st
+    {
+    };
+    // Never a link (it could lead the secrets elsewhere), and only a folder of our own.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & 0777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 bool RemoveAtomicFile(const std::string& path, const std::function<void()>& while_locked, LeftoverTemporary leftover)

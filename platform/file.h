@@ -26,6 +26,10 @@ bool WriteFully(int fd, std::string_view bytes);
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes,
                                    const std::function<bool()>& still_wanted = nullptr);
 
+// The same for a secret: the file (and its temporary twin) is readable by the owner alone (0600)
+// from its first byte on. Writers of one path take turns as above.
+[[nodiscard]] bool WritePrivateFileAtomic(const std::string& path, std::string_view bytes);
+
 enum class LeftoverTemporary
 {
     kRemove,
@@ -68,6 +72,10 @@ bool RemoveFile(const std::string& path);
 
 // Creates `path` and its missing parents (mode 0755 before umask); true when it is a folder afterwards.
 bool CreateDirectories(const std::string& path);
+
+// Creates the folder `path` (parents as CreateDirectories) for the user alone: mode 0700, narrowed
+// when it exists wider. False when it cannot be made, is a link, or belongs to another user.
+bool CreatePrivateDirectory(const std::string& path);
 
 // A folder this process may create files in.
 [[nodiscard]] bool IsWritableDirectory(const std::string& path);

@@ -72,14 +72,18 @@ std::int64_t ParseDecimal(std::string_view text)
     return value;
 }
 
-// The request's header lines behind an empty "Authorization:", which stops libcurl from making one:
-// a redirect whose Location holds "user:password@" would otherwise send them as Basic auth (an
-// empty header is not sent). Null when all is well, else why the request is refused.
-const char* BuildHeaderList(const std::vector<std::string>& lines, CurlSlistPtr& out)
+// The request's header lines. Without a login of its own, behind an empty "Authorization:", which
+// stops libcurl from making one: a redirect whose Location holds "user:password@" would otherwise
+// send them in answer to a challenge (an empty header is not sent). Null when all is well, else why
+// the request is refused.
+const char* BuildHeaderList(const std::vector<std::string>& lines, bool may_authenticate, CurlSlistPtr& out)
 {
-    out.reset(curl_slist_append(nullptr, "Authorization:"));
-    if (!out)
-        return "out of memory";
+    if (!may_authenticate)
+    {
+        out.reset(curl_slist_append(nullptr, "Authorization:"));
+        if (!out)
+            return "out of memory";
+    }
     for (const std::string& line : lines)
     {
         if (!IsSafeHeaderLine(line))
@@ -264,6 +268,21 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_bundle);
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
+    // Offered only after a challenge (two methods make libcurl ask first), so Basic never goes out
+    // unasked; a redirect to another host, port or scheme gets nothing.
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (!request.user.empty())
+    {
+        curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    }
+    else if (request.use_netrc)
+    {
+        curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+        if (!request.netrc_file.empty())
+            curl_easy_setopt(h, CURLOPT_NETRC_FILE, request.netrc_file.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
@@ -379,6 +398,10 @@ size_t HttpSession::Impl::OnWrite(char* data, size_t size, size_t count, void* u
         // Bodies of followed redirects never arrive here, so this is the final response's status.
         long code = 0;
         curl_easy_getinfo(self->handle.get(), CURLINFO_RESPONSE_CODE, &code);
+        // A challenge's page is no body of ours: libcurl may answer the challenge and ask again, and
+        // a sink that stopped here would end the exchange before it could.
+        if (code == 401 || code == 407)
+            return bytes;
         self->body_status = static_cast<int>(code);
         // libcurl takes the last of several Content-Length values; a body whose end is in doubt is
         // not handed on at all.
@@ -458,7 +481,7 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
     if (request.host.empty())
         return refuse("empty host");
     CurlSlistPtr headers;
-    if (const char* why = BuildHeaderList(request.headers, headers))
+    if (const char* why = BuildHeaderList(request.headers, !request.user.empty() || request.use_netrc, headers))
         return refuse(why);
 
     Impl& impl = *impl_;

@@ -10,7 +10,8 @@
 // certificates always verified (of the servers and of an https:// proxy), against BRENNOWAY_CA_BUNDLE
 // when that names a file, else the system store. Credentials and the fragment of a URL are never sent: the caller hands
 // over the parts of a cracked URL, and the request URL is rebuilt from them (see BuildRequestUrl). A host name in
-// any script is sent in its ASCII form (punycode), converted here from UTF-8 whatever the process's locale is.
+// any script is sent in its ASCII form (punycode), converted here from UTF-8 whatever the process's locale is. A login
+// travels apart from the URL (HttpRequest::user) and goes out only in answer to a challenge.
 //
 // Where a body ends (RFC 9112 §6.3): a transfer coding wins over any Content-Length, which is then ignored, and the
 // body is a stream; Content-Length values that disagree or are not numbers make the answer unusable, and the exchange
@@ -108,6 +109,14 @@ struct HttpRequest
     // headers on a stalled connection); returning true ends it within about a second (kAborted).
     // Empty: never.
     std::function<bool()> should_abort;
+    // Credentials for the URL's own host. They are offered only when the server asks (a 401), through
+    // Basic or Digest as its challenge names, and never to another host a redirect leads to. Without
+    // a user and with use_netrc, an entry of the netrc file for the host is used when there is one.
+    // With neither, no Authorization header is ever sent.
+    std::string user;
+    std::string password;
+    bool use_netrc = false;
+    std::string netrc_file; // empty: ~/.netrc
     // Seconds without a single byte before the transfer gives up. Tests shorten it; everything else
     // keeps 30.
     std::chrono::seconds low_speed_time{30};

@@ -113,6 +113,20 @@ std::string XdgDownloadFolder(const EnvLookup& env)
     return common::JoinPath(home, "Downloads");
 }
 
+std::string StateFolder(const EnvLookup& env)
+{
+    const char* state_home = env("XDG_STATE_HOME");
+    if (state_home != nullptr && state_home[0] == '/')
+        return std::string(state_home) + "/brennoway";
+    const std::string home = HomeFolder(env);
+    return home.empty() ? std::string() : home + "/.local/state/brennoway";
+}
+
+std::string StateFolder()
+{
+    return StateFolder([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
+
 std::string ResolveDownloadFolder(const EnvLookup& env, std::string_view exe_folder)
 {
     if (const char* dir = env("BRENNOWAY_DOWNLOAD_DIR"); dir != nullptr && dir[0] != '\0')

@@ -25,6 +25,11 @@ using EnvLookup = std::function<const char*(const char*)>;
 // $XDG_CONFIG_HOME/user-dirs.dirs (or ~/.config/user-dirs.dirs), else ~/Downloads.
 [[nodiscard]] std::string XdgDownloadFolder(const EnvLookup& env);
 
+// The program's private state folder: $XDG_STATE_HOME/brennoway when that is an absolute path, else
+// ~/.local/state/brennoway; empty without a home. Not created here.
+[[nodiscard]] std::string StateFolder(const EnvLookup& env);
+[[nodiscard]] std::string StateFolder();
+
 // The download folder, created with its parents: BRENNOWAY_DOWNLOAD_DIR when set and not empty;
 // else <exe_folder>/downloads when it exists or can be created and is writable; else the desktop's
 // download folder followed by "/Brennoway". A folder that cannot be created is still returned

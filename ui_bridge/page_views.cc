@@ -149,7 +149,7 @@ std::string TaskObject(const engine::TaskSnapshot& task)
 {
     std::string out;
     PageFields fields(out);
-    engine::WriteTaskFields(task, fields);
+    engine::WriteTaskFields(task, fields, engine::RareFields::kWhenSet);
     out.push_back('}');
     return out;
 }

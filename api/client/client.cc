@@ -38,6 +38,7 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "          limit openDir clearDone\n"
                                     "common: --no-launch --timeout <ms> --request-id <id> --json\n"
                                     "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+                                    "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                     "add/resume: --wait (until each task is done, failed or canceled)\n"
                                     "get/pause/resume/remove: --id <task-id>\n"
                                     "list:   --count <n>\n"
@@ -143,6 +144,7 @@ const OptionRule kOptionRules[] = {
          s.inputs.push_back(v);
          s.link_is_input.push_back(true);
      }},
+    {"--checksum", true, [](ScanState& s, const std::string& v) { s.parsed.arguments.SetString("checksum", v); }},
     {"--id", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "id", v); }},
     {"--count", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "limit", v); }},
     {"--bytes-per-sec", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "bytesPerSec", v); }},

@@ -70,7 +70,7 @@ void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
 {
     writer.BeginObject();
     ApiFields fields{writer};
-    engine::WriteTaskFields(task, fields);
+    engine::WriteTaskFields(task, fields, engine::RareFields::kAlways);
     writer.EndObject();
 }
 
@@ -212,11 +212,19 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
 void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
     if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
+    {
+        // One digest names one file.
+        if (!request.members.GetString("checksum", "").empty())
+            return Fail(response, "bad_request", "checksum goes with a single url");
         return AddMany(engine, request.members.GetString("urls", ""), response);
+    }
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
-    const std::int32_t id = engine.AddTask(url);
+    const std::string checksum = request.members.GetString("checksum", "");
+    if (!checksum.empty() && !engine::IsChecksum(checksum))
+        return Fail(response, "bad_request", "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>");
+    const std::int32_t id = engine.AddTask(url, checksum);
     if (id <= 0)
         return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
     engine::TaskSnapshot task;

@@ -192,6 +192,7 @@ TEST(ClientCommandLine, UsageText)
                                       "          limit openDir clearDone\n"
                                       "common: --no-launch --timeout <ms> --request-id <id> --json\n"
                                       "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+                                      "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                       "add/resume: --wait (until each task is done, failed or canceled)\n"
                                       "get/pause/resume/remove: --id <task-id>\n"
                                       "list:   --count <n>\n"

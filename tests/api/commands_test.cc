@@ -46,7 +46,7 @@ std::string Status(int tasks, int queued, int active, int paused, int done, int 
 std::string QueuedTask(int id, const std::string& url)
 {
     return "{\"id\":" + std::to_string(id) + ",\"url\":\"" + url +
-           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":""})";
+           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false})";
 }
 
 std::string Ok(const std::string& cmd, const std::string& data)
@@ -97,7 +97,7 @@ protected:
     std::string PausedProbedTask(int id) const
     {
         return "{\"id\":" + std::to_string(id) +
-               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":""})";
+               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false})";
     }
 
     test_api::PrivateRuntimeDir runtime_;
@@ -210,6 +210,32 @@ TEST_F(ApiCommandsTest, AddManyListsNewTasksAndEveryRefusal)
     EXPECT_EQ(Run(R"({"cmd":"add","urls":null})"), Failed("add", "bad_request", "url is required"));
 }
 
+// A login in a link never comes back in a reply: the task says that it has one, and refused links are
+// echoed without it. A checksum goes with a single link and is shown as the task's.
+TEST_F(ApiCommandsTest, LoginsAreNeverEchoedAndChecksumsAreShown)
+{
+    const std::string secret = "pa55-w0rd";
+    const std::string added = Run(R"({"cmd":"add","url":"https://anna:)" + secret + R"(@h/a.iso"})");
+    EXPECT_NE(added.find(R"("url":"https://h/a.iso")"), std::string::npos) << added;
+    EXPECT_NE(added.find(R"("hasCredentials":true)"), std::string::npos) << added;
+    const std::string many = Run(R"({"cmd":"add","urls":"ftp://anna:)" + secret + R"(@h/x\nhttp://bo:)" + secret +
+                                 R"(@h/b\nhttp://bo:)" + secret + R"(@h/b"})");
+    EXPECT_NE(many.find(R"("url":"ftp://h/x")"), std::string::npos) << many;
+    for (const std::string& reply :
+         {added, many, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})"), Run(R"({"cmd":"get","id":2})")})
+        EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
+
+    const std::string digest = "sha-256=" + std::string(64, 'a');
+    const std::string with_checksum =
+        Run(R"({"cmd":"add","url":"http://h/c","checksum":"SHA-256=)" + std::string(64, 'A') + R"("})");
+    EXPECT_NE(with_checksum.find(R"("checksum":")" + digest + R"(","verified":false)"), std::string::npos)
+        << with_checksum;
+    EXPECT_EQ(Run(R"({"cmd":"add","url":"http://h/c","checksum":"sha-256=12"})"),
+              Failed("add", "bad_request", "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>"));
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":"http://h/d","checksum":")" + digest + R"("})"),
+              Failed("add", "bad_request", "checksum goes with a single url"));
+}
+
 // A list too long for its answer to fit one frame with whole task objects gets ids alone.
 TEST_F(ApiCommandsTest, AddManyAnswerAlwaysFitsOneFrame)
 {
@@ -291,7 +317,8 @@ TEST_F(ApiCommandsTest, TaskObjectAndCounts)
         Dir(Ok(
             "get",
             R"({"task":{"id":1,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":250,"percent":250,"speed":18446744073709551615,"segments":1,"range":true,"state":2,"stateName":"downloading","error":"tab\there \"quoted\" )"
-            "\xE4\xB8\xAD\",\"errorDetail\":\"\",\"statusText\":\"\"}}")));
+            "\xE4\xB8\xAD\",\"errorDetail\":\"\",\"statusText\":\"\",\"hasCredentials\":false,\"checksum\":\"\","
+            "\"verified\":false}}")));
     EXPECT_NE(Run(R"({"cmd":"get","id":2})").find("\"state\":1,\"stateName\":\"probing\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":3})").find("\"state\":6,\"stateName\":\"canceled\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":4})").find("\"state\":99,\"stateName\":\"unknown\""), std::string::npos);

@@ -74,6 +74,28 @@ TEST(RecordFormatTest, NoPlanGivesNoSegmentLines)
               "range=0\nsegments=0\ndone=0\n");
 }
 
+// An expected digest travels in its own line, which older readers skip; a record without one is
+// written exactly as before.
+TEST(RecordFormatTest, ChecksumLineRoundTrips)
+{
+    RecordData data;
+    data.url = "http://h/a.iso";
+    data.etag = "\"e\"";
+    data.size = 100;
+    data.range = true;
+    data.segment_count = 1;
+    data.segment[0] = {0, 99, 40};
+    data.done = 40;
+    data.checksum = "sha-256=";
+    for (int i = 0; i < 32; ++i)
+        data.checksum += "ab";
+    EXPECT_EQ(engine::FormatRecord(data), Golden("with_checksum.bnw"));
+    const auto parsed = ParseRecord(Golden("with_checksum.bnw"));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->checksum, data.checksum);
+    EXPECT_EQ(parsed->segment[0].done, 40u);
+}
+
 TEST(RecordParseTest, GoldenFiles)
 {
     auto four = ParseRecord(Golden("four_segments.bnw"));

@@ -1,5 +1,6 @@
 #include "tests/fault_server/fault_server.h"
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "tests/support/sha256.h"
 
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -251,6 +254,123 @@ std::string PatternSha256(std::uint32_t seed, std::uint64_t length)
         hash.Update(std::string_view(block.data(), n));
     }
     return hash.HexDigest();
+}
+
+namespace
+{
+
+// Raw digest of pattern bytes through OpenSSL.
+std::string PatternDigestRaw(const EVP_MD* md, std::uint32_t seed, std::uint64_t offset, std::uint64_t length)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        throw std::runtime_error("digest");
+    std::string block(std::size_t{1} << 16, '\0');
+    for (std::uint64_t done = 0; done < length; done += block.size())
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        FillPattern(seed, offset + done, block.data(), n);
+        EVP_DigestUpdate(ctx.get(), block.data(), n);
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), out, &size);
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string Md5Hex(std::string_view text)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), out, &size, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i)
+    {
+        hex += kHex[out[i] >> 4];
+        hex += kHex[out[i] & 0x0F];
+    }
+    return hex;
+}
+
+// The parameters of a Digest credentials header: name=value or name="value", comma-separated.
+std::map<std::string, std::string> DigestParameters(std::string_view text)
+{
+    std::map<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        while (i < text.size() && (text[i] == ' ' || text[i] == ','))
+            ++i;
+        const std::size_t eq = text.find('=', i);
+        if (eq == std::string_view::npos)
+            break;
+        std::string name = common::AsciiLower(common::TrimView(text.substr(i, eq - i)));
+        std::string value;
+        i = eq + 1;
+        if (i < text.size() && text[i] == '"')
+        {
+            const std::size_t close = text.find('"', i + 1);
+            if (close == std::string_view::npos)
+                break;
+            value = std::string(text.substr(i + 1, close - i - 1));
+            i = close + 1;
+        }
+        else
+        {
+            const std::size_t comma = std::min(text.find(',', i), text.size());
+            value = common::Trim(text.substr(i, comma - i));
+            i = comma;
+        }
+        out[std::move(name)] = std::move(value);
+    }
+    return out;
+}
+
+constexpr std::string_view kRealm = "brennoway-test";
+constexpr std::string_view kNonce = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+bool Authorized(const RouteLogin& login, const RecordedRequest& request)
+{
+    const std::string header = request.Header("Authorization");
+    if (login.scheme == AuthScheme::kBasic)
+        return header == "Basic " + common::EncodeBase64(login.user + ":" + login.password);
+    if (!common::StartsWithIgnoreAsciiCase(header, "Digest "))
+        return false;
+    std::map<std::string, std::string> p = DigestParameters(std::string_view(header).substr(7));
+    if (p["username"] != login.user || p["realm"] != kRealm || p["nonce"] != kNonce || p["uri"] != request.target ||
+        p["qop"] != "auth" || p["nc"].empty() || p["cnonce"].empty())
+        return false;
+    const std::string ha1 = Md5Hex(login.user + ":" + std::string(kRealm) + ":" + login.password);
+    const std::string ha2 = Md5Hex(request.method + ":" + request.target);
+    const std::string expected =
+        Md5Hex(ha1 + ":" + std::string(kNonce) + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    return p["response"] == expected;
+}
+
+} // namespace
+
+std::string PatternDigestField(std::uint32_t seed, std::uint64_t offset, std::uint64_t length, bool sha512)
+{
+    const std::string raw = PatternDigestRaw(sha512 ? EVP_sha512() : EVP_sha256(), seed, offset, length);
+    return std::string(sha512 ? "sha-512=:" : "sha-256=:") + common::EncodeBase64(raw) + ":";
+}
+
+std::string PatternLegacyDigest(std::uint32_t seed, std::uint64_t length)
+{
+    return "SHA-256=" + common::EncodeBase64(PatternDigestRaw(EVP_sha256(), seed, 0, length));
+}
+
+std::string FaultServer::ChallengeFor(const RecordedRequest& request) const
+{
+    std::scoped_lock lock(mutex_);
+    const auto it = routes_.find(request.target);
+    if (it == routes_.end() || !it->second.route.login || Authorized(*it->second.route.login, request))
+        return {};
+    if (it->second.route.login->scheme == AuthScheme::kBasic)
+        return "Basic realm=\"" + std::string(kRealm) + "\"";
+    return "Digest realm=\"" + std::string(kRealm) + "\", qop=\"auth\", nonce=\"" + std::string(kNonce) +
+           "\", algorithm=MD5";
 }
 
 std::string RecordedRequest::Header(std::string_view name) const
@@ -521,7 +641,18 @@ void FaultServer::Serve(Connection& connection) noexcept
         }
 
         bool found = false;
-        auto [response, entity] = NextAnswer(request, found);
+        Response response;
+        Entity entity;
+        if (const std::string challenge = ChallengeFor(request); !challenge.empty())
+        {
+            response.status = 401;
+            response.headers.emplace_back("WWW-Authenticate", challenge);
+            found = true;
+        }
+        else
+        {
+            std::tie(response, entity) = NextAnswer(request, found);
+        }
         if (!found)
         {
             response = Response{};
@@ -621,6 +752,15 @@ void FaultServer::Serve(Connection& connection) noexcept
             out += "Last-Modified: " + entity.last_modified + "\r\n";
         if (!response.location.empty())
             out += "Location: " + response.location + "\r\n";
+        const auto declare = [&](DigestDeclaration how, std::uint64_t offset, std::uint64_t length)
+        {
+            const std::uint32_t seed = how == DigestDeclaration::kTrue ? entity.seed : entity.seed + 1;
+            return PatternDigestField(seed, offset, length);
+        };
+        if (generated && response.repr_digest != DigestDeclaration::kNone)
+            out += "Repr-Digest: " + declare(response.repr_digest, 0, entity.length) + "\r\n";
+        if (generated && response.content_digest != DigestDeclaration::kNone)
+            out += "Content-Digest: " + declare(response.content_digest, body_first, body_count) + "\r\n";
         for (const auto& [name, value] : response.headers)
         {
             out += name;

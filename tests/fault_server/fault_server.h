@@ -38,6 +38,12 @@ namespace test_support
 [[nodiscard]] std::string PatternBytes(std::uint32_t seed, std::uint64_t offset, std::size_t length);
 // SHA-256 (lower-case hex) of the first `length` bytes of the pattern.
 [[nodiscard]] std::string PatternSha256(std::uint32_t seed, std::uint64_t length);
+// A digest of bytes [offset, offset + length) of the pattern as a server declares it in Repr-Digest
+// or Content-Digest: "sha-256=:<base64>:" (or "sha-512=…" with `sha512`).
+[[nodiscard]] std::string PatternDigestField(std::uint32_t seed, std::uint64_t offset, std::uint64_t length,
+                                             bool sha512 = false);
+// The same digest in the older Digest field's form: "SHA-256=<base64>".
+[[nodiscard]] std::string PatternLegacyDigest(std::uint32_t seed, std::uint64_t length);
 
 struct Entity
 {
@@ -65,6 +71,14 @@ enum class IfRangeMode
                    // full; a weak ETag never keeps it (If-Range compares strongly)
     kAlwaysHonour, // the server ignores If-Range and answers the range anyway (wrong)
     kAlwaysFull,   // the server always answers 200 full when If-Range is present (wrong)
+};
+
+// What an answer says of its content's digest.
+enum class DigestDeclaration
+{
+    kNone,
+    kTrue,  // the digest of what is declared
+    kWrong, // a digest of other bytes (the same pattern with another seed)
 };
 
 // How one request is answered. Defaults give a correct range-capable server.
@@ -97,6 +111,10 @@ struct Response
     // With chunked: after this many body bytes, a chunk-size line that is not hexadecimal, then the
     // connection closes (a malformed chunked body).
     std::optional<std::uint64_t> bad_chunk_after;
+    // Repr-Digest: the whole entity's SHA-256, on any 2xx answer (a range included).
+    DigestDeclaration repr_digest = DigestDeclaration::kNone;
+    // Content-Digest: the SHA-256 of the bytes this answer carries.
+    DigestDeclaration content_digest = DigestDeclaration::kNone;
 
     // Chainable setters: Response().Status(302).Location("/r2").AddHeader("ETag", "\"r1\"").
     Response& Status(int value) { return status = value, *this; }
@@ -121,11 +139,30 @@ struct Response
     Response& Drip(std::uint64_t bytes_per_second) { return drip_bytes_per_second = bytes_per_second, *this; }
     Response& Chunked() { return chunked = true, *this; }
     Response& BadChunkAfter(std::uint64_t value) { return chunked = true, bad_chunk_after = value, *this; }
+    Response& ReprDigest(DigestDeclaration value) { return repr_digest = value, *this; }
+    Response& ContentDigest(DigestDeclaration value) { return content_digest = value, *this; }
+};
+
+// A login a route demands: every request without valid credentials gets a 401 with the challenge
+// of its scheme, and counts no answer of the route. Digest is RFC 7616 with MD5 and qop "auth",
+// checked in full (user, realm, nonce, uri and the response hash).
+enum class AuthScheme
+{
+    kBasic,
+    kDigest,
+};
+
+struct RouteLogin
+{
+    AuthScheme scheme = AuthScheme::kBasic;
+    std::string user;
+    std::string password;
 };
 
 struct Route
 {
     Entity entity;
+    std::optional<RouteLogin> login;
     std::vector<Response> responses; // empty: one default Response
     // A request whose Range begins at exactly this byte gets this answer, every time, outside the
     // sequence above: one connection of several can be made slow or stalled.
@@ -136,6 +173,11 @@ struct Route
     Route& Then(Response value)
     {
         responses.push_back(std::move(value));
+        return *this;
+    }
+    Route& RequireLogin(AuthScheme scheme, std::string user, std::string password)
+    {
+        login = RouteLogin{scheme, std::move(user), std::move(password)};
         return *this;
     }
     Route& ForRangeFrom(std::uint64_t first_byte, Response value)
@@ -209,6 +251,8 @@ private:
     void Serve(Connection& connection) noexcept;
     // Picks the answer for one request and counts it.
     std::pair<Response, Entity> NextAnswer(const RecordedRequest& request, bool& found);
+    // The challenge to send when the route demands a login the request lacks; empty: none.
+    std::string ChallengeFor(const RecordedRequest& request) const;
     void ReapFinished();
 
     ListenAddress address_;

@@ -63,6 +63,22 @@ TEST(PageViewsTest, WritesTheTaskObject)
               R"("stateName":"downloading","error":"","errorDetail":"连接中断：\"x\"","statusText":""})");
 }
 
+// A login, a checksum and a verified mark are rare: the page's object carries them only when set,
+// so a poll's page of many tasks stays inside its budget (the API always writes them).
+TEST(PageViewsTest, RareMembersOnlyWhenSet)
+{
+    TaskSnapshot task = SampleTask();
+    EXPECT_EQ(ui_bridge::TaskObject(task).find("hasCredentials"), std::string::npos);
+    EXPECT_EQ(ui_bridge::TaskObject(task).find("checksum"), std::string::npos);
+    EXPECT_EQ(ui_bridge::TaskObject(task).find("verified"), std::string::npos);
+    task.hasCredentials = true;
+    task.checksum = "sha-256=" + std::string(64, 'a');
+    task.verified = true;
+    EXPECT_TRUE(ui_bridge::TaskObject(task).ends_with(R"("statusText":"","hasCredentials":true,"checksum":"sha-256=)" +
+                                                      std::string(64, 'a') + R"(","verified":true})"))
+        << ui_bridge::TaskObject(task);
+}
+
 TEST(PageViewsTest, PercentAndStateNamesFollowTheirRules)
 {
     const struct

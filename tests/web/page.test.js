@@ -110,6 +110,11 @@ test("cell texts", async (t) => {
             task: { stateName: "paused", statusText: "服务器繁忙，3 秒后重试" },
             cells: ["0 B", "0%", "-", "已暂停", "-"],
         },
+        {
+            why: "done and verified",
+            task: { size: 4, done: 4, stateName: "done", verified: true, checksum: "sha-256=ab" },
+            cells: ["4 B / 4 B", "100.0%", "-", "已完成 ✓ 已校验", "-"],
+        },
         { why: "paused", task: { stateName: "paused" }, cells: ["0 B", "0%", "-", "已暂停", "-"] },
         { why: "canceled", task: { stateName: "canceled" }, cells: ["0 B", "0%", "-", "已取消", "-"] },
         { why: "unknown state", task: { stateName: "unknown" }, cells: ["0 B", "0%", "-", "-", "-"] },
