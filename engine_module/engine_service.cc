@@ -1,9 +1,27 @@
 #include "engine_module/engine_service.h"
 
+#include <map>
 #include <utility>
 
 namespace engine_module
 {
+namespace
+{
+
+constexpr std::chrono::milliseconds kWatchPeriod{1000};
+
+bool IsBusy(const engine::TaskCounts& counts)
+{
+    return counts.queued > 0 || counts.active > 0;
+}
+
+bool SameCounts(const engine::TaskCounts& a, const engine::TaskCounts& b)
+{
+    return a.total == b.total && a.queued == b.queued && a.active == b.active && a.paused == b.paused &&
+           a.done == b.done && a.error == b.error;
+}
+
+} // namespace
 
 EngineService::EngineService(std::string app_name) : app_name_(std::move(app_name))
 {
@@ -33,7 +51,8 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         context_.engine = engine_.get();
         context_.folder = engine_->DownloadFolder();
         std::string error;
-        if (server_.Start(app_name_, &api::HandleApiCommand, &context_, error))
+        last_request_ = Clock::now().time_since_epoch().count();
+        if (server_.Start(app_name_, &EngineService::HandleRequest, this, error))
         {
             api_result_ = StartResult::kRunning;
         }
@@ -41,6 +60,15 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         {
             api_result_ = StartResult::kApiFailed;
             api_error_ = "the local API server could not be started: " + error;
+        }
+        // 3. The watcher: notices and the idle exit. Without it the engine still serves.
+        notifier_ = DesktopNotifier::Start();
+        try
+        {
+            watcher_ = std::thread([this, eng = engine_.get()]() noexcept { Watch(eng); });
+        }
+        catch (...)
+        {
         }
     }
     if (api_result_ != StartResult::kRunning)
@@ -56,6 +84,7 @@ engine::DownloadEngine* EngineService::Engine()
 
 void EngineService::Stop()
 {
+    StopWatcher();
     std::scoped_lock lock(lock_);
     if (stopped_)
         return;
@@ -65,6 +94,100 @@ void EngineService::Stop()
     // 2. The engine: launcher and workers stopped, every record saved, tasks released.
     if (engine_ != nullptr)
         engine_->Stop();
+}
+
+void EngineService::StopWatcher()
+{
+    std::thread watcher;
+    {
+        std::scoped_lock lock(lock_);
+        watcher = std::move(watcher_);
+    }
+    if (!watcher.joinable())
+        return;
+    {
+        std::scoped_lock lock(watch_lock_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    watcher.join();
+    // Only the watcher posts to the notifier; it goes before the engine stops, its queue with it.
+    notifier_.reset();
+}
+
+void EngineService::SetIdleExit(std::chrono::milliseconds idle)
+{
+    idle_exit_ms_ = idle.count() > 0 ? idle.count() : 0;
+}
+
+bool EngineService::HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data)
+{
+    auto* self = static_cast<EngineService*>(user_data);
+    self->last_request_ = Clock::now().time_since_epoch().count();
+    return api::HandleApiCommand(request, response, &self->context_);
+}
+
+void EngineService::Watch(engine::DownloadEngine* engine) noexcept
+{
+    try
+    {
+        // The states of the tasks last seen; restored tasks (paused, or done from before) give no notice.
+        std::map<std::int32_t, engine::TaskState> seen;
+        for (const engine::TaskSnapshot& task : engine->Snapshot())
+            seen[task.id] = task.state;
+        engine::TaskCounts last_counts = engine->Counts();
+        Clock::time_point last_busy = Clock::now();
+        bool close_asked = false;
+        for (;;)
+        {
+            {
+                std::unique_lock lock(watch_lock_);
+                if (watch_wake_.wait_for(lock, kWatchPeriod, [this] { return watch_stop_; }))
+                    return;
+            }
+            const engine::TaskCounts counts = engine->Counts();
+            const bool busy = IsBusy(counts);
+            const Clock::time_point now = Clock::now();
+            if (busy)
+                last_busy = now;
+            // A task only reaches "done" or "error" through a change of the counts or while others
+            // move; an unchanged, quiet table costs the counts alone.
+            if (busy || !SameCounts(counts, last_counts))
+            {
+                std::map<std::int32_t, engine::TaskState> next;
+                for (const engine::TaskSnapshot& task : engine->Snapshot())
+                {
+                    next[task.id] = task.state;
+                    const auto before = seen.find(task.id);
+                    if (before != seen.end() && before->second == task.state)
+                        continue;
+                    if (notifier_ == nullptr)
+                        continue;
+                    if (task.state == engine::TaskState::kDone)
+                        notifier_->Post({Notice::Kind::kFinished, task.name, task.path, {}});
+                    else if (task.state == engine::TaskState::kError)
+                        notifier_->Post({Notice::Kind::kFailed, task.name, task.path,
+                                         task.errorDetail.empty() ? task.error : task.errorDetail});
+                }
+                seen = std::move(next);
+            }
+            last_counts = counts;
+
+            const std::int64_t idle_ms = idle_exit_ms_;
+            if (idle_ms <= 0 || busy || close_asked)
+                continue;
+            const Clock::time_point last_request{Clock::duration(last_request_.load())};
+            const Clock::time_point since = std::max(last_busy, last_request);
+            if (now - since >= std::chrono::milliseconds(idle_ms))
+            {
+                close_asked = true;
+                RequestClose();
+            }
+        }
+    }
+    catch (...)
+    {
+    }
 }
 
 void EngineService::SetCloseRequest(void (*fn)(void*), void* data)
