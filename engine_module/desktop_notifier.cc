@@ -2,12 +2,13 @@
 
 #include "common/text.h"
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 #include <map>
 #include <string_view>
 #include <utility>
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 namespace engine_module
@@ -125,9 +126,9 @@ struct DesktopNotifier::Loop
     Bus bus = Bus::kConnecting;
     bool actions = false;
     bool markup = false;
-    int pending = 0; // asynchronous calls whose callbacks are still owed
+    int pending = 0;                        // asynchronous calls whose callbacks are still owed
     std::map<guint32, std::string> targets; // notification id → the task's file
-    std::deque<guint32> remembered;          // the same ids, oldest first
+    std::deque<guint32> remembered;         // the same ids, oldest first
 
     struct Sent
     {
@@ -249,8 +250,8 @@ struct DesktopNotifier::Loop
         }
     }
 
-    static void OnAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer data) noexcept
+    static void OnAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) noexcept
     {
         auto& self = *static_cast<Loop*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)")))
@@ -285,8 +286,8 @@ struct DesktopNotifier::Loop
         }
     }
 
-    static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer data) noexcept
+    static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) noexcept
     {
         auto& self = *static_cast<Loop*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)")))
@@ -343,12 +344,12 @@ struct DesktopNotifier::Loop
             self.DropQueue();
             return;
         }
-        self.action_subscription = g_dbus_connection_signal_subscribe(
-            self.connection, kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &Loop::OnAction, &self, nullptr);
-        self.closed_subscription = g_dbus_connection_signal_subscribe(
-            self.connection, kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &Loop::OnClosed, &self, nullptr);
+        self.action_subscription =
+            g_dbus_connection_signal_subscribe(self.connection, kBusName, kInterface, "ActionInvoked", kObjectPath,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::OnAction, &self, nullptr);
+        self.closed_subscription =
+            g_dbus_connection_signal_subscribe(self.connection, kBusName, kInterface, "NotificationClosed", kObjectPath,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::OnClosed, &self, nullptr);
         ++self.pending;
         g_dbus_connection_call(self.connection, kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr,
                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
@@ -423,11 +424,11 @@ void DesktopNotifier::Run() noexcept
         else
         {
             ++self.pending;
-            g_dbus_connection_new_for_address(address.c_str(),
-                                              static_cast<GDBusConnectionFlags>(
-                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+            g_dbus_connection_new_for_address(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                              nullptr, self.cancellable, &Loop::OnConnected, &self);
+                nullptr, self.cancellable, &Loop::OnConnected, &self);
         }
     }
     catch (...)

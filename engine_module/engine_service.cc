@@ -1,5 +1,7 @@
 #include "engine_module/engine_service.h"
 
+#include "engine/file_naming.h"
+
 #include <map>
 #include <utility>
 
@@ -9,6 +11,12 @@ namespace
 {
 
 constexpr std::chrono::milliseconds kWatchPeriod{1000};
+
+// A task that failed before its name was known is named as its link would name it.
+std::string NoticeName(const engine::TaskSnapshot& task)
+{
+    return task.name.empty() ? engine::DeriveFileName({}, task.url) : task.name;
+}
 
 bool IsBusy(const engine::TaskCounts& counts)
 {
@@ -47,6 +55,11 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         engine_ = engine::DownloadEngine::Start(folder, why);
         if (engine_ == nullptr)
             return StartResult::kFailed;
+        // The tasks the watcher starts from, taken before any front end can add one: restored tasks
+        // (paused, or done from before) give no notice, a task added from now on does.
+        std::map<std::int32_t, engine::TaskState> seen;
+        for (const engine::TaskSnapshot& task : engine_->Snapshot())
+            seen[task.id] = task.state;
         // 2. The API server over it, once; a failure leaves the engine running for the page.
         context_.engine = engine_.get();
         context_.folder = engine_->DownloadFolder();
@@ -65,7 +78,8 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         notifier_ = DesktopNotifier::Start();
         try
         {
-            watcher_ = std::thread([this, eng = engine_.get()]() noexcept { Watch(eng); });
+            watcher_ = std::thread([this, eng = engine_.get(), seen = std::move(seen)]() mutable noexcept
+                                   { Watch(eng, std::move(seen)); });
         }
         catch (...)
         {
@@ -127,15 +141,13 @@ bool EngineService::HandleRequest(const api::ApiRequest& request, api::ApiRespon
     return api::HandleApiCommand(request, response, &self->context_);
 }
 
-void EngineService::Watch(engine::DownloadEngine* engine) noexcept
+void EngineService::Watch(engine::DownloadEngine* engine, std::map<std::int32_t, engine::TaskState> seen) noexcept
 {
     try
     {
-        // The states of the tasks last seen; restored tasks (paused, or done from before) give no notice.
-        std::map<std::int32_t, engine::TaskState> seen;
-        for (const engine::TaskSnapshot& task : engine->Snapshot())
-            seen[task.id] = task.state;
-        engine::TaskCounts last_counts = engine->Counts();
+        engine::TaskCounts last_counts;
+        for (const auto& [id, state] : seen)
+            last_counts.Add(state);
         Clock::time_point last_busy = Clock::now();
         bool close_asked = false;
         for (;;)
@@ -164,10 +176,15 @@ void EngineService::Watch(engine::DownloadEngine* engine) noexcept
                     if (notifier_ == nullptr)
                         continue;
                     if (task.state == engine::TaskState::kDone)
-                        notifier_->Post({Notice::Kind::kFinished, task.name, task.path, {}});
+                        notifier_->Post({Notice::Kind::kFinished, NoticeName(task), task.path, {}});
                     else if (task.state == engine::TaskState::kError)
-                        notifier_->Post({Notice::Kind::kFailed, task.name, task.path,
-                                         task.errorDetail.empty() ? task.error : task.errorDetail});
+                    {
+                        // One that failed before it had a path still points at the download folder.
+                        notifier_->Post(
+                            {Notice::Kind::kFailed, NoticeName(task),
+                             task.path.empty() ? engine->DownloadFolder() + "/" + NoticeName(task) : task.path,
+                             task.errorDetail.empty() ? task.error : task.errorDetail});
+                    }
                 }
                 seen = std::move(next);
             }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,7 +71,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static bool HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data);
-    void Watch(engine::DownloadEngine* engine) noexcept;
+    // `seen`: the state of each task when the engine started.
+    void Watch(engine::DownloadEngine* engine, std::map<std::int32_t, engine::TaskState> seen) noexcept;
     void StopWatcher();
 
     const std::string app_name_;
@@ -83,7 +85,7 @@ private:
     api::ApiServer server_;
 
     std::atomic<std::int64_t> idle_exit_ms_{0};
-    std::atomic<Clock::rep> last_request_{0}; // Clock ticks of the last API request
+    std::atomic<Clock::rep> last_request_{0};   // Clock ticks of the last API request
     std::unique_ptr<DesktopNotifier> notifier_; // made at Start, before the watcher; ended by Stop after it
     std::thread watcher_;                       // guarded by lock_
 

@@ -365,11 +365,10 @@ TEST_F(EndToEnd, AnOnDemandEngineStaysWhileADownloadRuns)
     test_support::FaultServer server;
     constexpr std::uint64_t kLength = 512 * 1024;
     // One connection at 64 KiB/s: about 8 s, several idle periods.
-    server.SetRoute("/drip.bin", test_support::Route()
-                                     .WithEntity(test_support::Entity().Length(kLength).Seed(3))
-                                     .Then(test_support::Response()
-                                               .Range(test_support::RangeMode::kIgnore)
-                                               .Drip(64 * 1024)));
+    server.SetRoute("/drip.bin",
+                    test_support::Route()
+                        .WithEntity(test_support::Entity().Length(kLength).Seed(3))
+                        .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64 * 1024)));
     runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=2000");
     const Outcome add = Api({"add", "--url", server.Url("/drip.bin")});
     const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(add.out, "pid")));
@@ -379,8 +378,11 @@ TEST_F(EndToEnd, AnOnDemandEngineStaysWhileADownloadRuns)
 
     // Watched through the file system: a request would count as a client.
     ASSERT_TRUE(test_support::WaitFor(
-        [&] { return !StillRuns(engine) || (Exists(path) && !Exists(path + ".bnw") &&
-                                            std::filesystem::file_size(path) == kLength); },
+        [&]
+        {
+            return !StillRuns(engine) ||
+                   (Exists(path) && !Exists(path + ".bnw") && std::filesystem::file_size(path) == kLength);
+        },
         120s));
     EXPECT_TRUE(StillRuns(engine)) << "the engine ended while its download ran";
     EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(3, kLength));
@@ -413,8 +415,8 @@ TEST_F(EndToEnd, SocketOptionReachesAnotherEngine)
     EXPECT_EQ(by_environment.exit_code, 0) << by_environment.err;
     EXPECT_EQ(Member(by_environment.out, "pid"), std::to_string(engine));
 
-    const Outcome absent = other.Run({"--api", "status", "--socket", other.RuntimeDir() + "/none.sock", "--timeout",
-                                      "500"});
+    const Outcome absent =
+        other.Run({"--api", "status", "--socket", other.RuntimeDir() + "/none.sock", "--timeout", "500"});
     EXPECT_EQ(absent.exit_code, 3);
     EXPECT_FALSE(Exists(other.SocketPath())) << "an engine was started for a socket chosen by hand";
     Quit(engine);
