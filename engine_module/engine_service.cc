@@ -78,8 +78,9 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         notifier_ = DesktopNotifier::Start();
         try
         {
-            watcher_ = std::thread([this, eng = engine_.get(), seen = std::move(seen)]() mutable noexcept
-                                   { Watch(eng, std::move(seen)); });
+            watcher_ =
+                std::thread([this, eng = engine_.get(), notifier = notifier_.get(),
+                             seen = std::move(seen)]() mutable noexcept { Watch(eng, notifier, std::move(seen)); });
         }
         catch (...)
         {
@@ -98,35 +99,26 @@ engine::DownloadEngine* EngineService::Engine()
 
 void EngineService::Stop()
 {
-    StopWatcher();
-    std::scoped_lock lock(lock_);
-    if (stopped_)
-        return;
-    stopped_ = true;
-    // 1. The API server: no request is served after this returns.
-    server_.Stop();
-    // 2. The engine: launcher and workers stopped, every record saved, tasks released.
-    if (engine_ != nullptr)
-        engine_->Stop();
-}
-
-void EngineService::StopWatcher()
-{
-    std::thread watcher;
-    {
-        std::scoped_lock lock(lock_);
-        watcher = std::move(watcher_);
-    }
-    if (!watcher.joinable())
-        return;
+    // Told first and without lock_: a watcher started by a Start that slips in before lock_ below
+    // ends at its first wait, and is joined below like any other.
     {
         std::scoped_lock lock(watch_lock_);
         watch_stop_ = true;
     }
     watch_wake_.notify_all();
-    watcher.join();
-    // Only the watcher posts to the notifier; it goes before the engine stops, its queue with it.
+    std::scoped_lock lock(lock_);
+    if (stopped_)
+        return;
+    stopped_ = true;
+    // 0. The watcher (it never takes lock_), then the notifier it alone posts to.
+    if (watcher_.joinable())
+        watcher_.join();
     notifier_.reset();
+    // 1. The API server: no request is served after this returns.
+    server_.Stop();
+    // 2. The engine: launcher and workers stopped, every record saved, tasks released.
+    if (engine_ != nullptr)
+        engine_->Stop();
 }
 
 void EngineService::SetIdleExit(std::chrono::milliseconds idle)
@@ -141,7 +133,8 @@ bool EngineService::HandleRequest(const api::ApiRequest& request, api::ApiRespon
     return api::HandleApiCommand(request, response, &self->context_);
 }
 
-void EngineService::Watch(engine::DownloadEngine* engine, std::map<std::int32_t, engine::TaskState> seen) noexcept
+void EngineService::Watch(engine::DownloadEngine* engine, DesktopNotifier* notifier,
+                          std::map<std::int32_t, engine::TaskState> seen) noexcept
 {
     try
     {
@@ -173,14 +166,14 @@ void EngineService::Watch(engine::DownloadEngine* engine, std::map<std::int32_t,
                     const auto before = seen.find(task.id);
                     if (before != seen.end() && before->second == task.state)
                         continue;
-                    if (notifier_ == nullptr)
+                    if (notifier == nullptr)
                         continue;
                     if (task.state == engine::TaskState::kDone)
-                        notifier_->Post({Notice::Kind::kFinished, NoticeName(task), task.path, {}});
+                        notifier->Post({Notice::Kind::kFinished, NoticeName(task), task.path, {}});
                     else if (task.state == engine::TaskState::kError)
                     {
                         // One that failed before it had a path still points at the download folder.
-                        notifier_->Post(
+                        notifier->Post(
                             {Notice::Kind::kFailed, NoticeName(task),
                              task.path.empty() ? engine->DownloadFolder() + "/" + NoticeName(task) : task.path,
                              task.errorDetail.empty() ? task.error : task.errorDetail});

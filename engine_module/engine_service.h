@@ -71,9 +71,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static bool HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data);
-    // `seen`: the state of each task when the engine started.
-    void Watch(engine::DownloadEngine* engine, std::map<std::int32_t, engine::TaskState> seen) noexcept;
-    void StopWatcher();
+    // `seen`: the state of each task when the engine started. `notifier` (may be null) outlives it.
+    void Watch(engine::DownloadEngine* engine, DesktopNotifier* notifier,
+               std::map<std::int32_t, engine::TaskState> seen) noexcept;
 
     const std::string app_name_;
     std::mutex lock_;                                // serialises Start and Stop; never held while "quit" asks to close
@@ -86,7 +86,7 @@ private:
 
     std::atomic<std::int64_t> idle_exit_ms_{0};
     std::atomic<Clock::rep> last_request_{0};   // Clock ticks of the last API request
-    std::unique_ptr<DesktopNotifier> notifier_; // made at Start, before the watcher; ended by Stop after it
+    std::unique_ptr<DesktopNotifier> notifier_; // guarded by lock_; ended by Stop after the watcher
     std::thread watcher_;                       // guarded by lock_
 
     std::mutex watch_lock_;
