@@ -363,12 +363,12 @@ TEST_F(EndToEnd, AnApiCallStartsAHeadlessEngineOnDemandThatEndsWhenIdle)
 TEST_F(EndToEnd, AnOnDemandEngineStaysWhileADownloadRuns)
 {
     test_support::FaultServer server;
-    constexpr std::uint64_t kLength = 512 * 1024;
+    constexpr std::uint64_t kLength = 512ULL * 1024;
     // One connection at 64 KiB/s: about 8 s, several idle periods.
     server.SetRoute("/drip.bin",
                     test_support::Route()
                         .WithEntity(test_support::Entity().Length(kLength).Seed(3))
-                        .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64 * 1024)));
+                        .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64ULL * 1024)));
     runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=2000");
     const Outcome add = Api({"add", "--url", server.Url("/drip.bin")});
     const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(add.out, "pid")));

@@ -276,7 +276,7 @@ class DesktopNoticeTest : public ::testing::Test
 protected:
     DesktopNoticeTest()
     {
-        server_.SetRoute("/good.bin", test_support::Route().WithEntity(test_support::Entity().Length(64 * 1024)));
+        server_.SetRoute("/good.bin", test_support::Route().WithEntity(test_support::Entity().Length(64ULL * 1024)));
         server_.SetRoute("/gone.bin", test_support::Route().Then(test_support::Response().Status(404)));
         server_.SetRoute("/later.bin", test_support::Route().WithEntity(test_support::Entity().Length(1000)));
     }
