@@ -153,6 +153,21 @@ public:
         return calls_;
     }
 
+    // What a notification server sends when the user clicks an action of notice `id`.
+    void InvokeAction(guint32 id, const char* key)
+    {
+        GDBusConnection* connection = nullptr;
+        {
+            std::scoped_lock lock(lock_);
+            connection = connection_;
+        }
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                                  g_variant_new("(us)", id, key), nullptr));
+        (void)g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    }
+
 private:
     enum class State
     {
@@ -247,12 +262,20 @@ private:
             }
         }
         g_clear_error(&error);
+        {
+            std::scoped_lock lock(lock_);
+            connection_ = connection;
+        }
         Started(owned && registration != 0 ? State::kOwned : State::kFailed);
         g_main_loop_run(loop_);
         if (registration != 0)
             g_dbus_connection_unregister_object(connection, registration);
         if (node != nullptr)
             g_dbus_node_info_unref(node);
+        {
+            std::scoped_lock lock(lock_);
+            connection_ = nullptr;
+        }
         if (connection != nullptr)
         {
             (void)g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -267,8 +290,9 @@ private:
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable started_;
-    State state_ = State::kStarting; // guarded by lock_
-    std::vector<NotifyCall> calls_;  // guarded by lock_
+    State state_ = State::kStarting;        // guarded by lock_
+    GDBusConnection* connection_ = nullptr; // guarded by lock_
+    std::vector<NotifyCall> calls_;         // guarded by lock_
 };
 
 class DesktopNoticeTest : public ::testing::Test
@@ -369,6 +393,47 @@ TEST_F(DesktopNoticeTest, AFinishedAndAFailedTaskEachGiveOneNotice)
             }
         }
     }
+}
+
+// An action of a notice opens the task's own folder with the desktop's default handler (here one that
+// records what it was given); an action of a notice the engine never sent opens nothing.
+TEST_F(DesktopNoticeTest, AnActionOpensTheTasksOwnFolder)
+{
+    Sandbox desktop;
+    const std::string opened = desktop.Join("opened.txt");
+    desktop.WriteFile("data/applications/bw-test-open.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Open Recorder\nNoDisplay=true\n"
+                      "MimeType=inode/directory;\n"
+                      "Exec=/bin/sh -c 'echo \"$1\" >> " +
+                          opened + "' sh %u\n");
+    desktop.WriteFile("config/mimeapps.list", "[Default Applications]\ninode/directory=bw-test-open.desktop\n");
+    ScopedEnv data_home("XDG_DATA_HOME", desktop.Join("data"));
+    ScopedEnv config_home("XDG_CONFIG_HOME", desktop.Join("config"));
+    ScopedEnv data_dirs("XDG_DATA_DIRS", desktop.Join("none"));
+
+    SessionBus bus;
+    ASSERT_TRUE(bus.Ready());
+    NotificationListener listener(bus.Address(), true);
+    ASSERT_TRUE(listener.Owned());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    Sandbox folder;
+    EngineService service("BrennowayNoticeTest");
+    std::string why;
+    ASSERT_NE(service.Start(folder.Path(), why), EngineService::StartResult::kFailed) << why;
+    ASSERT_EQ(WaitForEnd(service, service.Engine()->AddTask(server_.Url("/good.bin"))).state, engine::TaskState::kDone);
+    ASSERT_TRUE(test_support::WaitFor([&] { return listener.Calls().size() == 1; }, 20s));
+
+    listener.InvokeAction(7, "open-folder"); // no such notice
+    listener.InvokeAction(1, "open-folder");
+    ASSERT_TRUE(test_support::WaitFor([&] { return Sandbox::Exists(opened); }, 20s));
+    // GIO hands a local file to the handler as a path or as a file:// URI.
+    const auto is_folder = [&]
+    {
+        const std::string text = Sandbox::ReadFile(opened);
+        return text == folder.Path() + "\n" || text == "file://" + folder.Path() + "\n";
+    };
+    EXPECT_TRUE(test_support::WaitFor(is_folder, 5s)) << Sandbox::ReadFile(opened);
+    service.Stop();
 }
 
 // No session bus at all, or a bus without a notification server: downloads finish and the engine
