@@ -68,6 +68,10 @@ enum class LinkCheck
 };
 [[nodiscard]] LinkCheck CheckLink(std::string_view url);
 
+// The file name a link would give before any server names the file (its last path segment,
+// decoded and made safe), for showing a task that has no name yet.
+[[nodiscard]] std::string NameFromLink(std::string_view url);
+
 // What a front end asks of one task; both front ends go through DownloadEngine::Apply.
 enum class TaskAction
 {

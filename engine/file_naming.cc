@@ -285,4 +285,9 @@ std::string MakeUniquePath(DownloadEngine::State& state, DownloadTask& task, std
     return task.path;
 }
 
+std::string NameFromLink(std::string_view url)
+{
+    return DeriveFileName({}, url);
+}
+
 } // namespace engine

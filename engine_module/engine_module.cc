@@ -6,6 +6,7 @@
 #include "ui_bridge/ui_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -100,6 +101,17 @@ extern "C"
         try
         {
             Service().SetCloseRequest(fn, data);
+        }
+        catch (...)
+        {
+        }
+    }
+
+    BRENNOWAY_EXPORT void brennoway_engine_set_idle_exit(unsigned long idle_ms)
+    {
+        try
+        {
+            Service().SetIdleExit(std::chrono::milliseconds(idle_ms));
         }
         catch (...)
         {

@@ -40,6 +40,11 @@ extern "C"
     // A null `fn` clears it; without one, "quit" answers and nothing else happens.
     void brennoway_engine_set_close_request(void (*fn)(void*), void* data);
 
+    // An engine started on demand ends itself: once `idle_ms` milliseconds pass with no API request
+    // and no task queued or downloading, it asks to close through the close request above. 0 (the
+    // default) never. Call it before brennoway_engine_start.
+    void brennoway_engine_set_idle_exit(unsigned long idle_ms);
+
     // The page's command entry: one "--ui ..." command text (UTF-8) in, one JSON reply out, cut to
     // `capacity_units` UTF-16 units including a terminator. *reply receives a NUL-terminated UTF-8 text
     // allocated by the module (free it with brennoway_engine_free_text), or null when none could be made.

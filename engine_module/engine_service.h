@@ -8,15 +8,26 @@
 // "quit" arrives on the API server's thread and only asks to close (RequestClose): whoever
 // registered the close request (the headless wait, the window's close path) then runs Stop from its
 // own thread, because stopping the server waits for the thread that answered "quit".
+//
+// While it runs, a watcher thread looks at the task table once a second (the counts alone while
+// nothing moves): a task that reaches "done" or "error" is posted to the desktop notifier, and an
+// engine given an idle exit asks to close, as "quit" does, once that long has passed with no API
+// request and nothing queued, probing or downloading.
 #pragma once
 
 #include "api/server/api_commands.h"
 #include "api/server/api_server.h"
 #include "engine/engine.h"
+#include "engine_module/desktop_notifier.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace engine_module
 {
@@ -52,7 +63,18 @@ public:
     void SetCloseRequest(void (*fn)(void*), void* data);
     void RequestClose();
 
+    // Ask to close after `idle` with no API request and nothing queued or downloading; zero (the
+    // default) never. Takes effect at Start.
+    void SetIdleExit(std::chrono::milliseconds idle);
+
 private:
+    using Clock = std::chrono::steady_clock;
+
+    static bool HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data);
+    // `seen`: the state of each task when the engine started. `notifier` (may be null) outlives it.
+    void Watch(engine::DownloadEngine* engine, DesktopNotifier* notifier,
+               std::map<std::int32_t, engine::TaskState> seen) noexcept;
+
     const std::string app_name_;
     std::mutex lock_;                                // serialises Start and Stop; never held while "quit" asks to close
     std::unique_ptr<engine::DownloadEngine> engine_; // guarded by lock_
@@ -61,6 +83,15 @@ private:
     std::string api_error_;                          // guarded by lock_
     api::ApiContext context_;                        // fixed while the server runs
     api::ApiServer server_;
+
+    std::atomic<std::int64_t> idle_exit_ms_{0};
+    std::atomic<Clock::rep> last_request_{0};   // Clock ticks of the last API request
+    std::unique_ptr<DesktopNotifier> notifier_; // guarded by lock_; ended by Stop after the watcher
+    std::thread watcher_;                       // guarded by lock_
+
+    std::mutex watch_lock_;
+    std::condition_variable watch_wake_;
+    bool watch_stop_ = false; // guarded by watch_lock_
 
     std::mutex close_lock_;
     void (*close_fn_)(void*) = nullptr; // guarded by close_lock_

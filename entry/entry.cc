@@ -69,7 +69,7 @@ int RunProcess(int argc, char** argv)
     platform::IgnoreSigpipe();
     // "--headless" begins with "-" like every command-line option, so it is told apart first.
     if (IsHeadlessRequest(argc, argv))
-        return RunHeadless();
+        return RunHeadless(HeadlessStartOf(argc, argv));
     if (ChooseMode(argc, argv) == Mode::kCommandLine)
         return RunCommandLineMode(argc, argv);
     return RunWindowMode(LaunchText(argc, argv));

@@ -73,6 +73,7 @@ common::Result<EngineModule> EngineModule::Load()
     if (!Resolve(handle, "brennoway_engine_abi", abi) || !Resolve(handle, "brennoway_engine_start", module.start_) ||
         !Resolve(handle, "brennoway_engine_shutdown", module.shutdown_) ||
         !Resolve(handle, "brennoway_engine_set_close_request", module.set_close_request_) ||
+        !Resolve(handle, "brennoway_engine_set_idle_exit", module.set_idle_exit_) ||
         !Resolve(handle, "brennoway_engine_ui_command", module.ui_command_) ||
         !Resolve(handle, "brennoway_engine_free_text", module.free_text_))
     {
@@ -101,6 +102,11 @@ void EngineModule::Shutdown() const
 void EngineModule::SetCloseRequest(void (*fn)(void*), void* data) const
 {
     set_close_request_(fn, data);
+}
+
+void EngineModule::SetIdleExit(unsigned long idle_ms) const
+{
+    set_idle_exit_(idle_ms);
 }
 
 std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units, int& status) const

@@ -36,6 +36,8 @@ public:
     void Shutdown() const;
     // What "quit" triggers, on the API server's thread; see brennoway_engine_set_close_request.
     void SetCloseRequest(void (*fn)(void*), void* data) const;
+    // See brennoway_engine_set_idle_exit.
+    void SetIdleExit(unsigned long idle_ms) const;
     // One "--ui ..." command; `status` receives its code. The reply is empty when none was made.
     [[nodiscard]] std::string UiCommand(const char* args, std::size_t capacity_units, int& status) const;
 
@@ -51,6 +53,7 @@ private:
     int (*start_)(char*, std::size_t) = nullptr;
     void (*shutdown_)() = nullptr;
     void (*set_close_request_)(void (*)(void*), void*) = nullptr;
+    void (*set_idle_exit_)(unsigned long) = nullptr;
     int (*ui_command_)(const char*, std::size_t, char**) = nullptr;
     void (*free_text_)(char*) = nullptr;
 };

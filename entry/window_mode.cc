@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -57,7 +58,28 @@ void WaitForStop(int signal_fd, int close_fd)
     }
 }
 
+unsigned long IdleExitMs()
+{
+    const char* text = std::getenv("BRENNOWAY_IDLE_EXIT_MS");
+    if (text == nullptr || *text < '0' || *text > '9')
+        return kDefaultIdleExitMs;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return errno != 0 || *end != '\0' || value == 0 ? kDefaultIdleExitMs : value;
+}
+
 } // namespace
+
+HeadlessStart HeadlessStartOf(int argc, char** argv)
+{
+    for (int i = 2; i < argc && argv[i] != nullptr; ++i)
+    {
+        if (common::EqualsIgnoreAsciiCase(argv[i], "--on-demand"))
+            return HeadlessStart::kOnDemand;
+    }
+    return HeadlessStart::kByHand;
+}
 
 bool IsHeadlessRequest(int argc, char** argv)
 {
@@ -111,7 +133,7 @@ int RunWindowMode(const std::string& launch_text)
     return RunHeadless();
 }
 
-int RunHeadless()
+int RunHeadless(HeadlessStart start)
 {
     // Before any thread exists, so every thread inherits the mask and the signals wait for the
     // signalfd below.
@@ -158,6 +180,8 @@ int RunHeadless()
     }
     // Registered before the API can answer "quit".
     module.value().SetCloseRequest(&WakeHeadlessWait, &close_fd);
+    if (start == HeadlessStart::kOnDemand)
+        module.value().SetIdleExit(IdleExitMs());
     if (std::string error; !module.value().Start(error))
     {
         WriteStderr("brennoway: " + error + "\n");

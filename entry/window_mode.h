@@ -20,11 +20,26 @@ namespace entry
 // before anything else, since the option begins with "-" and would otherwise mean command-line mode.
 [[nodiscard]] bool IsHeadlessRequest(int argc, char** argv);
 
+// How a headless engine was started: by hand or the user unit (it stays), or on demand by a client
+// ("--headless --on-demand": it ends itself once idle).
+enum class HeadlessStart
+{
+    kByHand,
+    kOnDemand,
+};
+
+// An on-demand engine ends after this long with no request and nothing queued or downloading;
+// BRENNOWAY_IDLE_EXIT_MS (a positive whole number of milliseconds) overrides it.
+inline constexpr unsigned long kDefaultIdleExitMs = 10UL * 60 * 1000;
+
+// kOnDemand when "--on-demand" follows "--headless".
+[[nodiscard]] HeadlessStart HeadlessStartOf(int argc, char** argv);
+
 // Runs the engine process until it is asked to end; returns the exit code.
 [[nodiscard]] int RunWindowMode(const std::string& launch_text);
 
 // The engine process without a window; returns 0 after a clean shutdown, 1 when another engine
 // process of this user runs or the engine cannot be started.
-[[nodiscard]] int RunHeadless();
+[[nodiscard]] int RunHeadless(HeadlessStart start = HeadlessStart::kByHand);
 
 } // namespace entry

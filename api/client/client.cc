@@ -30,13 +30,21 @@ constexpr std::uint32_t kRetryPauseMs = 50;
 constexpr std::uint32_t kBusySliceMs = 100;
 constexpr std::string_view kArgumentsMessage = "unknown or incomplete API option";
 constexpr std::string_view kTimeoutMessage = "timeout must be 500..600000 ms";
+constexpr std::string_view kAbsentMessage = "app is not running or API server is unavailable";
+constexpr std::string_view kNoEngineMessage = "no engine is running";
+
+std::string& SocketOverride()
+{
+    static std::string path;
+    return path;
+}
 
 constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "  brennoway --api <cmd> [options]\n"
                                     "  brennoway --pipe-name\n"
                                     "commands: status list get add pause resume remove pauseAll resumeAll\n"
                                     "          limit openDir clearDone\n"
-                                    "common: --no-launch --timeout <ms> --request-id <id> --json\n"
+                                    "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                     "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                     "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                     "add/resume: --wait (until each task is done, failed or canceled)\n"
@@ -129,6 +137,13 @@ const OptionRule kOptionRules[] = {
     {"--wait", false, [](ScanState& s, const std::string&) { s.parsed.wait = true; }},
     {"--timeout", true, [](ScanState& s, const std::string& v) { s.timeout_text = v; }},
     {"--request-id", true, [](ScanState& s, const std::string& v) { s.parsed.request_id = v; }},
+    {"--socket", true,
+     [](ScanState& s, const std::string& v)
+     {
+         if (v.empty())
+             s.bad_option = true;
+         s.parsed.socket_path = v;
+     }},
     {"--url", true,
      [](ScanState& s, const std::string& v)
      {
@@ -386,7 +401,16 @@ int RunApiCommandLine(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv[i] != nullptr; ++i)
         args.emplace_back(argv[i]);
-    const ApiCommandLine parsed = ParseApiCommandLine(args);
+    ApiCommandLine parsed = ParseApiCommandLine(args);
+    SetSocketOverride(parsed.socket_path);
+    // The engine behind a socket chosen by hand is not ours to start.
+    bool chosen = false;
+    (void)ClientSocketPath(kAppName, &chosen);
+    if (chosen && parsed.launch == Launch::kAllowed)
+        parsed.launch = Launch::kForbidden;
+    // Starting an engine only to stop it helps nobody.
+    if (Is(parsed.cmd, "quit"))
+        parsed.launch = Launch::kNever;
     switch (parsed.action)
     {
     case ApiCommandLine::Action::kNone:
@@ -541,7 +565,7 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
                             Launch launch)
 {
     Exchange result;
-    auto path = PipeNameFor(app_name);
+    auto path = ClientSocketPath(app_name);
     if (!path)
     {
         result.error = path.error().message;
@@ -598,14 +622,19 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
         }
         if (err == ENOENT || err == ECONNREFUSED)
         {
+            if (launch == Launch::kNever)
+            {
+                result.error = kNoEngineMessage;
+                return result;
+            }
             if (!launched && launch == Launch::kAllowed)
             {
-                (void)LaunchWindowProcess();
+                (void)LaunchEngineProcess();
                 launched = true;
             }
             if (elapsed >= timeout_ms)
             {
-                result.error = "app is not running or API server is unavailable";
+                result.error = kAbsentMessage;
                 return result;
             }
             SleepMs(kRetryPauseMs);
@@ -616,10 +645,32 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
     }
 }
 
-bool LaunchWindowProcess()
+bool LaunchEngineProcess()
 {
     const std::string self = platform::ExecutablePath();
-    return !self.empty() && platform::SpawnDetached({self}) > 0;
+    return !self.empty() && platform::SpawnDetached({self, "--headless", "--on-demand"}) > 0;
+}
+
+void SetSocketOverride(std::string path)
+{
+    SocketOverride() = std::move(path);
+}
+
+common::Result<std::string> ClientSocketPath(std::string_view app_name, bool* chosen)
+{
+    std::string path = SocketOverride();
+    if (path.empty())
+    {
+        if (const char* from_environment = std::getenv(kSocketEnvironment); from_environment != nullptr)
+            path = from_environment;
+    }
+    if (chosen != nullptr)
+        *chosen = !path.empty();
+    if (path.empty())
+        return PipeNameFor(app_name);
+    if (path.size() > platform::kMaxLocalSocketPath)
+        return common::Error{ENAMETOOLONG, "socket path is too long: " + path};
+    return path;
 }
 
 std::string_view ClientUsageText()
@@ -634,7 +685,7 @@ void PrintClientUsage()
 
 int PrintPipeName(std::string_view app_name)
 {
-    auto path = PipeNameFor(app_name);
+    auto path = ClientSocketPath(app_name);
     if (!path)
     {
         WriteToStdHandle(STDERR_FILENO, ErrorResponse("unavailable", path.error().message) + "\n");

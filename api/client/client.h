@@ -1,12 +1,17 @@
 // The --api command-line client: turns its arguments into one request, connects to the per-user
-// socket (starting the engine process first when nobody listens), prints the response as one line of
-// JSON on standard output (an add whose links do not fit one request goes as several, in the order
-// of the links, one line each; with --wait it is refused with the way to split it) and ends with 0 (a response with
-// "ok":true, the usage text or the socket path), 2 (bad command line, or a response without "ok":true) or 3 (no
-// response could be had). Errors of the client itself are written as a response object on standard error.
+// socket (starting the engine, detached and without a window, first when nobody listens), prints the
+// response as one line of JSON on standard output (an add whose links do not fit one request goes as
+// several, in the order of the links, one line each; with --wait it is refused with the way to split
+// it) and ends with 0 (a response with "ok":true, the usage text or the socket path), 2 (bad command
+// line, or a response without "ok":true) or 3 (no response could be had; "quit" with no engine
+// running). Errors of the client itself are written as a response object on standard error.
+//
+// --socket PATH (or BRENNOWAY_SOCKET) points the client at another engine's socket, e.g. the local
+// end of an SSH-forwarded one; nothing is launched for it, and the peer check still applies.
 #pragma once
 
 #include "api/protocol/json.h"
+#include "common/result.h"
 
 #include <cstdint>
 #include <string>
@@ -22,9 +27,13 @@ inline constexpr std::uint32_t kMaxTimeoutMs = 600000;
 
 enum class Launch
 {
-    kAllowed,
-    kForbidden,
+    kAllowed,   // start the engine when nobody listens, then wait for it
+    kForbidden, // wait for an engine until the deadline, start none
+    kNever,     // an absent engine is the answer at once ("quit" with nothing running)
 };
+
+// The environment variable that names another socket, as --socket does.
+inline constexpr const char* kSocketEnvironment = "BRENNOWAY_SOCKET";
 
 // What a command line asks for.
 struct ApiCommandLine
@@ -45,8 +54,16 @@ struct ApiCommandLine
     JsonObject arguments; // "url" or "urls" (several, one a line), "id", "limit", "bytesPerSec"
     Launch launch = Launch::kAllowed;
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
-    bool wait = false; // add and resume: wait until each named task ends
+    bool wait = false;       // add and resume: wait until each named task ends
+    std::string socket_path; // --socket; empty: BRENNOWAY_SOCKET, else the per-user socket
 };
+
+// The socket every later exchange of this process uses instead of the per-user one; empty restores
+// the default (BRENNOWAY_SOCKET, else the per-user socket).
+void SetSocketOverride(std::string path);
+// The socket the client talks to: the override, else BRENNOWAY_SOCKET, else the per-user socket.
+// `chosen` (when given) is set when the path came from the override or the environment.
+[[nodiscard]] common::Result<std::string> ClientSocketPath(std::string_view app_name, bool* chosen = nullptr);
 
 // args[0] is the program; option names compare case-insensitively. Reads the --input files (and
 // standard input for "-") once the command line is known to be good.
@@ -76,8 +93,9 @@ struct Exchange
 [[nodiscard]] Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_body,
                                           std::uint32_t timeout_ms, Launch launch);
 
-// Starts this program again, detached, with no arguments (window mode, headless without a display).
-bool LaunchWindowProcess();
+// Starts this program's engine, detached, as "brennoway --headless --on-demand": a session of its
+// own, standard streams on /dev/null, never a window. It ends by itself once idle.
+bool LaunchEngineProcess();
 
 [[nodiscard]] std::string_view ClientUsageText();
 void PrintClientUsage();

@@ -183,6 +183,28 @@ TEST(ClientCommandLine, InputFromStandardInput)
               R"({"cmd":"add","urls":"http://s/1\nhttp://s/2"})");
 }
 
+TEST(ClientCommandLine, SocketOption)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        Action action;
+        std::string socket_path;
+    } cases[] = {
+        {{"brennoway", "--api", "status", "--socket", "/tmp/bw.sock"}, Action::kCall, "/tmp/bw.sock"},
+        {{"brennoway", "--SOCKET=/tmp/x y", "--api", "list"}, Action::kCall, "/tmp/x y"},
+        {{"brennoway", "--api", "status"}, Action::kCall, ""},
+        {{"brennoway", "--api", "status", "--socket="}, Action::kBadArguments, ""},
+        {{"brennoway", "--api", "status", "--socket"}, Action::kBadArguments, ""},
+    };
+    for (const auto& c : cases)
+    {
+        const api::ApiCommandLine parsed = api::ParseApiCommandLine(c.args);
+        EXPECT_EQ(parsed.action, c.action) << c.args.back();
+        EXPECT_EQ(parsed.socket_path, c.socket_path) << c.args.back();
+    }
+}
+
 TEST(ClientCommandLine, UsageText)
 {
     EXPECT_EQ(api::ClientUsageText(), "Brennoway API client\n"
@@ -190,7 +212,7 @@ TEST(ClientCommandLine, UsageText)
                                       "  brennoway --pipe-name\n"
                                       "commands: status list get add pause resume remove pauseAll resumeAll\n"
                                       "          limit openDir clearDone\n"
-                                      "common: --no-launch --timeout <ms> --request-id <id> --json\n"
+                                      "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                       "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                       "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                       "add/resume: --wait (until each task is done, failed or canceled)\n"
@@ -362,6 +384,45 @@ TEST_F(ClientTest, ALinkFileThatOutgrowsTheFrameOnceEscapedIsSentInParts)
     EXPECT_EQ(waited.out, "");
     EXPECT_NE(waited.err.find(R"("code":"request_too_large")"), std::string::npos) << waited.err;
     EXPECT_NE(waited.err.find("split -l"), std::string::npos) << waited.err;
+}
+
+// Another engine's socket (an SSH-forwarded one, say) is chosen by --socket or BRENNOWAY_SOCKET; the
+// per-user socket of this client stays untouched.
+TEST_F(ClientTest, SocketOptionAndEnvironmentReachAnotherSocket)
+{
+    api::ApiServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(api::kAppName, &EchoHandler, nullptr, error)) << error;
+    const std::string elsewhere = SocketPath();
+    test_api::PrivateRuntimeDir other_user_session; // this client's own folder now holds no socket
+    ASSERT_NE(SocketPath(), elsewhere);
+
+    const ClientRun by_option = RunClient({"--api", "ping", "--socket", elsewhere, "--no-launch"});
+    EXPECT_EQ(by_option.exit_code, 0) << by_option.err;
+    EXPECT_NE(by_option.out.find(R"("data":{"pong":true}})"), std::string::npos);
+
+    ::setenv(api::kSocketEnvironment, elsewhere.c_str(), 1);
+    const ClientRun by_environment = RunClient({"--api", "echo", "--id=7"});
+    ::unsetenv(api::kSocketEnvironment);
+    EXPECT_EQ(by_environment.exit_code, 0) << by_environment.err;
+    EXPECT_NE(by_environment.out.find(R"("data":{"cmd":"echo","id":7}})"), std::string::npos) << by_environment.out;
+
+    const ClientRun own = RunClient({"--api", "ping", "--no-launch", "--timeout", "500"});
+    EXPECT_EQ(own.exit_code, 3);
+    const ClientRun too_long = RunClient({"--api", "ping", "--socket", "/" + std::string(200, 'x')});
+    EXPECT_EQ(too_long.exit_code, 3);
+    EXPECT_NE(too_long.err.find("socket path is too long"), std::string::npos) << too_long.err;
+}
+
+TEST_F(ClientTest, QuitWithNoEngineStartsNothingAndSaysSo)
+{
+    const auto before = std::chrono::steady_clock::now();
+    const ClientRun run = RunClient({"--api", "quit"});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, ErrorLine("unavailable", "no engine is running"));
+    // Answered at once: no engine was started and waited for (the budget is 8 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);
 }
 
 TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)

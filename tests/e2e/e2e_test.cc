@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -309,6 +311,115 @@ TEST_F(EndToEnd, NoLaunchStartsNothing)
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(Exists(runner_.SocketPath()));
     EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+}
+
+std::string ReadProcFile(pid_t pid, const std::string& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True while `pid` (a child or re-parented to the test) has not ended; it is not reaped.
+bool StillRuns(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Any call with nothing running starts the engine without a window, detached in a session of its own
+// with its standard streams on /dev/null, and that engine ends by itself once idle, records saved.
+TEST_F(EndToEnd, AnApiCallStartsAHeadlessEngineOnDemandThatEndsWhenIdle)
+{
+    test_support::FaultServer server;
+    server.SetRoute("/stuck.bin", test_support::Route()
+                                      .WithEntity(test_support::Entity().Length(1 << 20).Etag("\"k1\""))
+                                      .Then(test_support::Response().StallAfter(4096)));
+    runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=1500");
+    const Outcome typo = Api({"stauts"}, 2); // a typo too: answered by an engine, never a window
+    EXPECT_EQ(Member(typo.out, "code"), "bad_command") << typo.out;
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(typo.out, "pid")));
+    ASSERT_GT(engine, 0) << typo.out;
+    runner_.Track(engine);
+
+    std::string cmdline = ReadProcFile(engine, "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" --headless --on-demand"), std::string::npos) << cmdline;
+    EXPECT_EQ(::getsid(engine), engine);
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(engine) + "/fd/" + fd), "/dev/null");
+
+    // A paused task does not keep it: it comes back from its record next time.
+    EXPECT_EQ(Member(Api({"add", "--url", server.Url("/stuck.bin")}).out, "id"), "1");
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState("1") == "downloading"; }, 15s));
+    EXPECT_EQ(Member(Api({"pause", "--id", "1"}).out, "stateName"), "paused");
+
+    EXPECT_EQ(runner_.WaitExit(engine, 60s), 0) << "the idle engine did not end by itself";
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+    EXPECT_TRUE(Exists(runner_.DownloadDir() + "/stuck.bin.bnw"));
+}
+
+// The idle period counts from the last request or the last moving task: a download longer than it
+// ends done with the engine still running, which then ends by itself.
+TEST_F(EndToEnd, AnOnDemandEngineStaysWhileADownloadRuns)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kLength = 512ULL * 1024;
+    // One connection at 64 KiB/s: about 8 s, several idle periods.
+    server.SetRoute("/drip.bin",
+                    test_support::Route()
+                        .WithEntity(test_support::Entity().Length(kLength).Seed(3))
+                        .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64ULL * 1024)));
+    runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=2000");
+    const Outcome add = Api({"add", "--url", server.Url("/drip.bin")});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(add.out, "pid")));
+    ASSERT_GT(engine, 0) << add.out;
+    runner_.Track(engine);
+    const std::string path = runner_.DownloadDir() + "/drip.bin";
+
+    // Watched through the file system: a request would count as a client.
+    ASSERT_TRUE(test_support::WaitFor(
+        [&]
+        {
+            return !StillRuns(engine) ||
+                   (Exists(path) && !Exists(path + ".bnw") && std::filesystem::file_size(path) == kLength);
+        },
+        120s));
+    EXPECT_TRUE(StillRuns(engine)) << "the engine ended while its download ran";
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(3, kLength));
+    EXPECT_EQ(runner_.WaitExit(engine, 60s), 0);
+}
+
+TEST_F(EndToEnd, QuitWithNoEngineStartsNothing)
+{
+    const Outcome quit = Api({"quit"}, 3);
+    EXPECT_EQ(quit.out, "");
+    EXPECT_NE(quit.err.find("no engine is running"), std::string::npos) << quit.err;
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+}
+
+// A front end of another session (here: another runtime folder) reaches an engine through --socket
+// or BRENNOWAY_SOCKET, as through the local end of an SSH-forwarded socket; it launches nothing.
+TEST_F(EndToEnd, SocketOptionReachesAnotherEngine)
+{
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    e2e::ProgramRunner other;
+    const Outcome by_option = other.Run({"--api", "status", "--socket", runner_.SocketPath()});
+    EXPECT_EQ(by_option.exit_code, 0) << by_option.err;
+    EXPECT_EQ(Member(by_option.out, "pid"), std::to_string(engine));
+    EXPECT_EQ(Member(by_option.out, "downloadDir"), runner_.DownloadDir());
+
+    other.AddEnvironment("BRENNOWAY_SOCKET=" + runner_.SocketPath());
+    const Outcome by_environment = other.Run({"--api", "list"});
+    EXPECT_EQ(by_environment.exit_code, 0) << by_environment.err;
+    EXPECT_EQ(Member(by_environment.out, "pid"), std::to_string(engine));
+
+    const Outcome absent =
+        other.Run({"--api", "status", "--socket", other.RuntimeDir() + "/none.sock", "--timeout", "500"});
+    EXPECT_EQ(absent.exit_code, 3);
+    EXPECT_FALSE(Exists(other.SocketPath())) << "an engine was started for a socket chosen by hand";
+    Quit(engine);
 }
 
 TEST_F(EndToEnd, MissingEngineModuleIsReported)

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 bool Dropped(const std::string& entry)
 {
     static const char* const kDropped[] = {
-        "DISPLAY=",     "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "BRENNOWAY_DOWNLOAD_DIR=",
-        "http_proxy=",  "https_proxy=",     "all_proxy=",       "HTTP_PROXY=",
-        "HTTPS_PROXY=", "ALL_PROXY=",       "no_proxy=",        "NO_PROXY="};
+        "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "BRENNOWAY_DOWNLOAD_DIR=", "http_proxy=", "https_proxy=",
+        "all_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "no_proxy=", "NO_PROXY=",
+        // Never the developer's desktop, another engine's socket or another idle period.
+        "DBUS_SESSION_BUS_ADDRESS=", "BRENNOWAY_SOCKET=", "BRENNOWAY_IDLE_EXIT_MS=", "BRENNOWAY_NOTIFY="};
     for (const char* prefix : kDropped)
     {
         if (entry.rfind(prefix, 0) == 0)
