@@ -98,7 +98,7 @@ common::Result<std::string> ForwardSocketPath(const std::string& base_name)
     auto folder = platform::PrivateRuntimeDir();
     if (!folder)
         return folder.error();
-    std::string path = folder.value() + "/Halvorstrom.Single." + base_name + ".sock";
+    std::string path = folder.value() + "/brennoway-single." + base_name + ".sock";
     if (path.size() > platform::kMaxLocalSocketPath)
         return common::Error{ENAMETOOLONG, "the forwarding socket path is too long: " + path};
     return path;

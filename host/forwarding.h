@@ -1,7 +1,7 @@
 // Launch forwarding between instances of one executable name.
 //
 // The first window process holds the single-instance lock and, once its window exists, listens on
-// <private runtime folder>/Halvorstrom.Single.<base name>.sock. A later launch connects there and
+// <private runtime folder>/brennoway-single.<base name>.sock. A later launch connects there and
 // sends one frame: the tag 0x4B575448, then the launch text and the desktop's startup id, each as a
 // 32-bit little-endian byte count followed by UTF-8 bytes. The receiver answers one byte once it has
 // taken the frame, so the sender exits only after the running window has its text.

@@ -25,7 +25,7 @@ extern "C"
     {
         const char* windowClass; // "Kestrow.WebView2ToolHost"; ".<base name>" is appended with singleInstance
         const char* title;       // fallback title when the page has none; default "Tessaran 工具"
-        const char* userDataDir; // web data folder under the XDG data/cache folders; default "Halvorstrom/<base>"
+        const char* userDataDir; // web data folder under the XDG data/cache folders; default "<base>"
         const char* appHost;     // host name of the page's origin (app://<appHost>/); default "app.local"
         const char* mediaHost;   // host name the media server answers; no default
         const char* toolCli;     // published as window.__toolExeName; null → the page's "tool-cli" meta value

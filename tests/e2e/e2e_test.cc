@@ -308,7 +308,7 @@ TEST_F(EndToEnd, NoLaunchStartsNothing)
     EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(Exists(runner_.SocketPath()));
-    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/brennoway-single.brennoway.lock"));
 }
 
 TEST_F(EndToEnd, MissingEngineModuleIsReported)

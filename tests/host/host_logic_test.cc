@@ -138,7 +138,7 @@ TEST(Config, BaseNameAndDefaults)
     const host::HostConfig c = host::ResolveHostConfig(in, "copy");
     EXPECT_EQ(c.window_class, "Kestrow.WebView2ToolHost");
     EXPECT_EQ(c.default_title, "Tessaran 工具");
-    EXPECT_EQ(c.data_dir_name, "Halvorstrom/copy");
+    EXPECT_EQ(c.data_dir_name, "copy");
     EXPECT_EQ(c.app_host, "app.local");
     EXPECT_EQ(c.default_width, 880);
     EXPECT_EQ(c.default_height, 660);
