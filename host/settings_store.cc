@@ -3,8 +3,6 @@
 #include "common/text.h"
 #include "platform/unique_fd.h"
 
-#include <glib.h>
-
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,10 +192,10 @@ void WriteEntries(const std::string& path, std::initializer_list<Entry> entries,
     gsize size = 0;
     const GCharPtr data(g_key_file_to_data(file.get(), &size, nullptr));
     const int mode = exists ? static_cast<int>(st.st_mode & 0777) : 0600;
-    g_file_set_contents_full(target.c_str(), data.get(), static_cast<gssize>(size),
-                             static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                G_FILE_SET_CONTENTS_ONLY_EXISTING),
-                             mode, nullptr);
+    g_file_set_contents_full(
+        target.c_str(), data.get(), static_cast<gssize>(size),
+        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_ONLY_EXISTING), mode,
+        nullptr);
 }
 
 // Older versions kept the file under a folder of another name; it moves once, to `path`. A
@@ -307,11 +306,12 @@ void SettingsStore::SavePlacement(const WindowPlacement& p, SaveFlags flags) con
     if (p.width <= 0 || p.height <= 0)
         return;
     if (flags.save_pos && flags.save_size)
-        WriteEntries(path_, {{"WinX", AsDword(p.x)},
-                             {"WinY", AsDword(p.y)},
-                             {"WinW", AsDword(p.width)},
-                             {"WinH", AsDword(p.height)},
-                             {"WinMax", p.maximized ? 1u : 0u}},
+        WriteEntries(path_,
+                     {{"WinX", AsDword(p.x)},
+                      {"WinY", AsDword(p.y)},
+                      {"WinW", AsDword(p.width)},
+                      {"WinH", AsDword(p.height)},
+                      {"WinMax", p.maximized ? 1u : 0u}},
                      refusal_said_);
     else if (flags.save_pos)
         WriteEntries(path_, {{"WinX", AsDword(p.x)}, {"WinY", AsDword(p.y)}}, refusal_said_);

@@ -117,8 +117,8 @@ common::Result<std::string> PrivateRuntimeDir(const EnvLookup& env, const Runtim
     if (::lstat(fallback.c_str(), &st) != 0)
         return common::Error::FromSyscall("lstat", errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
-        return common::Error{EPERM, fallback + " is not a private folder of this user (another user may have created it)" +
-                                        advice};
+        return common::Error{
+            EPERM, fallback + " is not a private folder of this user (another user may have created it)" + advice};
     return fallback;
 }
 

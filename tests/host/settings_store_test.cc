@@ -149,8 +149,8 @@ TEST(SettingsStore, PlacementRoundTripFollowsTheFlags)
 TEST(SettingsStore, WritesKeepOtherKeysAndCreateAPrivateFolder)
 {
     Sandbox box;
-    const std::string path = box.WriteFile("brennoway/settings.ini",
-                                           "# kept\n[Settings]\nFuture=yes\nWinX=dword:00000001\n[Else]\nk=v\n");
+    const std::string path =
+        box.WriteFile("brennoway/settings.ini", "# kept\n[Settings]\nFuture=yes\nWinX=dword:00000001\n[Else]\nk=v\n");
     const SettingsStore store(path);
     store.WriteSaveFlags({false, true});
     store.SavePlacement({7, 8, 900, 700, false}, {true, true});

@@ -1,5 +1,4 @@
 #include "platform/runtime_dir.h"
-
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -118,10 +117,14 @@ TEST(RuntimeDirFallback, ChoosesInOrder)
         std::string expected;
     };
     const Case cases[] = {
-        {"runtime folder of the session", {{"XDG_RUNTIME_DIR", cache.Path()}, {"HOME", home.Path()}}, true,
+        {"runtime folder of the session",
+         {{"XDG_RUNTIME_DIR", cache.Path()}, {"HOME", home.Path()}},
+         true,
          cache.Path()},
         {"/run/user before the cache", {{"HOME", home.Path()}}, true, own_run_user},
-        {"the cache folder of XDG_CACHE_HOME", {{"XDG_CACHE_HOME", cache.Path()}, {"HOME", home.Path()}}, false,
+        {"the cache folder of XDG_CACHE_HOME",
+         {{"XDG_CACHE_HOME", cache.Path()}, {"HOME", home.Path()}},
+         false,
          cache.Path() + "/brennoway/run"},
         {"the home's cache", {{"HOME", home.Path()}}, false, home.Path() + "/.cache/brennoway/run"},
         {"a cache too long for a socket path", {{"HOME", long_home}}, false, p.TmpName()},
