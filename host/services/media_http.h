@@ -16,8 +16,8 @@
 //   - each connection holds at most an 8 KiB request and one 64 KiB block of its file: bodies are
 //     read from the file as the socket drains, never whole.
 // One request per connection ("Connection: close"): loopback connections are cheap, and the
-// bounds then count requests. Everything runs on the main loop of the thread that calls Start
-// (the window thread), like the scheme's requests.
+// bounds then count requests. Everything runs on the default main context (the window thread's),
+// like the scheme's requests.
 #pragma once
 
 #include "host/services/media_server.h"

@@ -143,8 +143,10 @@ TEST(MediaHttpAbuse, AFloodPastTheBoundsIsTurnedAwayAndServingResumesAfterIt)
             flood.push_back(Connect(s.port));
             ASSERT_TRUE(flood.back().Valid());
         }
-        auto turned_away = [&]
-        { return std::count_if(flood.begin(), flood.end(), [](const UniqueFd& fd) { return ClosedByServer(fd.Get()); }); };
+        auto turned_away = [&] {
+            return std::count_if(flood.begin(), flood.end(),
+                                 [](const UniqueFd& fd) { return ClosedByServer(fd.Get()); });
+        };
         EXPECT_TRUE(test::RunUntil([&] { return turned_away() == static_cast<long>(kFlood - c.held); }, 60s))
             << turned_away() << " of " << kFlood << " closed";
         EXPECT_EQ(s.http.ConnectionCount(), c.held);
@@ -227,38 +229,45 @@ TEST(MediaHttpAbuse, StalledReadersAreDroppedAndHoldLittleMemory)
     Served s(limits);
     constexpr int kReaders = 200;
     // Ranges from the start of a file past 2 GiB: each answer is as large as an answer can be.
-    const std::string request = "GET " + s.token_path + "1/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n";
+    const std::string request =
+        "GET " + s.token_path + "1/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n";
     const std::size_t before = test::ResidentBytes();
     std::vector<UniqueFd> readers;
-    for (int i = 0; i < kReaders; ++i)
-    {
-        readers.push_back(Connect(s.port, 4096));
-        ASSERT_TRUE(readers.back().Valid());
-        ASSERT_EQ(::send(readers.back().Get(), request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-    }
+    std::atomic<int> served{0};
+    std::atomic<bool> done{false};
+    // The readers connect while the server's loop runs; each is served (its head is there to peek
+    // at), and none takes a byte.
+    std::thread client(
+        [&]
+        {
+            for (int i = 0; i < kReaders; ++i)
+            {
+                readers.push_back(Connect(s.port, 4096));
+                if (readers.back().Valid())
+                    (void)::send(readers.back().Get(), request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            for (const UniqueFd& fd : readers)
+            {
+                pollfd p{fd.Get(), POLLIN, 0};
+                char head[12] = {};
+                if (fd.Valid() && ::poll(&p, 1, 60000) == 1 &&
+                    ::recv(fd.Get(), head, sizeof(head), MSG_PEEK | MSG_WAITALL) == sizeof(head) &&
+                    std::string(head, sizeof(head)) == "HTTP/1.1 206")
+                    ++served;
+            }
+            done = true;
+        });
     std::size_t peak = before;
-    std::size_t most = 0;
-    auto watch = [&]
-    {
-        peak = std::max(peak, test::ResidentBytes());
-        most = std::max(most, s.http.ConnectionCount());
-    };
-    // Every reader is served, then dropped once it has taken nothing for the time-out.
+    // Then every one is dropped once it has taken nothing for the time-out.
     EXPECT_TRUE(test::RunUntil(
         [&]
         {
-            watch();
-            return most == kReaders;
+            peak = std::max(peak, test::ResidentBytes());
+            return done && s.http.ConnectionCount() == 0;
         },
-        60s));
-    EXPECT_TRUE(test::RunUntil(
-        [&]
-        {
-            watch();
-            return s.http.ConnectionCount() == 0;
-        },
-        60s));
+        120s));
+    client.join();
+    EXPECT_EQ(served, kReaders);
     if (kMemoryIsMeasurable)
     {
         EXPECT_LT(peak, before + std::size_t{48} * 1024 * 1024) << "before " << before << ", peak " << peak;
