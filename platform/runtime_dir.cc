@@ -61,7 +61,7 @@ std::string CacheRuntimeDir(const EnvLookup& env)
     if (cache.empty())
         return {};
     const std::string program = common::JoinPath(cache, "brennoway");
-    const std::string run = common::JoinPath(program, "run");
+    std::string run = common::JoinPath(program, "run");
     if (!Fits(run))
         return {};
     if (!MakeFolder(cache) || !MakeFolder(program) || !MakeFolder(run))

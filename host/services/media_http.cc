@@ -97,7 +97,12 @@ std::string Head(int status, std::string_view reason, const std::vector<std::pai
 {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     for (const auto& [name, value] : headers)
-        out += name + ": " + value + "\r\n";
+    {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
     return out;
 }

@@ -501,6 +501,7 @@ TEST(Forwarding, ConcurrentLaunchesAllArriveOnceWhileTheWindowIsSlow)
 
     EXPECT_EQ(failed, 0);
     std::vector<std::string> want;
+    want.reserve(kLaunches);
     for (int i = 0; i < kLaunches; ++i)
         want.push_back("link-" + std::to_string(i));
     std::sort(want.begin(), want.end());
