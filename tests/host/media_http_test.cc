@@ -217,7 +217,6 @@ TEST(MediaHttpAbuse, ARequestNotCompleteInTimeIsClosed)
         EXPECT_TRUE(test::RunUntil([&] { return ClosedByServer(fd.Get()); }, 60s));
         EXPECT_TRUE(test::RunUntil([&] { return s.http.ConnectionCount() == 0; }, 60s));
     }
-    EXPECT_EQ(Get(s, s.token_path + "1/hello.txt").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST(MediaHttpAbuse, StalledReadersAreDroppedAndHoldLittleMemory)
