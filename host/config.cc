@@ -41,7 +41,7 @@ HostConfig ResolveHostConfig(const BrennowayHostConfig& in, const std::string& b
     c.base_name = base_name;
     c.window_class = TextOr(in.windowClass, kDefaultWindowClass);
     c.default_title = TextOr(in.title, kDefaultTitle);
-    c.data_dir_name = TextOr(in.userDataDir, ("Halvorstrom/" + base_name).c_str());
+    c.data_dir_name = TextOr(in.userDataDir, base_name.c_str());
     c.app_host = TextOr(in.appHost, kDefaultAppHost);
     c.media_host = TextOr(in.mediaHost, "");
     c.tool_cli_set = in.toolCli != nullptr;

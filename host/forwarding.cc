@@ -2,6 +2,7 @@
 
 #include "platform/runtime_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -98,40 +99,61 @@ common::Result<std::string> ForwardSocketPath(const std::string& base_name)
     auto folder = platform::PrivateRuntimeDir();
     if (!folder)
         return folder.error();
-    std::string path = folder.value() + "/Halvorstrom.Single." + base_name + ".sock";
+    std::string path = folder.value() + "/brennoway-single." + base_name + ".sock";
     if (path.size() > platform::kMaxLocalSocketPath)
         return common::Error{ENAMETOOLONG, "the forwarding socket path is too long: " + path};
     return path;
 }
 
-ForwardOutcome SendForward(const std::string& socket_path, const ForwardedLaunch& launch,
-                           std::chrono::milliseconds budget)
+common::Result<platform::LocalListener> ListenForForwards(const std::string& socket_path)
+{
+    return platform::ListenLocal(socket_path, SOMAXCONN);
+}
+
+ForwardResult SendForward(const std::string& socket_path, const ForwardedLaunch& launch,
+                          std::chrono::milliseconds budget)
 {
     const auto deadline = Clock::now() + budget;
-    auto connected = platform::ConnectLocal(socket_path);
-    if (!connected)
+    platform::UniqueFd connection;
+    for (;;)
     {
+        auto connected = platform::ConnectLocal(socket_path);
+        if (connected)
+        {
+            connection = std::move(connected.value());
+            break;
+        }
         const int err = connected.error().code;
-        return err == ENOENT || err == ECONNREFUSED ? ForwardOutcome::kNoWindow : ForwardOutcome::kFailed;
+        if (err == ENOENT || err == ECONNREFUSED)
+            return {ForwardOutcome::kNoWindow, {}};
+        if (err != EAGAIN)
+            return {ForwardOutcome::kFailed, connected.error().message};
+        // The queue is full: the window is busy, not gone.
+        const int left = RemainingMs(deadline);
+        if (left == 0)
+            return {ForwardOutcome::kFailed, "窗口一直忙碌，未能及时接受连接"};
+        ::poll(nullptr, 0, std::min(left, 20));
     }
-    const int fd = connected.value().Get();
+    const int fd = connection.Get();
     const auto uid = platform::PeerUid(fd);
     if (!uid || *uid != ::geteuid())
-        return ForwardOutcome::kFailed;
+        return {ForwardOutcome::kFailed, "转发套接字不属于当前用户"};
     const std::string frame = EncodeForwardFrame(launch.args, launch.startup_id);
     std::size_t sent = 0;
     while (sent < frame.size())
     {
         if (!WaitFor(fd, POLLOUT, deadline))
-            return ForwardOutcome::kFailed;
+            return {ForwardOutcome::kFailed, "窗口未能及时读取内容"};
         const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return ForwardOutcome::kFailed;
+            return {ForwardOutcome::kFailed, common::Error::FromSyscall("send", errno).message};
     }
     std::string ack;
-    return ReadBytes(fd, ack, 1, deadline) ? ForwardOutcome::kDelivered : ForwardOutcome::kFailed;
+    if (!ReadBytes(fd, ack, 1, deadline))
+        return {ForwardOutcome::kFailed, "窗口未能及时确认收到内容"};
+    return {ForwardOutcome::kDelivered, {}};
 }
 
 std::optional<ForwardedLaunch> ReceiveForward(int fd, std::chrono::milliseconds budget)
@@ -150,10 +172,26 @@ std::optional<ForwardedLaunch> ReceiveForward(int fd, std::chrono::milliseconds 
     const std::size_t id_size = GetU32(frame, 8 + args_size);
     if (id_size > kMaxForwardText || !ReadBytes(fd, frame, id_size, deadline))
         return std::nullopt;
-    auto launch = DecodeForwardFrame(frame);
-    if (launch)
-        (void)!::send(fd, "\1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return launch;
+    return DecodeForwardFrame(frame);
+}
+
+bool ServeOneForward(int listener_fd, std::chrono::milliseconds budget,
+                     const std::function<void(const ForwardedLaunch&)>& take)
+{
+    platform::UniqueFd connection(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection)
+        return false;
+    const auto launch = ReceiveForward(connection.Get(), budget);
+    if (!launch)
+        return false;
+    // A sender past its deadline has closed its end and reported failure; taking its text now
+    // would deliver what its user was told was lost.
+    pollfd p{connection.Get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return false;
+    take(*launch);
+    (void)!::send(connection.Get(), "\1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
 }
 
 } // namespace host

@@ -26,7 +26,7 @@ extern "C"
         const char*
             windowClass;   // "brennoway"; with singleInstance ".<base name>" is appended unless it is the same name
         const char* title; // fallback title when the page has none; default "Brennoway"
-        const char* userDataDir; // web data folder under the XDG data/cache folders; default "Halvorstrom/<base>"
+        const char* userDataDir; // web data folder under the XDG data/cache folders; default "<base>"
         const char* appHost;     // host name of the page's origin (app://<appHost>/); default "app.local"
         const char* mediaHost;   // host name the media server answers; no default
         const char* toolCli;     // published as window.__toolName; null → the page's "tool-cli" meta value

@@ -570,7 +570,7 @@ void ToolHostWindow::StartForwardListener()
     auto path = ForwardSocketPath(config_.base_name);
     if (!path)
         return;
-    auto listener = platform::ListenLocal(path.value());
+    auto listener = ListenForForwards(path.value());
     if (!listener)
         return;
     forward_listener_ = std::move(listener.value());
@@ -589,14 +589,12 @@ void ToolHostWindow::StopForwardListener()
 
 gboolean ToolHostWindow::OnForwardReadable(gint fd, GIOCondition, gpointer data) noexcept
 {
-    platform::UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection)
-        return G_SOURCE_CONTINUE;
     try
     {
         // A sender writes its frame right after connecting; a stuck one costs at most this budget.
-        if (auto launch = ReceiveForward(connection.Get(), std::chrono::milliseconds(500)))
-            Self(data)->AcceptForwardOnWindowThread(*launch);
+        (void)ServeOneForward(fd, std::chrono::milliseconds(500),
+                              [data](const ForwardedLaunch& launch)
+                              { Self(data)->AcceptForwardOnWindowThread(launch); });
     }
     catch (...)
     {

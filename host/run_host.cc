@@ -1,6 +1,7 @@
 #include "host/host_window.h"
 #include "platform/single_instance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -14,8 +15,10 @@ namespace host
 namespace
 {
 
-// How long a later launch waits for a starting window's forwarding socket.
+// How long a later launch waits for a starting window's forwarding socket, and for a busy window to
+// take its text.
 constexpr auto kWaitForWindow = std::chrono::seconds(10);
+// The least a found window is given, even late in that wait.
 constexpr auto kForwardBudget = std::chrono::milliseconds(2000);
 
 std::mutex g_queue_mutex;
@@ -89,13 +92,24 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
         auto path = ForwardSocketPath(config.base_name);
         if (path)
         {
-            switch (SendForward(path.value(), ForwardedLaunch{config.launch_args, startup_id}, kForwardBudget))
+            // The whole wait is the budget: a busy window's queue is waited out, not taken for an
+            // answer.
+            const auto budget = std::max(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                kForwardBudget);
+            const ForwardResult sent =
+                SendForward(path.value(), ForwardedLaunch{config.launch_args, startup_id}, budget);
+            switch (sent.outcome)
             {
             case ForwardOutcome::kDelivered:
-            // kFailed: a window is there but did not take the text in time (busy or hung); a second
-            // window would still be wrong.
-            case ForwardOutcome::kFailed:
                 return InstanceOutcome::kForwarded;
+            // A window is there but did not take the text (busy or hung): a second window would
+            // be wrong, and so would an exit that claims the links were handed over.
+            case ForwardOutcome::kFailed:
+                ShowError("未能把这次启动的内容交给正在运行的 Brennoway 窗口" +
+                          (lock.HolderPid() > 0 ? "（进程 " + std::to_string(lock.HolderPid()) + "）" : std::string()) +
+                          "：" + sent.detail + "。\n链接没有添加，请稍后再试。");
+                return InstanceOutcome::kRefused;
             case ForwardOutcome::kNoWindow:
                 break;
             }

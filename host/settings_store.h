@@ -7,6 +7,12 @@
 // falls back to its default silently. Writes load the existing file first, so keys this program
 // does not know survive, and replace the file atomically (temporary file + rename).
 //
+// The file is opened without blocking and used only when it is a regular file: a FIFO or a device
+// put there must not hang the window before it appears. Anything else leaves the defaults in force
+// and is never replaced; one line on standard error says so. A symbolic link (a dotfiles
+// repository) is written through: the file it leads to is replaced, in its own folder, and the
+// link stays.
+//
 // Window thread only; nothing is cached here.
 #pragma once
 
@@ -51,8 +57,11 @@ public:
     // The store of `path`; the file and its folder are created by the first write.
     explicit SettingsStore(std::string path);
 
-    // <user config folder>/Varn/<base_name>/settings.ini
+    // <user config folder>/<base_name>/settings.ini. A file left at the place older versions used
+    // (<user config folder>/Varn/<base_name>/settings.ini) is moved there first, once, silently.
     [[nodiscard]] static std::string PathFor(std::string_view base_name);
+    // The same under `config_folder`.
+    [[nodiscard]] static std::string PathIn(std::string_view config_folder, std::string_view base_name);
 
     [[nodiscard]] const std::string& Path() const { return path_; }
 
@@ -69,6 +78,7 @@ public:
 
 private:
     std::string path_;
+    mutable bool refusal_said_ = false;
 };
 
 // factor × 1000 rounded half up, held to 250 … 5000.

@@ -56,7 +56,7 @@ SingleInstanceLock::Outcome SingleInstanceLock::TryAcquire(const std::string& ba
         error_ = folder.error().message;
         return Outcome::kFailed;
     }
-    return TryAcquireFile(folder.value() + "/Halvorstrom.Single." + base_name + ".lock", role);
+    return TryAcquireFile(folder.value() + "/brennoway-single." + base_name + ".lock", role);
 }
 
 SingleInstanceLock::Outcome SingleInstanceLock::TryAcquireFile(const std::string& path, Role role)

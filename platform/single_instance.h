@@ -1,5 +1,5 @@
 // One engine per user: every engine process holds an exclusive flock on
-// <private runtime folder>/Halvorstrom.Single.<base name>.lock for its whole life. The kernel drops
+// <private runtime folder>/brennoway-single.<base name>.lock for its whole life. The kernel drops
 // the lock when the process dies, so no stale lock is ever left behind. The holder writes its pid
 // and its role ("window" or "headless") into the file, so that a later launch can name it and knows
 // whether a window will take its launch text.

@@ -157,7 +157,7 @@ MapResult MediaServer::MapFolder(std::string_view path, MediaChannel channel)
     return {true, id, {}};
 }
 
-MediaResponse MediaServer::Serve(std::string_view rest, std::string_view range_header) const
+MediaResponse MediaServer::Serve(std::string_view rest, std::string_view range_header, MediaBody body) const
 {
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos)
@@ -190,7 +190,7 @@ MediaResponse MediaServer::Serve(std::string_view rest, std::string_view range_h
     MediaResponse r;
     if (!range)
     {
-        if (size <= kMaxInMemoryFile)
+        if (size <= kMaxInMemoryFile && body == MediaBody::kInMemoryWhenSmall)
         {
             if (!ReadExactly(fd.Get(), 0, size, r.body))
                 return ServerError();
@@ -222,8 +222,16 @@ MediaResponse MediaServer::Serve(std::string_view rest, std::string_view range_h
     if (last - range->start + 1 > kMaxRangeBytes)
         last = range->start + kMaxRangeBytes - 1;
     const std::uint64_t count = last - range->start + 1;
-    if (!ReadExactly(fd.Get(), range->start, count, r.body))
+    if (body == MediaBody::kStreamed)
+    {
+        r.stream = std::move(fd);
+        r.stream_offset = range->start;
+        r.stream_length = count;
+    }
+    else if (!ReadExactly(fd.Get(), range->start, count, r.body))
+    {
         return ServerError();
+    }
     r.status = 206;
     r.reason = "Partial Content";
     r.headers = {{"Content-Type", type},

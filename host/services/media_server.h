@@ -6,7 +6,8 @@
 //
 // Answers, all with "Access-Control-Allow-Origin: *":
 //   200  no usable Range header; files up to 8 MiB are read into memory, larger ones are handed
-//        to the transport as an open descriptor to stream from, never read whole;
+//        to the transport as an open descriptor to stream from, never read whole (with
+//        MediaBody::kStreamed every 200 and 206 body is handed over so);
 //   206  "bytes=a-b" or "bytes=a-" (a second range ignored); at most 4 MiB per answer; b < a gives
 //        the one byte at a;
 //   404  unmapped id, a path that is empty, absolute, holds a ".." segment or a NUL, names no
@@ -40,9 +41,10 @@ struct MediaResponse
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers; // in sending order
     std::string body;
-    // Set instead of `body` for a whole file above kMaxInMemoryFile: stream `stream_length` bytes
-    // from offset 0 of this descriptor.
+    // Set instead of `body` for a whole file above kMaxInMemoryFile (and for every file body with
+    // MediaBody::kStreamed): stream `stream_length` bytes from `stream_offset` of this descriptor.
     platform::UniqueFd stream;
+    std::uint64_t stream_offset = 0;
     std::uint64_t stream_length = 0;
 
     [[nodiscard]] std::string Header(std::string_view name) const;
@@ -53,6 +55,13 @@ struct MapResult
     bool ok = false;
     std::string id;      // the folder's id when ok
     std::string message; // the user-visible reason when not ok
+};
+
+// How a file's bytes reach the transport.
+enum class MediaBody
+{
+    kInMemoryWhenSmall, // small files and ranges read into `body`
+    kStreamed,          // always the open file: a transport that many peers reach keeps its memory bounded
 };
 
 enum class MediaChannel
@@ -70,7 +79,8 @@ public:
 
     // Answers the request for `rest`, the URL text after the transport's prefix ("<id>/<path>",
     // query included), with the request's Range header (empty when it had none).
-    [[nodiscard]] MediaResponse Serve(std::string_view rest, std::string_view range_header) const;
+    [[nodiscard]] MediaResponse Serve(std::string_view rest, std::string_view range_header,
+                                      MediaBody body = MediaBody::kInMemoryWhenSmall) const;
 
     void Clear();
 

@@ -149,7 +149,7 @@ TEST(SingleInstance, SecondHolderIsRefusedAndLearnsThePid)
     test_api::PrivateRuntimeDir runtime;
     platform::SingleInstanceLock first;
     ASSERT_EQ(first.TryAcquire("brennoway-test"), platform::SingleInstanceLock::Outcome::kAcquired) << first.Error();
-    EXPECT_EQ(first.Path(), runtime.Path() + "/Halvorstrom.Single.brennoway-test.lock");
+    EXPECT_EQ(first.Path(), runtime.Path() + "/brennoway-single.brennoway-test.lock");
 
     platform::SingleInstanceLock second;
     EXPECT_EQ(second.TryAcquire("brennoway-test"), platform::SingleInstanceLock::Outcome::kHeldByOther);

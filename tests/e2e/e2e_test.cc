@@ -310,7 +310,7 @@ TEST_F(EndToEnd, NoLaunchStartsNothing)
     EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(Exists(runner_.SocketPath()));
-    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/brennoway-single.brennoway.lock"));
 }
 
 std::string ReadProcFile(pid_t pid, const std::string& name)
@@ -395,7 +395,7 @@ TEST_F(EndToEnd, QuitWithNoEngineStartsNothing)
     EXPECT_EQ(quit.out, "");
     EXPECT_NE(quit.err.find("no engine is running"), std::string::npos) << quit.err;
     EXPECT_FALSE(Exists(runner_.SocketPath()));
-    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
+    EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/brennoway-single.brennoway.lock"));
 }
 
 // A front end of another session (here: another runtime folder) reaches an engine through --socket

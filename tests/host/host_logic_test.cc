@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace
 {
@@ -138,7 +141,7 @@ TEST(Config, BaseNameAndDefaults)
     const host::HostConfig c = host::ResolveHostConfig(in, "copy");
     EXPECT_EQ(c.window_class, "brennoway");
     EXPECT_EQ(c.default_title, "Brennoway");
-    EXPECT_EQ(c.data_dir_name, "Halvorstrom/copy");
+    EXPECT_EQ(c.data_dir_name, "copy");
     EXPECT_EQ(c.app_host, "app.local");
     EXPECT_EQ(c.default_width, 880);
     EXPECT_EQ(c.default_height, 660);
@@ -417,9 +420,10 @@ TEST(Forwarding, DeliversOverTheSocketOrReportsNoWindow)
 {
     test_support::Sandbox box;
     const std::string path = box.Join("fwd.sock");
-    EXPECT_EQ(host::SendForward(path, {"x", ""}, std::chrono::milliseconds(500)), host::ForwardOutcome::kNoWindow);
+    EXPECT_EQ(host::SendForward(path, {"x", ""}, std::chrono::milliseconds(500)).outcome,
+              host::ForwardOutcome::kNoWindow);
 
-    auto listener = platform::ListenLocal(path);
+    auto listener = host::ListenForForwards(path);
     ASSERT_TRUE(listener);
     std::optional<host::ForwardedLaunch> received;
     std::thread receiver(
@@ -428,15 +432,102 @@ TEST(Forwarding, DeliversOverTheSocketOrReportsNoWindow)
             pollfd p{listener.value().fd.Get(), POLLIN, 0};
             if (::poll(&p, 1, 5000) != 1)
                 return;
-            platform::UniqueFd connection(::accept4(listener.value().fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-            received = host::ReceiveForward(connection.Get(), std::chrono::milliseconds(2000));
+            (void)host::ServeOneForward(listener.value().fd.Get(), std::chrono::milliseconds(2000),
+                                        [&](const host::ForwardedLaunch& launch) { received = launch; });
         });
-    EXPECT_EQ(host::SendForward(path, {"open 中 file", "startup-7"}, std::chrono::milliseconds(3000)),
+    EXPECT_EQ(host::SendForward(path, {"open 中 file", "startup-7"}, std::chrono::milliseconds(3000)).outcome,
               host::ForwardOutcome::kDelivered);
     receiver.join();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->args, "open 中 file");
     EXPECT_EQ(received->startup_id, "startup-7");
+    platform::UnlinkIfOurs(listener.value());
+}
+
+// Launches at once, each a process of its own, against a window whose thread takes a while over
+// each text: every launch waits its turn, every text arrives once, and every launch exits 0.
+TEST(Forwarding, ConcurrentLaunchesAllArriveOnceWhileTheWindowIsSlow)
+{
+    constexpr int kLaunches = 64;
+    test_support::Sandbox box;
+    const std::string path = box.Join("fwd.sock");
+    auto listener = host::ListenForForwards(path);
+    ASSERT_TRUE(listener);
+
+    std::mutex mutex;
+    std::vector<std::string> taken; // guarded by mutex
+    std::atomic<bool> stop{false};
+    std::thread window(
+        [&]
+        {
+            while (!stop)
+            {
+                pollfd p{listener.value().fd.Get(), POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1)
+                    continue;
+                (void)host::ServeOneForward(listener.value().fd.Get(), std::chrono::milliseconds(2000),
+                                            [&](const host::ForwardedLaunch& launch)
+                                            {
+                                                // A busy window thread.
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                                                std::scoped_lock guard(mutex);
+                                                taken.push_back(launch.args);
+                                            });
+            }
+        });
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < kLaunches; ++i)
+    {
+        const std::string text = "link-" + std::to_string(i);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            const auto sent = host::SendForward(path, {text, ""}, std::chrono::seconds(60));
+            ::_exit(sent.outcome == host::ForwardOutcome::kDelivered ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    int failed = 0;
+    for (const pid_t child : children)
+    {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+    }
+    stop = true;
+    window.join();
+    platform::UnlinkIfOurs(listener.value());
+
+    EXPECT_EQ(failed, 0);
+    std::vector<std::string> want;
+    want.reserve(kLaunches);
+    for (int i = 0; i < kLaunches; ++i)
+        want.push_back("link-" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, want) << "each text exactly once";
+}
+
+// A window that never answers: the launch fails within its budget and says why; a window that
+// takes the connection but never confirms gets the same.
+TEST(Forwarding, ALaunchNoWindowAnswersFailsWithItsReason)
+{
+    test_support::Sandbox box;
+    const std::string path = box.Join("fwd.sock");
+    auto listener = host::ListenForForwards(path);
+    ASSERT_TRUE(listener);
+    const auto silent = host::SendForward(path, {"lost?", ""}, std::chrono::milliseconds(300));
+    EXPECT_EQ(silent.outcome, host::ForwardOutcome::kFailed);
+    EXPECT_FALSE(silent.detail.empty());
+
+    // Once the sender has given up, the window does not take its text after all.
+    bool taken = false;
+    EXPECT_FALSE(host::ServeOneForward(listener.value().fd.Get(), std::chrono::milliseconds(500),
+                                       [&](const host::ForwardedLaunch&) { taken = true; }));
+    EXPECT_FALSE(taken) << "a text its sender reported lost was delivered";
     platform::UnlinkIfOurs(listener.value());
 }
 

@@ -1,15 +1,20 @@
 #include "host/settings_store.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace host
 {
@@ -88,9 +93,9 @@ TEST(SettingsStore, ReadsEveryFormAFileCanTake)
     for (const ReadCase& c : cases)
     {
         Sandbox box;
-        const std::string path = box.Join("Varn/brennoway/settings.ini");
+        const std::string path = box.Join("brennoway/settings.ini");
         if (c.file)
-            box.WriteFile("Varn/brennoway/settings.ini", *c.file);
+            box.WriteFile("brennoway/settings.ini", *c.file);
         const SettingsStore store(path);
         const SaveFlags flags = store.LoadSaveFlags();
         EXPECT_EQ(flags.save_size, c.flags.save_size) << c.what;
@@ -144,8 +149,8 @@ TEST(SettingsStore, PlacementRoundTripFollowsTheFlags)
 TEST(SettingsStore, WritesKeepOtherKeysAndCreateAPrivateFolder)
 {
     Sandbox box;
-    const std::string path = box.WriteFile("Varn/brennoway/settings.ini",
-                                           "# kept\n[Settings]\nFuture=yes\nWinX=dword:00000001\n[Else]\nk=v\n");
+    const std::string path =
+        box.WriteFile("brennoway/settings.ini", "# kept\n[Settings]\nFuture=yes\nWinX=dword:00000001\n[Else]\nk=v\n");
     const SettingsStore store(path);
     store.WriteSaveFlags({false, true});
     store.SavePlacement({7, 8, 900, 700, false}, {true, true});
@@ -160,12 +165,12 @@ TEST(SettingsStore, WritesKeepOtherKeysAndCreateAPrivateFolder)
     EXPECT_FALSE(flags.save_size);
     EXPECT_TRUE(flags.save_pos);
 
-    const SettingsStore fresh(box.Join("new/Varn/brennoway/settings.ini"));
+    const SettingsStore fresh(box.Join("new/brennoway/settings.ini"));
     fresh.SaveZoom(2.0);
     struct stat st
     {
     };
-    ASSERT_EQ(::stat(box.Join("new/Varn/brennoway").c_str(), &st), 0);
+    ASSERT_EQ(::stat(box.Join("new/brennoway").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -187,7 +192,7 @@ TEST(SettingsStore, AWriteThatCannotHappenIsSilent)
 {
     Sandbox box;
     box.WriteFile("blocked", "a file where the folder should be");
-    const SettingsStore store(box.Join("blocked/Varn/settings.ini"));
+    const SettingsStore store(box.Join("blocked/brennoway/settings.ini"));
     store.SaveZoom(1.5);
     store.WriteSaveFlags({false, false});
     EXPECT_EQ(store.LoadZoom(), std::nullopt);
@@ -198,9 +203,156 @@ TEST(SettingsStore, PathIsUnderTheUsersConfigFolder)
 {
     // GLib reads XDG_CONFIG_HOME once per process; this test only checks the shape under it.
     const std::string path = SettingsStore::PathFor("brennoway");
-    const std::string tail = "/Varn/brennoway/settings.ini";
+    const std::string tail = "/brennoway/settings.ini";
     ASSERT_GT(path.size(), tail.size());
     EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+}
+
+TEST(SettingsStore, WhatIsNotARegularFileIsNeitherWaitedForNorReplaced)
+{
+    Sandbox box;
+    const std::string path = box.Join("brennoway/settings.ini");
+    ASSERT_EQ(::mkdir(box.Join("brennoway").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    // Reading a FIFO that no one writes to would wait for ever; the reads run on a thread so that a
+    // wait fails the test instead of hanging it (writers' opens then release the thread).
+    std::atomic<bool> done{false};
+    SaveFlags flags;
+    std::optional<StoredPlacement> placement;
+    std::optional<std::uint32_t> zoom;
+    testing::internal::CaptureStderr();
+    std::thread reader(
+        [&]
+        {
+            const SettingsStore store(path);
+            flags = store.LoadSaveFlags();
+            placement = store.LoadPlacement();
+            zoom = store.LoadZoom();
+            store.SaveZoom(2.0);
+            store.WriteSaveFlags({false, false});
+            done = true;
+        });
+    const bool finished = test_support::WaitFor([&] { return done.load(); });
+    while (!done)
+    {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished) << "reading the settings waited on a FIFO";
+    EXPECT_TRUE(flags.save_size);
+    EXPECT_TRUE(flags.save_pos);
+    EXPECT_FALSE(placement.has_value());
+    EXPECT_EQ(zoom, std::nullopt);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    // One line, however often the store was used.
+    EXPECT_EQ(said, "brennoway: settings: " + path + " is not a regular file; the defaults are used\n");
+}
+
+TEST(SettingsStore, AWriteGoesThroughASymbolicLinkToItsTarget)
+{
+    struct Case
+    {
+        const char* what;
+        const char* link_text; // relative to the sandbox's "dotfiles" folder when it starts with "@"
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"absolute link", "@abs", true},
+        {"relative link", "../dotfiles/settings.ini", true},
+        {"link to a file not made yet", "../dotfiles/settings.ini", false},
+        {"link to a link", "@chain", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const std::string target = box.Join("dotfiles/settings.ini");
+        ASSERT_EQ(::mkdir(box.Join("dotfiles").c_str(), 0755), 0);
+        if (c.target_exists)
+        {
+            box.WriteFile("dotfiles/settings.ini", "# mine\n[Settings]\nWinX=dword:00000001\n");
+            ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        }
+        std::string link_text = c.link_text;
+        if (link_text == "@abs")
+            link_text = target;
+        if (link_text == "@chain")
+        {
+            ASSERT_EQ(::symlink("settings.ini", box.Join("dotfiles/current.ini").c_str()), 0);
+            link_text = box.Join("dotfiles/current.ini");
+        }
+        ASSERT_EQ(::mkdir(box.Join("config").c_str(), 0700), 0);
+        const std::string path = box.Join("config/settings.ini");
+        ASSERT_EQ(::symlink(link_text.c_str(), path.c_str()), 0);
+
+        const SettingsStore store(path);
+        store.SaveZoom(1.5);
+        store.WriteSaveFlags({false, true});
+
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        const std::string text = Sandbox::ReadFile(target);
+        EXPECT_NE(text.find("ZoomPermille=dword:000005dc"), std::string::npos) << text;
+        EXPECT_NE(text.find("SaveWinSize=dword:00000000"), std::string::npos) << text;
+        EXPECT_EQ(store.LoadZoom(), 1500u);
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        if (c.target_exists)
+        {
+            EXPECT_NE(text.find("# mine"), std::string::npos) << text;
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << "the file's mode is kept";
+        }
+        else
+        {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        // The replacement was made beside the target: nothing else is left in either folder.
+        for (const char* folder : {"dotfiles", "config"})
+            for (const auto& entry : std::filesystem::directory_iterator(box.Join(folder)))
+            {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name == "settings.ini" || name == "current.ini") << folder << "/" << name;
+            }
+    }
+}
+
+TEST(SettingsStore, AFileAtTheOldPlaceMovesOnce)
+{
+    Sandbox box;
+    const std::string config = box.Join("config");
+    const std::string old_text = "[Settings]\nZoomPermille=dword:000004b0\n";
+    box.WriteFile("config/Varn/brennoway/settings.ini", old_text);
+    box.WriteFile("config/Varn/other/settings.ini", "[Settings]\n");
+
+    const std::string path = SettingsStore::PathIn(config, "brennoway");
+    EXPECT_EQ(path, config + "/brennoway/settings.ini");
+    EXPECT_EQ(Sandbox::ReadFile(path), old_text);
+    EXPECT_FALSE(Sandbox::Exists(config + "/Varn/brennoway"));
+    EXPECT_TRUE(Sandbox::Exists(config + "/Varn/other/settings.ini")) << "another copy's file stays";
+
+    // Once: a file at the new place is never replaced by one that turns up at the old place.
+    box.WriteFile("config/Varn/brennoway/settings.ini", "[Settings]\n");
+    EXPECT_EQ(SettingsStore::PathIn(config, "brennoway"), path);
+    EXPECT_EQ(Sandbox::ReadFile(path), old_text);
+
+    // A relative link still leads to its file after the move.
+    box.WriteFile("dotfiles/settings.ini", old_text);
+    ASSERT_EQ(::mkdir(box.Join("config/Varn/linked").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../../../dotfiles/settings.ini", box.Join("config/Varn/linked/settings.ini").c_str()), 0);
+    const std::string linked = SettingsStore::PathIn(config, "linked");
+    EXPECT_EQ(Sandbox::ReadFile(linked), old_text);
+    EXPECT_EQ(SettingsStore(linked).LoadZoom(), 1200u);
 }
 
 TEST(ParseDword, Table)

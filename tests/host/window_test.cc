@@ -208,6 +208,40 @@ TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
     EXPECT_EQ(x_.Wait(first, 5s), 0);
 }
 
+// A window that does not take a launch's text (here: stopped) gets the launch to say so and exit 1,
+// and the text is not taken later behind the user's back once the window runs again.
+TEST_F(WindowTest, ALaunchTheWindowDoesNotTakeFailsWithAMessage)
+{
+    const pid_t first = StartHarness("first");
+    const std::string window = HarnessWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const pid_t second = x_.Start({window_test::kHarness, kHarnessPage, instructions_, "lost-link"}, "second");
+    std::vector<std::string> dialogs;
+    const bool said = test_support::WaitFor(
+        [&]
+        {
+            dialogs = x_.VisibleWindows("host_harness");
+            dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), window), dialogs.end());
+            return !dialogs.empty() && x_.Errors("second").find("未能把这次启动的内容交给") != std::string::npos;
+        },
+        60s);
+    ::kill(first, SIGCONT);
+    ASSERT_TRUE(said) << x_.Errors("second");
+    EXPECT_NE(x_.Errors("second").find(std::to_string(first)), std::string::npos) << "names the window's pid";
+    (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialogs.front(), "key", "Return"});
+    EXPECT_EQ(x_.Wait(second, 10s), 1);
+
+    // Launches are served in order: once a later one has arrived, the failed one has been passed over.
+    const pid_t third = x_.Start({window_test::kHarness, kHarnessPage, instructions_, "third-link"}, "third");
+    EXPECT_EQ(x_.Wait(third, 20s), 0);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:third-link"); }, 10s))
+        << x_.Output("first");
+    EXPECT_FALSE(Has("first", "lost-link")) << x_.Output("first");
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(x_.Wait(first, 5s), 0);
+}
+
 TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
 {
     enum class Way
