@@ -166,7 +166,8 @@ TEST_F(EndToEnd, DownloadsAFileByteExact)
     ASSERT_TRUE(test_support::WaitFor([&] { return TaskState(id) == "done"; }, 30s)) << TaskState(id);
     const Outcome get = Api({"get", "--id", id});
     EXPECT_EQ(Member(get.out, "percent"), "100");
-    EXPECT_EQ(Member(get.out, "segments"), "4");
+    // Four planned ranges; an idle connection may take over the tail of a slow one.
+    EXPECT_GE(std::stoi("0" + Member(get.out, "segments")), 4) << get.out;
     const std::string path = Member(get.out, "path");
     EXPECT_EQ(path, runner_.DownloadDir() + "/data.bin");
     EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(7, kLength));

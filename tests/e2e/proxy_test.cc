@@ -17,7 +17,7 @@ namespace
 
 using e2e::Member;
 
-constexpr std::size_t kLength = 5 * 1024 * 1024 + 77; // four ranges
+constexpr std::size_t kLength = 5 * 1024 * 1024 + 77; // four planned ranges
 
 std::string RandomBytes(std::size_t length)
 {
@@ -81,7 +81,9 @@ TEST_P(ThroughProxy, EveryRangeTravelsThroughTheProxy)
     {
         EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
         EXPECT_EQ(Member(get.out, "stateName"), "done") << get.out;
-        EXPECT_EQ(Member(get.out, "segments"), "4") << get.out;
+        // Four planned ranges; an idle connection may take over the tail of a slow one, a fifth.
+        const int segments = std::stoi("0" + Member(get.out, "segments"));
+        EXPECT_GE(segments, 4) << get.out;
         const std::string path = Member(get.out, "path");
         EXPECT_EQ(path, runner.DownloadDir() + "/through proxy.bin");
         EXPECT_EQ(test_support::FileSha256Hex(path), test_support::Sha256Hex(bytes));

@@ -8,6 +8,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

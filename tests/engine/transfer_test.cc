@@ -671,7 +671,23 @@ TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
                    std::copy(plan.begin(), plan.end(), t.segment.Writable().begin());
                });
         ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
-        Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.segment_count, 4); });
+        // A fresh plan of four ranges (an idle connection may have taken over a slow one's tail):
+        // together they cover the file exactly.
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   EXPECT_GE(t.segment_count, 4);
+                   std::vector<Segment> ranges(t.segment.All().begin(), t.segment.All().begin() + t.segment_count);
+                   std::sort(ranges.begin(), ranges.end(),
+                             [](const Segment& a, const Segment& b) { return a.start < b.start; });
+                   std::uint64_t next = 0;
+                   for (const Segment& r : ranges)
+                   {
+                       EXPECT_EQ(r.start, next);
+                       next = r.end + 1;
+                   }
+                   EXPECT_EQ(next, kSize);
+               });
         EXPECT_EQ(std::filesystem::file_size(PathOf(id)), kSize);
         EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(13, kSize));
     }

@@ -2,6 +2,7 @@
 // the page posts a request, the harness prints the reply the page received.
 #include "tests/host/window_fixture.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // program itself for the process's life (single instance, signals, "quit", no display).
 #include "tests/host/window_fixture.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 
