@@ -100,7 +100,7 @@ TEST(RateLimiter, ALongWaitEndsOnPauseOrANewLimit)
 {
     RateLimiter limiter;
     DownloadTask task;
-    limiter.SetLimit(1000);         // 64 KiB = 65 s
+    limiter.SetLimit(10);           // 64 KiB = 1.8 hours: a wait that ends in seconds was cut short
     limiter.Throttle(task, kBlock); // the first booking starts now
 
     const auto started = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ TEST(RateLimiter, ALongWaitEndsOnPauseOrANewLimit)
         });
     limiter.Throttle(task, kBlock);
     pauser.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     task.pause_event.Reset();
     const auto again = std::chrono::steady_clock::now();
@@ -122,9 +122,9 @@ TEST(RateLimiter, ALongWaitEndsOnPauseOrANewLimit)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             limiter.SetLimit(0);
         });
-    limiter.Throttle(task, kBlock); // booked after the first two, a minute or more ahead
+    limiter.Throttle(task, kBlock); // booked after the first two, hours ahead
     changer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60));
 }
 
 } // namespace

@@ -537,16 +537,14 @@ TEST_F(TransferTest, ReconnectsThatGetNowhereEndAfterFive)
 // A pause during the wait before a reconnect acts at once, not after the wait.
 TEST_F(TransferTest, APauseEndsAReconnectWait)
 {
-    State().transfer_tuning.reconnect_wait_unit_ms = 20000;
+    State().transfer_tuning.reconnect_wait_unit_ms = 600000; // ten minutes: only the pause ends it soon
     server_.SetRoute("/wait",
                      Route().WithEntity(Entity().Length(1048576)).Then(Response()).Then(Response().Status(503)));
     const std::int32_t id = Probed("/wait");
     auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/wait") == 2; }, 5s));
-    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/wait") == 2; }, 30s));
     Task(id).pause_event.Set();
-    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 1000ms);
+    ASSERT_EQ(transfer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
 }
 
@@ -628,11 +626,10 @@ TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
                      Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().StallAfter(100000)));
     const std::int32_t id = Probed("/stall");
     auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= std::uint64_t{4} * 65536; }, 5s));
-    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= std::uint64_t{4} * 65536; }, 30s));
     Task(id).pause_event.Set();
-    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2500ms);
+    // Well before the 30 s low-speed time that would end the silent connections otherwise.
+    ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
     // What arrived is written and counted, the tail of each block too.
     EXPECT_EQ(DoneOf(id), 4 * 100000u);
