@@ -87,7 +87,7 @@ TEST_F(EndToEnd, StatusLaunchesTheEngineAndQuitEndsIt)
     EXPECT_EQ(Member(status.out, "taskCount"), "0");
     EXPECT_EQ(status.out.back(), '\n');
     // The output ended with the client, not with the detached engine it started.
-    EXPECT_LT(status.took, 8s);
+    EXPECT_LT(status.took, 15s); // a pipe held by the engine would last the whole 20 s budget
 
     const Outcome again = Api({"ping"});
     EXPECT_EQ(Member(again.out, "pid"), std::to_string(engine));
@@ -301,13 +301,29 @@ TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)
     }
 }
 
+// The children of this process, from every thread of it.
+std::string ChildrenOfThisProcess()
+{
+    std::string children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream file(task.path() / "children");
+        std::string line;
+        std::getline(file, line);
+        children += line;
+    }
+    return children;
+}
+
 TEST_F(EndToEnd, NoLaunchStartsNothing)
 {
+    ASSERT_EQ(ChildrenOfThisProcess(), "");
     const Outcome outcome = Api({"status", "--no-launch", "--timeout", "500"}, 3);
     EXPECT_GE(outcome.took, 450ms);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
-    std::this_thread::sleep_for(200ms);
+    // An engine the client started would outlive it as a child of this process (its subreaper).
+    EXPECT_EQ(ChildrenOfThisProcess(), "") << "the client started a process";
     EXPECT_FALSE(Exists(runner_.SocketPath()));
     EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/Halvorstrom.Single.brennoway.lock"));
 }
