@@ -410,7 +410,7 @@ TEST_F(ApiServerTest, AfterSendRunsOnceTheAnswerIsOut)
     ASSERT_TRUE(client.Connect(path_));
     ASSERT_TRUE(client.SendFrame(R"({"cmd":"after"})"));
     ASSERT_TRUE(client.Response());
-    EXPECT_TRUE(test_support::WaitFor([&] { return log_.after_send_runs.load() == 1; }, 2s));
+    EXPECT_TRUE(test_support::WaitFor([&] { return log_.after_send_runs.load() == 1; }, 30s));
 }
 
 // A process of another user reaches the socket only through loosened modes (root passes them

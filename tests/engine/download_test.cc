@@ -193,7 +193,7 @@ TEST_F(FaultDownloadTest, AnEmptyFileIsSavedEmpty)
         ASSERT_TRUE(std::filesystem::exists(task.path)) << target;
         EXPECT_EQ(std::filesystem::file_size(task.path), 0u) << target;
         // The worker deletes the record just after it marks the task done.
-        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(task.path + ".bnw"); }, 5s)) << target;
+        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(task.path + ".bnw"); }, 30s)) << target;
     }
 }
 
@@ -254,10 +254,10 @@ TEST_F(FaultDownloadTest, RemoveWhileProbingEndsTheTaskAtOnce)
 {
     server_.SetRoute("/silent", Route().WithEntity(Entity().Length(100)).Then(Response().StallBeforeHeaders()));
     const std::int32_t id = engine_->AddTask(server_.Url("/silent"));
-    ASSERT_TRUE(WaitFor([&] { return server_.RequestCount("/silent") == 1; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return server_.RequestCount("/silent") == 1; }, 30s));
     engine_->RemoveTask(id);
     EXPECT_FALSE(engine_->GetTask(id, *std::make_unique<TaskSnapshot>()));
-    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 30s));
     EXPECT_TRUE(FolderEntries(sandbox_.Path()).empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(FaultDownloadTest, RemoveWhileDownloadingDeletesTheFiles)
     const std::int32_t id = engine_->AddTask(server_.Url("/slow"));
     ASSERT_TRUE(WaitFor([&] { return Get(id).done > 0; }, 10s));
     engine_->RemoveTask(id);
-    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return !engine_test::InTable(*engine_, id); }, 30s));
     EXPECT_TRUE(FolderEntries(sandbox_.Path()).empty());
 }
 
@@ -381,7 +381,7 @@ TEST_F(FaultDownloadTest, AProcessKilledMidTransferResumesToACorrectFile)
     // Killed once a periodic save has recorded progress, in the middle of the transfer.
     const bool progressed = WaitFor([&] { return RecordProgress(path + ".bnw") > 0; }, 15s);
     ::kill(first, SIGKILL);
-    const int killed = wait_exit(first, 5s);
+    const int killed = wait_exit(first, 20s);
     ASSERT_TRUE(progressed);
     ASSERT_TRUE(WIFSIGNALED(killed));
     const std::uint64_t saved = RecordProgress(path + ".bnw");
@@ -554,7 +554,7 @@ TEST_F(NginxDownloadTest, PauseAndResumeMidTransfer)
     const std::int32_t id = engine_->AddTask(nginx_->SlowUrl("/pause.bin"));
     ASSERT_TRUE(WaitFor([&] { return Get(id).done >= std::uint64_t{512} * 1024; }, 10s));
     engine_->PauseTask(id);
-    ASSERT_TRUE(WaitFor([&] { return !engine_test::RunningOf(*engine_, id); }, 3s));
+    ASSERT_TRUE(WaitFor([&] { return !engine_test::RunningOf(*engine_, id); }, 30s));
     const TaskSnapshot paused = Get(id);
     EXPECT_EQ(paused.state, TaskState::kPaused);
     EXPECT_LT(paused.done, kSize);

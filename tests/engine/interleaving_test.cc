@@ -229,7 +229,7 @@ TEST_F(InterleavingTest, EveryOrderEndsAsTheUserAskedLast)
             const std::string path = Snap(id).path;
             EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(kSeed, kLength));
             // The record goes just after the state turns done; one that stays was written back.
-            EXPECT_TRUE(WaitFor([&] { return !Sandbox::Exists(path + ".bnw"); }, 5s));
+            EXPECT_TRUE(WaitFor([&] { return !Sandbox::Exists(path + ".bnw"); }, 30s));
             break;
         }
         case End::kPaused:

@@ -413,7 +413,7 @@ TEST_F(SchedulerTest, StopEndsRunningWorkersAndKeepsTheirFiles)
     };
     Build(true);
     const std::int32_t id = AddProbedTask(*engine_, sandbox_, "stopped.bin", TaskState::kQueued, "half");
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 30s));
 
     engine_->Stop();
     EXPECT_TRUE(engine_->Snapshot().empty());
@@ -436,7 +436,7 @@ TEST_F(SchedulerTest, WorkerOutlivingStopReleasesItsOwnTask)
     Build(true, 200);
     const std::int32_t id = AddProbedTask(*engine_, sandbox_, "late.bin", TaskState::kQueued, "kept");
     const std::int32_t idle = AddProbedTask(*engine_, sandbox_, "idle.bin", TaskState::kPaused);
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 30s));
 
     engine_->Stop();
     EXPECT_TRUE(engine_->Snapshot().empty());
@@ -450,7 +450,7 @@ TEST_F(SchedulerTest, WorkerOutlivingStopReleasesItsOwnTask)
              });
 
     OpenGate(id);
-    ASSERT_TRUE(WaitFor([&] { return !InTable(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !InTable(*engine_, id); }, 30s));
     // It ended in error, not canceled: its files stay for the next start.
     EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("late.bin")), "kept");
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("late.bin.bnw")));

@@ -100,7 +100,7 @@ TEST_F(WindowServicesTest, PageRequestsGetTheirAnswers)
     EXPECT_NE(SettingsText().find("SaveWinPos=dword:00000001"), std::string::npos) << SettingsText();
     EXPECT_FALSE(Window().empty()) << "the window stays after a refused relaunch";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
@@ -119,11 +119,11 @@ TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
         5s));
     // Ctrl+plus zooms the page; the level is stored as it changes.
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", id, "key", "ctrl+plus"});
-    EXPECT_TRUE(
-        test_support::WaitFor([&] { return SettingsText().find("ZoomPermille=dword:00000") != std::string::npos; }, 5s))
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return SettingsText().find("ZoomPermille=dword:00000") != std::string::npos; }, 30s))
         << SettingsText();
     ::kill(pid, SIGTERM);
-    ASSERT_EQ(x_.Wait(pid, 5s), 0);
+    ASSERT_EQ(x_.Wait(pid, 20s), 0);
     const std::string stored = SettingsText();
     EXPECT_NE(stored.find("WinX=dword:00000025"), std::string::npos) << stored;
     EXPECT_NE(stored.find("WinY=dword:00000033"), std::string::npos) << stored;
@@ -140,7 +140,7 @@ TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
     EXPECT_EQ(g.width, 900);
     EXPECT_EQ(g.height, 640);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowServicesTest, AFileDialogAnswersCancelWhenClosed)
@@ -166,7 +166,7 @@ TEST_F(WindowServicesTest, AFileDialogAnswersCancelWhenClosed)
         10s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 } // namespace

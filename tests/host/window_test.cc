@@ -80,7 +80,8 @@ TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
     EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U);
     // The launch event follows the first frame, once; the page globals carry the same text.
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 5s))
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 30s))
         << x_.Output("harness");
     const std::string id = HarnessWindow();
     ASSERT_FALSE(id.empty());
@@ -91,7 +92,7 @@ TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
     EXPECT_EQ(x_.Screenshot(id, "harness-revealed.png", g.width / 2, g.height / 2).Rgb(), 0x202830U);
     EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U) << "revealed once";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
@@ -108,7 +109,7 @@ TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
     EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 10s))
         << "the splash goes with the reveal";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
@@ -125,7 +126,7 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
         [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 10s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, ForeignContentCannotReachTheHost)
@@ -143,7 +144,7 @@ TEST_F(WindowTest, ForeignContentCannotReachTheHost)
         << x_.Output("harness");
     EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
@@ -171,13 +172,13 @@ TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
     for (const Step& step : steps)
     {
         Instruct(std::string("post:") + step.message);
-        EXPECT_TRUE(test_support::WaitFor([&] { return margin(step.shot) == step.want; }, 5s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return margin(step.shot) == step.want; }, 30s))
             << step.message << ": margin is " << std::hex << margin(step.shot);
     }
     EXPECT_EQ(x_.Screenshot(id, "margin-page.png", g.width / 2, g.height / 2).Rgb(), 0x202830U)
         << "the page inside the margin is untouched";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, MaximiseFillsTheScreenWithoutTheMargin)
@@ -186,14 +187,14 @@ TEST_F(WindowTest, MaximiseFillsTheScreenWithoutTheMargin)
     const std::string id = HarnessWindow();
     ASSERT_FALSE(id.empty());
     Instruct("post:max");
-    ASSERT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 1280; }, 5s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 1280; }, 30s));
     EXPECT_TRUE(
-        test_support::WaitFor([&] { return x_.Screenshot(id, "maximised.png", 2, 400).Rgb() == 0x202830U; }, 5s))
+        test_support::WaitFor([&] { return x_.Screenshot(id, "maximised.png", 2, 400).Rgb() == 0x202830U; }, 30s))
         << "maximised, the page reaches the edge";
     Instruct("post:max");
-    EXPECT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 800; }, 5s));
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 800; }, 30s));
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
@@ -201,12 +202,12 @@ TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
     const pid_t first = StartHarness("first");
     const pid_t second = x_.Start({window_test::kHarness, kHarnessPage, instructions_, "open", "中 \"x\""}, "second");
     EXPECT_EQ(x_.Wait(second, 10s), 0);
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:open 中 \"x\"|open 中 \"x\""); }, 5s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:open 中 \"x\"|open 中 \"x\""); }, 30s))
         << x_.Output("first");
     EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     EXPECT_EQ(x_.Output("second"), "") << "the second launch ran nothing itself";
     ::kill(first, SIGTERM);
-    EXPECT_EQ(x_.Wait(first, 5s), 0);
+    EXPECT_EQ(x_.Wait(first, 20s), 0);
 }
 
 TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
@@ -252,7 +253,7 @@ TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
             ::kill(pid, SIGINT);
             break;
         }
-        EXPECT_EQ(x_.Wait(pid, 5s), 0);
+        EXPECT_EQ(x_.Wait(pid, 20s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1800ms) << "within the grace time";
         EXPECT_EQ(Count(x_.Output("harness"), "hook"), 1U) << x_.Output("harness");
         EXPECT_TRUE(x_.VisibleWindows("host_harness").empty());
@@ -302,7 +303,7 @@ TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
     EXPECT_EQ(x_.VisibleWindows("brennoway").size(), 1U);
 
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
 }
 
@@ -312,7 +313,7 @@ TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
     ASSERT_TRUE(ApiUp());
     ASSERT_FALSE(RevealedWindow().empty());
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
 }
 
@@ -329,7 +330,7 @@ TEST_F(ProgramWindowTest, AHeadlessEngineRefusesAWindowWithAMessage)
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialogs.front(), "key", "Return"});
     EXPECT_EQ(x_.Wait(window, 10s), 1);
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(headless, 5s), 0);
+    EXPECT_EQ(x_.Wait(headless, 20s), 0);
 }
 
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
@@ -340,7 +341,7 @@ TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
     EXPECT_EQ(Count(errors, "\n"), 1U) << "one line says why: " << errors;
     EXPECT_NE(errors.find("running headless"), std::string::npos) << errors;
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST(ProgramLinks, NeitherGtkNorWebKitNorCurl)

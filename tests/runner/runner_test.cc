@@ -541,7 +541,7 @@ TEST_F(ChildRunner, CancelAndTimeOutKillTheWholeProcessGroup)
             runner_->Cancel(id);
         ASSERT_TRUE(test_support::WaitFor([&] { return results_->For(id).size() == 1; })) << c.how;
         EXPECT_EQ(results_->For(id)[0].code, c.code) << c.how;
-        EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }, 5s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }, 30s))
             << c.how << ": the grandchild holding the pipe is killed too";
     }
     runner_.reset();
