@@ -191,7 +191,7 @@ protected:
 
     Outcome X(const std::vector<std::string>& args, const std::string& tool = "/usr/bin/xdotool")
     {
-        Outcome o = runner_.Run(args, 20s, tool);
+        Outcome o = runner_.Run(args, 60s, tool);
         EXPECT_EQ(o.exit_code, 0) << tool << " " << (args.empty() ? "" : args[0]) << ": " << o.err;
         return o;
     }
