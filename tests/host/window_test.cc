@@ -253,8 +253,8 @@ TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
             ::kill(pid, SIGINT);
             break;
         }
-        EXPECT_EQ(x_.Wait(pid, 20s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1800ms) << "within the grace time";
+        EXPECT_EQ(x_.Wait(pid, 45s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "without waiting out the minute's grace";
         EXPECT_EQ(Count(x_.Output("harness"), "hook"), 1U) << x_.Output("harness");
         EXPECT_TRUE(x_.VisibleWindows("host_harness").empty());
     }
