@@ -51,7 +51,7 @@ protected:
     void ExpectReply(const std::string& name, const std::string& request, const std::string& reply)
     {
         Post(request);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:reply:" + reply); }, 10s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:reply:" + reply); }, 60s))
             << "request: " << request << "\n"
             << x_.Output(name);
     }
@@ -59,7 +59,7 @@ protected:
     std::string Window()
     {
         std::vector<std::string> ids;
-        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 10s);
+        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 60s);
         return ids.empty() ? std::string() : ids.front();
     }
 

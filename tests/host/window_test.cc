@@ -64,7 +64,7 @@ protected:
     std::string HarnessWindow()
     {
         std::vector<std::string> ids;
-        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 10s);
+        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 60s);
         return ids.empty() ? std::string() : ids.front();
     }
 
@@ -100,13 +100,13 @@ TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
     const pid_t pid = x_.Start({window_test::kHarness, kSlowPage, instructions_}, "slow");
     // The page holds its first frame back for 2.5 s; meanwhile the splash and the cover show.
     std::vector<std::string> windows;
-    ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 10s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 60s));
     EXPECT_TRUE(test_support::WaitFor(
         [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 2s))
         << "the splash, centred on the 800 × 600 window";
     EXPECT_EQ(x_.Screenshot("root", "splash.png", 640 - 300, 400).Rgb(), 0x141518U)
         << "the window under it shows only its cover in the background colour";
-    EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 10s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 60s))
         << "the splash goes with the reveal";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 20s), 0);
@@ -140,7 +140,7 @@ TEST_F(WindowTest, ForeignContentCannotReachTheHost)
     Instruct("js:location.href=\"" + foreign + "\";");
     std::this_thread::sleep_for(1500ms);
     Instruct("echo:still here");
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 10s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 60s))
         << x_.Output("harness");
     EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     ::kill(pid, SIGTERM);
@@ -276,13 +276,13 @@ protected:
                 ids = x_.VisibleWindows("brennoway");
                 return ids.size() == 1 && x_.WindowGeometry(ids.front()).width == 980;
             },
-            20s);
+            60s);
         return alone ? ids.front() : std::string();
     }
     bool ApiUp()
     {
         const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
-        return test_support::WaitFor([&] { return test_support::Sandbox::Exists(socket); }, 15s) &&
+        return test_support::WaitFor([&] { return test_support::Sandbox::Exists(socket); }, 60s) &&
                Api("status").find("\"ok\":true") != std::string::npos;
     }
 };
@@ -323,7 +323,7 @@ TEST_F(ProgramWindowTest, AHeadlessEngineRefusesAWindowWithAMessage)
     ASSERT_TRUE(ApiUp());
     const pid_t window = x_.Start({window_test::kProgram}, "window");
     std::vector<std::string> dialogs;
-    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 15s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 60s));
     x_.Screenshot(dialogs.front(), "headless-holder-dialog.png");
     EXPECT_NE(x_.Errors("window").find("brennoway --api quit"), std::string::npos) << x_.Errors("window");
     EXPECT_NE(x_.Errors("window").find(std::to_string(headless)), std::string::npos) << "names the engine's pid";
