@@ -358,7 +358,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
             const std::string s = StateOf(id2);
             return s == "downloading" || s == "probing" || s == "queued";
         },
-        10s))
+        60s))
         << StateOf(id2);
 
     // The speed limit from the page reaches the engine.

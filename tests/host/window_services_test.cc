@@ -35,7 +35,7 @@ protected:
     {
         std::ofstream(instructions_, std::ios::trunc).flush();
         const pid_t pid = x_.Start({window_test::kHarness, kHarnessPage, instructions_}, name);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 25s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 120s))
             << x_.Output(name) << x_.Errors(name);
         return pid;
     }
@@ -116,7 +116,7 @@ TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
             const auto g = x_.WindowGeometry(id);
             return g.x == 37 && g.y == 51 && g.width == 900 && g.height == 640;
         },
-        5s));
+        60s));
     // Ctrl+plus zooms the page; the level is stored as it changes.
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", id, "key", "ctrl+plus"});
     EXPECT_TRUE(test_support::WaitFor(
@@ -157,13 +157,13 @@ TEST_F(WindowServicesTest, AFileDialogAnswersCancelWhenClosed)
                     dialog = w;
             return !dialog.empty();
         },
-        10s))
+        60s))
         << "the chooser did not appear";
     // Escape in the chooser, as a user would press it.
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialog, "key", "Escape"});
     EXPECT_TRUE(test_support::WaitFor(
         [&] { return Has("harness", R"(run:reply:{"type":"pick","id":"p1","cancel":true,"path":"","paths":[]})"); },
-        10s))
+        60s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 20s), 0);

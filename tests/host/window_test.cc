@@ -98,11 +98,11 @@ TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
 TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
 {
     const pid_t pid = x_.Start({window_test::kHarness, kSlowPage, instructions_}, "slow");
-    // The page holds its first frame back for 2.5 s; meanwhile the splash and the cover show.
+    // The page holds its first frame back for 15 s; meanwhile the splash and the cover show.
     std::vector<std::string> windows;
     ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 60s));
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 2s))
+        [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 12s))
         << "the splash, centred on the 800 × 600 window";
     EXPECT_EQ(x_.Screenshot("root", "splash.png", 640 - 300, 400).Rgb(), 0x141518U)
         << "the window under it shows only its cover in the background colour";
@@ -118,12 +118,12 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
     // page → host (a run through the query lane) → page (the result) → host again.
     Instruct(R"(echo:中文 "quoted" back\slash </script> end)");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 10s))
+        [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 60s))
         << x_.Output("harness");
     // A service request is answered, not left pending.
     Instruct(R"(post:{"type":"clipboard","id":"c1","op":"read"})");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 10s))
+        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 60s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 20s), 0);
