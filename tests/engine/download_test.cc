@@ -223,8 +223,12 @@ TEST_F(FaultDownloadTest, RangesSplitForIdleConnectionsRestoreAfterARestart)
     const std::string path = Get(id).path;
     const auto record = ParseRecord(test_support::Sandbox::ReadFile(path + ".bnw"));
     ASSERT_TRUE(record.has_value());
-    EXPECT_GT(record->segment_count, 4);
+    // The moved tail is a range of its own. The count need not grow: a range that had finished
+    // may have given its slot to the new one.
     EXPECT_LE(record->segment_count, 8);
+    EXPECT_TRUE(std::any_of(record->segment.begin(), record->segment.begin() + record->segment_count,
+                            [&](const engine::Segment& range) { return range.start > slow; }))
+        << "segments " << record->segment_count;
     EXPECT_TRUE(PlanTiles(kSize, record->segment_count, record->segment));
 
     engine_.reset();
