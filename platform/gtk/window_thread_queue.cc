@@ -2,6 +2,18 @@
 
 #include <glib.h>
 
+// GLib hands an idle source from the posting thread to the loop thread under its own locks, which a
+// ThreadSanitizer build cannot see (the library is not instrumented); the two calls below tell it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define BRENNOWAY_HANDED_OVER(address) __tsan_release(address)
+#define BRENNOWAY_TAKEN_OVER(address) __tsan_acquire(address)
+#else
+#define BRENNOWAY_HANDED_OVER(address) (void)(address)
+#define BRENNOWAY_TAKEN_OVER(address) (void)(address)
+#endif
+
 namespace platform_gtk
 {
 
@@ -25,6 +37,7 @@ bool WindowThreadQueue::Post(Task task)
     {
         // The source keeps the queue alive until it has run.
         auto* keep = new std::shared_ptr<WindowThreadQueue>(shared_from_this());
+        BRENNOWAY_HANDED_OVER(keep);
         g_idle_add_full(G_PRIORITY_DEFAULT, &WindowThreadQueue::Drain, keep, &WindowThreadQueue::Release);
     }
     return true;
@@ -42,6 +55,7 @@ void WindowThreadQueue::Close()
 
 int WindowThreadQueue::Drain(void* data) noexcept
 {
+    BRENNOWAY_TAKEN_OVER(data);
     WindowThreadQueue& self = **static_cast<std::shared_ptr<WindowThreadQueue>*>(data);
     // One task at a time, and "scheduled" stays set until the queue is empty: a task that runs a
     // nested main loop (a modal dialog) then cannot let a later task overtake the ones still queued.

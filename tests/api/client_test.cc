@@ -441,7 +441,7 @@ TEST_F(ClientTest, AbsentServerTimesOutWithoutLaunching)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, ErrorLine("unavailable", "app is not running or API server is unavailable"));
         EXPECT_GE(spent, 450ms);
-        EXPECT_LT(spent, 3s);
+        EXPECT_LT(spent, 6s); // well before the default time-out of 8 s
     }
 }
 
@@ -549,7 +549,7 @@ TEST_F(ClientTest, TimeoutCoversWaitingForTheAnswer)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, ErrorLine("unavailable", "timed out waiting for response"));
     EXPECT_GE(spent, 450ms);
-    EXPECT_LT(spent, 3s);
+    EXPECT_LT(spent, 6s); // well before the default time-out of 8 s
 }
 
 // The server's uid is read when it listens, so a process that binds as root and then becomes

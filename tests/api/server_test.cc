@@ -218,7 +218,8 @@ TEST(ApiServerDeadlines, StalledClientsDelayNobodyAndAreClosedAtTheirDeadline)
 {
     test_api::PrivateRuntimeDir runtime;
     HandlerLog log;
-    api::ApiServer server(api::ApiServerDeadlines{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+    // Deadlines far longer than a loaded machine needs to answer the good client.
+    api::ApiServer server(api::ApiServerDeadlines{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
     std::string error;
     ASSERT_TRUE(server.Start("Brennoway", &RecordingHandler, &log, error)) << error;
     const std::string path = server.SocketPath();
@@ -235,19 +236,17 @@ TEST(ApiServerDeadlines, StalledClientsDelayNobodyAndAreClosedAtTheirDeadline)
     ASSERT_TRUE(deaf.Connect(path));
     ASSERT_TRUE(deaf.SendFrame(R"({"cmd":"status"})"));
 
-    const auto before = std::chrono::steady_clock::now();
     RawClient good;
     ASSERT_TRUE(good.Connect(path));
     ASSERT_TRUE(good.SendFrame(R"({"cmd":"ping"})"));
-    const auto answer = good.Response(1s);
-    ASSERT_TRUE(answer) << "a stalled client held up a well-behaved one";
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    const auto answer = good.Response(30s);
+    ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("\"pong\":true"), std::string::npos);
-    EXPECT_FALSE(silent.Readable(0ms)) << "closed before its deadline";
+    // Still open: the good client's answer did not wait for the stalled clients' deadline.
+    EXPECT_FALSE(silent.Readable(0ms)) << "a stalled client held up a well-behaved one";
 
     for (RawClient* stalled : {&silent, &half_length, &half_body})
-        EXPECT_TRUE(stalled->ClosedSilently(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_TRUE(stalled->ClosedSilently(60s));
 }
 
 // One handler that takes its time must not keep the others waiting: requests are served side by side.
@@ -259,7 +258,7 @@ TEST(ApiServerFairness, ASlowCommandDoesNotHoldUpOthers)
     const api::ApiHandler handler = [](const api::ApiRequest& request, api::ApiResponse& response, void*)
     {
         if (request.cmd == "slow")
-            (void)test_support::WaitFor([] { return release.load(); }, 10s);
+            (void)test_support::WaitFor([] { return release.load(); }, 90s);
         response.data = "{\"cmd\":\"" + request.cmd + "\"}";
         return true;
     };
@@ -273,7 +272,8 @@ TEST(ApiServerFairness, ASlowCommandDoesNotHoldUpOthers)
     RawClient quick;
     ASSERT_TRUE(quick.Connect(server.SocketPath()));
     ASSERT_TRUE(quick.SendFrame(R"({"cmd":"quick"})"));
-    const auto quick_answer = quick.Response(2s);
+    // Far less than the slow command's own wait, however busy the machine.
+    const auto quick_answer = quick.Response(30s);
     ASSERT_TRUE(quick_answer) << "the quick command waited for the slow one";
     EXPECT_NE(quick_answer->find(R"("data":{"cmd":"quick"})"), std::string::npos);
     EXPECT_FALSE(slow.Readable(0ms));
@@ -334,30 +334,35 @@ TEST_F(ApiServerTest, ManyClientsAtOnceEachGetTheirOwnAnswer)
 
 TEST_F(ApiServerTest, StopEndsPromptlyWhileAClientIsIdle)
 {
-    StartServer();
+    // An idle client's deadline far beyond any wait a loaded machine causes: a Stop that waited for
+    // it would take a minute.
+    api::ApiServer server(api::ApiServerDeadlines{std::chrono::seconds(60), std::chrono::seconds(60)});
+    std::string error;
+    ASSERT_TRUE(server.Start("Brennoway", &RecordingHandler, &log_, error)) << error;
+    const std::string path = server.SocketPath();
     RawClient idle;
-    ASSERT_TRUE(idle.Connect(path_));
+    ASSERT_TRUE(idle.Connect(path));
     ASSERT_TRUE(test_support::WaitFor(
         [&]
         {
             // The server has accepted the idle client once the next one queues instead.
             RawClient probe;
-            return probe.Connect(path_);
+            return probe.Connect(path);
         },
-        2s));
+        30s));
 
     const auto before = std::chrono::steady_clock::now();
-    server_.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_FALSE(server_.Running());
-    EXPECT_TRUE(server_.SocketPath().empty());
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_FALSE(server.Running());
+    EXPECT_TRUE(server.SocketPath().empty());
     struct stat st
     {
     };
-    EXPECT_NE(::stat(path_.c_str(), &st), 0) << "the socket file was left behind";
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "the socket file was left behind";
     EXPECT_TRUE(idle.ClosedSilently());
 
-    server_.Stop(); // harmless
+    server.Stop(); // harmless
     api::ApiServer never_started;
     never_started.Stop();
 }
@@ -405,7 +410,7 @@ TEST_F(ApiServerTest, AfterSendRunsOnceTheAnswerIsOut)
     ASSERT_TRUE(client.Connect(path_));
     ASSERT_TRUE(client.SendFrame(R"({"cmd":"after"})"));
     ASSERT_TRUE(client.Response());
-    EXPECT_TRUE(test_support::WaitFor([&] { return log_.after_send_runs.load() == 1; }, 2s));
+    EXPECT_TRUE(test_support::WaitFor([&] { return log_.after_send_runs.load() == 1; }, 30s));
 }
 
 // A process of another user reaches the socket only through loosened modes (root passes them

@@ -89,7 +89,7 @@ TEST_F(EndToEnd, StatusLaunchesTheEngineAndQuitEndsIt)
     EXPECT_EQ(Member(status.out, "taskCount"), "0");
     EXPECT_EQ(status.out.back(), '\n');
     // The output ended with the client, not with the detached engine it started.
-    EXPECT_LT(status.took, 8s);
+    EXPECT_LT(status.took, 15s); // a pipe held by the engine would last the whole 20 s budget
 
     const Outcome again = Api({"ping"});
     EXPECT_EQ(Member(again.out, "pid"), std::to_string(engine));
@@ -168,7 +168,8 @@ TEST_F(EndToEnd, DownloadsAFileByteExact)
     ASSERT_TRUE(test_support::WaitFor([&] { return TaskState(id) == "done"; }, 30s)) << TaskState(id);
     const Outcome get = Api({"get", "--id", id});
     EXPECT_EQ(Member(get.out, "percent"), "100");
-    EXPECT_EQ(Member(get.out, "segments"), "4");
+    // Four planned ranges; an idle connection may take over the tail of a slow one.
+    EXPECT_GE(std::stoi("0" + Member(get.out, "segments")), 4) << get.out;
     const std::string path = Member(get.out, "path");
     EXPECT_EQ(path, runner_.DownloadDir() + "/data.bin");
     EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(7, kLength));
@@ -302,13 +303,29 @@ TEST_F(EndToEnd, HeadlessEndsCleanlyOnSignals)
     }
 }
 
+// The children of this process, from every thread of it.
+std::string ChildrenOfThisProcess()
+{
+    std::string children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream file(task.path() / "children");
+        std::string line;
+        std::getline(file, line);
+        children += line;
+    }
+    return children;
+}
+
 TEST_F(EndToEnd, NoLaunchStartsNothing)
 {
+    ASSERT_EQ(ChildrenOfThisProcess(), "");
     const Outcome outcome = Api({"status", "--no-launch", "--timeout", "500"}, 3);
     EXPECT_GE(outcome.took, 450ms);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("\"code\":\"unavailable\""), std::string::npos);
-    std::this_thread::sleep_for(200ms);
+    // An engine the client started would outlive it as a child of this process (its subreaper).
+    EXPECT_EQ(ChildrenOfThisProcess(), "") << "the client started a process";
     EXPECT_FALSE(Exists(runner_.SocketPath()));
     EXPECT_FALSE(Exists(runner_.RuntimeDir() + "/brennoway-single.brennoway.lock"));
 }

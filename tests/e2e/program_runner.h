@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/sandbox.h"
+#include "tests/test_paths.h"
 
 #include <chrono>
 #include <string>

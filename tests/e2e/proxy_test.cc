@@ -19,7 +19,7 @@ namespace
 
 using e2e::Member;
 
-constexpr std::size_t kLength = 5 * 1024 * 1024 + 77; // four ranges
+constexpr std::size_t kLength = 5 * 1024 * 1024 + 77; // four planned ranges
 
 std::string RandomBytes(std::size_t length)
 {

@@ -9,6 +9,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +191,7 @@ protected:
 
     Outcome X(const std::vector<std::string>& args, const std::string& tool = "/usr/bin/xdotool")
     {
-        Outcome o = runner_.Run(args, 20s, tool);
+        Outcome o = runner_.Run(args, 60s, tool);
         EXPECT_EQ(o.exit_code, 0) << tool << " " << (args.empty() ? "" : args[0]) << ": " << o.err;
         return o;
     }
@@ -329,7 +330,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
 
     // 下载 adds what the text area holds: the link from the command line.
     Click(kAddButton);
-    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 1; }, 10s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 1; }, 60s));
     const std::string first = Tasks()[0];
     EXPECT_EQ(Member(first, "url"), link);
     const std::string id1 = Member(first, "id");
@@ -340,15 +341,15 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     // A slow download typed into the text area, paused and resumed by double clicks on its row.
     Click(kUrlsArea);
     X({"type", "--delay", "40", nginx_.SlowUrl("/big.bin")});
-    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(nginx_.SlowUrl("/big.bin")); }, 15s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(nginx_.SlowUrl("/big.bin")); }, 60s));
     Click(kAddButton);
-    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 10s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 60s));
     const std::string id2 = Member(Tasks()[1], "id");
-    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 15s))
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 60s))
         << runner_.Run({"--api", "get", "--id", id2}).out;
     std::this_thread::sleep_for(700ms); // the page's next poll shows it as 下载中
     DoubleClick(Row(1));
-    EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "paused"; }, 10s)) << StateOf(id2);
+    EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "paused"; }, 60s)) << StateOf(id2);
     std::this_thread::sleep_for(700ms);
     DoubleClick(Row(1));
     EXPECT_TRUE(test_support::WaitFor(
@@ -357,16 +358,16 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
             const std::string s = StateOf(id2);
             return s == "downloading" || s == "probing" || s == "queued";
         },
-        10s))
+        60s))
         << StateOf(id2);
 
     // The speed limit from the page reaches the engine.
     Click(kLimitInput);
     X({"key", "ctrl+a"});
     X({"type", "64"});
-    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("64"); }, 15s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("64"); }, 60s));
     Click(kApplyLimit);
-    EXPECT_TRUE(test_support::WaitFor([&] { return Member(Api({"status"}).out, "speedLimit") == "65536"; }, 10s));
+    EXPECT_TRUE(test_support::WaitFor([&] { return Member(Api({"status"}).out, "speedLimit") == "65536"; }, 60s));
 
     // A busy table in both themes.
     for (int i = 0; i < 5; ++i)
@@ -381,7 +382,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     // 清空已完成 takes the finished task off the list and keeps its file; 删除 on the selected last row,
     // confirmed with Enter in the page's dialog, removes that task.
     Click(kClearDone);
-    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 6; }, 10s)) << Tasks().size();
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 6; }, 60s)) << Tasks().size();
     EXPECT_TRUE(Exists(path1));
     const std::string last = Member(Tasks().back(), "id");
     std::this_thread::sleep_for(1200ms); // the page's rows follow within a poll
@@ -389,7 +390,7 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     Click(kRemove);
     std::this_thread::sleep_for(500ms);
     X({"key", "Return"});
-    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 5; }, 10s)) << Tasks().size();
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 5; }, 60s)) << Tasks().size();
     for (const auto& task : Tasks())
         EXPECT_NE(Member(task, "id"), last);
 

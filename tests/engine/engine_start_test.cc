@@ -4,6 +4,7 @@
 #include "engine/engine_state.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // completed file is byte-exact.
 #include "engine/engine_state.h"
 #include "engine/records.h"
+#include "engine/scheduler.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
@@ -228,15 +229,24 @@ TEST_F(InterleavingTest, EveryOrderEndsAsTheUserAskedLast)
             const std::string path = Snap(id).path;
             EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(kSeed, kLength));
             // The record goes just after the state turns done; one that stays was written back.
-            EXPECT_TRUE(WaitFor([&] { return !Sandbox::Exists(path + ".bnw"); }, 5s));
+            EXPECT_TRUE(WaitFor([&] { return !Sandbox::Exists(path + ".bnw"); }, 30s));
             break;
         }
         case End::kPaused:
         {
-            ASSERT_TRUE(WaitFor([&] { return !RunningOf(*engine_, id); }, 10s));
+            ASSERT_TRUE(WaitFor([&] { return !RunningOf(*engine_, id); }, 30s));
             EXPECT_EQ(Snap(id).state, TaskState::kPaused) << Snap(id).error;
-            std::this_thread::sleep_for(200ms); // nothing starts it again behind the user's back
+            // Nothing starts it again behind the user's back: the launcher pass that starts another
+            // task, added only now, would have started this one too.
+            const std::size_t asked = server_.RequestCount(route);
+            const std::string other_route = NewRoute(1000 + n, false);
+            const std::int32_t other = engine_->AddTask(server_.Url(other_route));
+            ASSERT_NE(other, 0);
+            ASSERT_TRUE(WaitFor([&] { return server_.RequestCount(other_route) > 0; }, 30s));
             EXPECT_EQ(Snap(id).state, TaskState::kPaused);
+            EXPECT_EQ(server_.RequestCount(route), asked);
+            engine_->RemoveTask(other);
+            ASSERT_TRUE(WaitFor([&] { return !InTable(*engine_, other); }, 30s));
             EXPECT_TRUE(Sandbox::Exists(Snap(id).path + ".bnw"));
             engine_->ResumeTask(id);
             ASSERT_TRUE(Done(id)) << Snap(id).error;
@@ -376,17 +386,21 @@ TEST(QuietRecordsTest, NothingChangedNothingWritten)
                                             "\netag=\nlastModified=\nsize=100\nrange=1\nsegments=1\n"
                                             "seg.0=0-99,10\ndone=10\n");
     }
+    // The passes and saves run here, by hand, so that the check below follows every one of them.
     EngineOptions options;
-    options.launcher_pass_ms = 10;
-    options.record_save_ms = 10;
+    options.start_launcher = false;
     auto engine = EngineFactory::Create(folder.Path(), options);
     ASSERT_TRUE(engine);
     ASSERT_EQ(engine->Counts().paused, kTasks);
     FolderWrites writes(folder.Path());
     ASSERT_TRUE(writes.Ok());
 
-    std::this_thread::sleep_for(300ms); // dozens of launcher passes and periodic saves
-    engine->PauseAll();                 // already paused: the records say the same
+    for (int pass = 0; pass < 30; ++pass)
+    {
+        engine::RunLauncherPass(engine->state());
+        engine::SaveRunningRecords(engine->state());
+    }
+    engine->PauseAll(); // already paused: the records say the same
     EXPECT_EQ(writes.Take(), std::vector<std::string>{});
 
     WithTask(*engine, 1,

@@ -10,6 +10,7 @@
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -486,11 +486,10 @@ TEST_F(ProbeTest, AStopLeavesAProbeOfASilentServerWithoutAMessage)
     server_.SetRoute("/silent", Route().WithEntity(Entity().Length(100)).Then(Response().StallBeforeHeaders()));
     const std::int32_t id = Add(server_.Url("/silent"));
     auto probe = std::async(std::launch::async, [&] { return ProbeTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/silent") == 1; }, 5s));
-    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/silent") == 1; }, 30s));
     Task(id).stop_event.Set();
-    ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+    // Well before the 30 s low-speed time that would end the silent probe otherwise.
+    ASSERT_EQ(probe.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(probe.get());
     EXPECT_EQ(Error(id), "");
 }

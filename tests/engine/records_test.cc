@@ -4,6 +4,7 @@
 #include "platform/file.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/sandbox.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

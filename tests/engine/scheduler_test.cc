@@ -377,33 +377,33 @@ TEST_F(SchedulerTest, AttemptEndsAsTheTransitionTableSays)
 
 TEST_F(SchedulerTest, LauncherWakesAtOnceWhenWorkArrivesOrASlotFrees)
 {
-    // With a pass interval of a minute, only wake-ups can start these tasks within the budget.
+    // With a pass interval of a minute, only wake-ups can start these tasks within the budgets.
     GatedProbes();
     Build(true);
     for (int i = 0; i < 4; ++i)
         (void)engine_->AddTask("http://127.0.0.1/w" + std::to_string(i));
     ASSERT_TRUE(
-        WaitFor([&] { return RunningOf(*engine_, 1) && RunningOf(*engine_, 2) && RunningOf(*engine_, 3); }, 5s));
+        WaitFor([&] { return RunningOf(*engine_, 1) && RunningOf(*engine_, 2) && RunningOf(*engine_, 3); }, 30s));
     EXPECT_EQ(StateOf(*engine_, 4), TaskState::kQueued);
 
     OpenGate(1); // the worker's end frees a slot
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 4); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 4); }, 30s));
 
-    ASSERT_TRUE(WaitFor([&] { return StateOf(*engine_, 1) == TaskState::kError; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(*engine_, 1) == TaskState::kError; }, 30s));
     {
         std::scoped_lock lock(engine_->state().table_lock);
         gates_.erase(1); // a fresh, closed gate for the second attempt
     }
     OpenGate(2);
-    ASSERT_TRUE(WaitFor([&] { return !RunningOf(*engine_, 2); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !RunningOf(*engine_, 2); }, 30s));
     engine_->ResumeTask(1); // a resume queues it and wakes the launcher
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 1); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 1); }, 30s));
 
     for (std::int32_t id : {1, 3, 4})
         OpenGate(id);
     const auto before = std::chrono::steady_clock::now();
     engine_->Stop(); // must wake the launcher, not wait out its minute
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
 TEST_F(SchedulerTest, StopEndsRunningWorkersAndKeepsTheirFiles)
@@ -416,7 +416,7 @@ TEST_F(SchedulerTest, StopEndsRunningWorkersAndKeepsTheirFiles)
     };
     Build(true);
     const std::int32_t id = AddProbedTask(*engine_, sandbox_, "stopped.bin", TaskState::kQueued, "half");
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 30s));
 
     engine_->Stop();
     EXPECT_TRUE(engine_->Snapshot().empty());
@@ -439,7 +439,7 @@ TEST_F(SchedulerTest, WorkerOutlivingStopReleasesItsOwnTask)
     Build(true, 200);
     const std::int32_t id = AddProbedTask(*engine_, sandbox_, "late.bin", TaskState::kQueued, "kept");
     const std::int32_t idle = AddProbedTask(*engine_, sandbox_, "idle.bin", TaskState::kPaused);
-    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, id); }, 30s));
 
     engine_->Stop();
     EXPECT_TRUE(engine_->Snapshot().empty());
@@ -453,7 +453,7 @@ TEST_F(SchedulerTest, WorkerOutlivingStopReleasesItsOwnTask)
              });
 
     OpenGate(id);
-    ASSERT_TRUE(WaitFor([&] { return !InTable(*engine_, id); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !InTable(*engine_, id); }, 30s));
     // It ended in error, not canceled: its files stay for the next start.
     EXPECT_EQ(Sandbox::ReadFile(sandbox_.Join("late.bin")), "kept");
     EXPECT_TRUE(Sandbox::Exists(sandbox_.Join("late.bin.bnw")));

@@ -563,16 +563,14 @@ TEST_F(TransferTest, ReconnectsThatGetNowhereEndAfterFive)
 // A pause during the wait before a reconnect acts at once, not after the wait.
 TEST_F(TransferTest, APauseEndsAReconnectWait)
 {
-    State().transfer_tuning.reconnect_wait_unit_ms = 20000;
+    State().transfer_tuning.reconnect_wait_unit_ms = 600000; // ten minutes: only the pause ends it soon
     server_.SetRoute("/wait",
                      Route().WithEntity(Entity().Length(1048576)).Then(Response()).Then(Response().Status(503)));
     const std::int32_t id = Probed("/wait");
     auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/wait") == 2; }, 5s));
-    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::WaitFor([&] { return server_.RequestCount("/wait") == 2; }, 30s));
     Task(id).pause_event.Set();
-    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 1000ms);
+    ASSERT_EQ(transfer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
 }
 
@@ -654,11 +652,10 @@ TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
                      Route().WithEntity(Entity().Length(4194304)).Then(Response()).Then(Response().StallAfter(100000)));
     const std::int32_t id = Probed("/stall");
     auto transfer = std::async(std::launch::async, [&] { return TransferTask(id); });
-    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= std::uint64_t{4} * 65536; }, 5s));
-    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(id) >= std::uint64_t{4} * 65536; }, 30s));
     Task(id).pause_event.Set();
-    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2500ms);
+    // Well before the 30 s low-speed time that would end the silent connections otherwise.
+    ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
     // What arrived is written and counted, the tail of each block too.
     EXPECT_EQ(DoneOf(id), 4 * 100000u);
@@ -697,7 +694,23 @@ TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
                    std::copy(plan.begin(), plan.end(), t.segment.Writable().begin());
                });
         ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
-        Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.segment_count, 4); });
+        // A fresh plan of four ranges (an idle connection may have taken over a slow one's tail):
+        // together they cover the file exactly.
+        Locked(id,
+               [&](DownloadTask& t)
+               {
+                   EXPECT_GE(t.segment_count, 4);
+                   std::vector<Segment> ranges(t.segment.All().begin(), t.segment.All().begin() + t.segment_count);
+                   std::sort(ranges.begin(), ranges.end(),
+                             [](const Segment& a, const Segment& b) { return a.start < b.start; });
+                   std::uint64_t next = 0;
+                   for (const Segment& r : ranges)
+                   {
+                       EXPECT_EQ(r.start, next);
+                       next = r.end + 1;
+                   }
+                   EXPECT_EQ(next, kSize);
+               });
         EXPECT_EQ(std::filesystem::file_size(PathOf(id)), kSize);
         EXPECT_EQ(test_support::FileSha256Hex(PathOf(id)), test_support::PatternSha256(13, kSize));
     }

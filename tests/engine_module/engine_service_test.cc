@@ -5,6 +5,7 @@
 #include "tests/api/runtime_env.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

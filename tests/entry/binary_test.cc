@@ -1,6 +1,7 @@
 // Runs the built program the way users and scripts do, each time in a session of its own so that it
 // has no controlling terminal, and looks at exactly what reached its standard output and error.
 #include "tests/support/sandbox.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

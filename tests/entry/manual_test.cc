@@ -1,6 +1,7 @@
 #include "entry/entry.h"
 #include "entry/manual.h"
 #include "tests/support/sandbox.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -517,7 +517,7 @@ TEST_F(DropTest, FilesDroppedOnTheMarginArriveInOrder)
     GtkWidget* target = TargetWindow(frame);
     test::Pump(std::chrono::milliseconds(300));
     DragTo(400, 100);
-    EXPECT_TRUE(test::RunUntil([&] { return drops > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::RunUntil([&] { return drops > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(drops, 1);
     EXPECT_EQ(dropped, files_);
     gtk_widget_destroy(target);

@@ -16,7 +16,7 @@ namespace host::test
 bool EnsureDisplay(std::string* why);
 
 // Iterates the default main context until `done` holds or `budget` ends; returns `done()`.
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds budget = std::chrono::seconds(20));
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds budget = std::chrono::seconds(60));
 
 // Lets pending main-loop work run for `period`.
 void Pump(std::chrono::milliseconds period);

@@ -97,7 +97,9 @@ int main(int argc, char** argv)
     // Long enough that only the page's first frame can reveal the window in a test.
     config.revealTimeoutMs = 600000;
     config.revealAfterLoadMs = 600000;
-    config.closeGraceMs = 1500;
+    // A minute: a close that waited out the grace (the page not answering, the hook late) shows in a
+    // test as a minute's wait, far beyond any delay of a loaded machine.
+    config.closeGraceMs = 60000;
     config.nativeCommand = &NativeCommand;
     config.nativeFree = &FreeReply;
     config.shutdownHook = &ShutdownHook;

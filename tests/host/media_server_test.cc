@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace host::services
@@ -198,11 +200,39 @@ TEST_F(MediaServerTest, OffsetsPastTwoGiBStayExact)
     EXPECT_EQ(server_.Serve("1/huge.bin", "bytes=" + std::to_string(kHugeSize) + "-").status, 416);
 }
 
+// Root reads every file through its capabilities; this thread gives up the two that override file
+// modes while it lives, so the file really is unreadable to it.
+class NoFileModeOverride
+{
+public:
+    NoFileModeOverride()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~NoFileModeOverride()
+    {
+        if (ok_)
+            (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    NoFileModeOverride(const NoFileModeOverride&) = delete;
+    NoFileModeOverride& operator=(const NoFileModeOverride&) = delete;
+    [[nodiscard]] bool Ok() const { return ok_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool ok_ = false;
+};
+
 TEST_F(MediaServerTest, AnUnreadableFileGivesServerError)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     ::chmod(media_.Join("hello.txt").c_str(), 0);
+    NoFileModeOverride no_override;
+    ASSERT_TRUE(no_override.Ok());
     const MediaResponse r = server_.Serve("1/hello.txt", "");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Header("Content-Length"), "0");

@@ -180,7 +180,7 @@ TEST_F(MediaViewTest, RangesOfASparseFilePastTwoGiBWithoutMemoryGrowth)
                                                     "  total += (await r.arrayBuffer()).byteLength;"
                                                     "}"
                                                     "return String(total);",
-                                                120000);
+                                                240000);
         EXPECT_EQ(sweep, std::to_string(32ull * kMaxRangeBytes)) << prefix.substr(0, 7);
     }
     const std::size_t after = test::ResidentBytes();

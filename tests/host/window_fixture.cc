@@ -135,6 +135,12 @@ std::vector<std::string> XSession::Environment(bool with_display) const
     };
     if (with_display)
         env.push_back("DISPLAY=" + display_);
+    // A sanitizer build's programs report (and suppress) as the test itself was told to.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    {
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
     return env;
 }
 

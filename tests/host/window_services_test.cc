@@ -2,6 +2,7 @@
 // the page posts a request, the harness prints the reply the page received.
 #include "tests/host/window_fixture.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
     {
         std::ofstream(instructions_, std::ios::trunc).flush();
         const pid_t pid = x_.Start({window_test::kHarness, kHarnessPage, instructions_}, name);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 25s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:shown"); }, 120s))
             << x_.Output(name) << x_.Errors(name);
         return pid;
     }
@@ -50,7 +51,7 @@ protected:
     void ExpectReply(const std::string& name, const std::string& request, const std::string& reply)
     {
         Post(request);
-        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:reply:" + reply); }, 10s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return Has(name, "run:reply:" + reply); }, 60s))
             << "request: " << request << "\n"
             << x_.Output(name);
     }
@@ -58,7 +59,7 @@ protected:
     std::string Window()
     {
         std::vector<std::string> ids;
-        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 10s);
+        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 60s);
         return ids.empty() ? std::string() : ids.front();
     }
 
@@ -99,7 +100,7 @@ TEST_F(WindowServicesTest, PageRequestsGetTheirAnswers)
     EXPECT_NE(SettingsText().find("SaveWinPos=dword:00000001"), std::string::npos) << SettingsText();
     EXPECT_FALSE(Window().empty()) << "the window stays after a refused relaunch";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
@@ -115,14 +116,14 @@ TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
             const auto g = x_.WindowGeometry(id);
             return g.x == 37 && g.y == 51 && g.width == 900 && g.height == 640;
         },
-        5s));
+        60s));
     // Ctrl+plus zooms the page; the level is stored as it changes.
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", id, "key", "ctrl+plus"});
-    EXPECT_TRUE(
-        test_support::WaitFor([&] { return SettingsText().find("ZoomPermille=dword:00000") != std::string::npos; }, 5s))
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return SettingsText().find("ZoomPermille=dword:00000") != std::string::npos; }, 30s))
         << SettingsText();
     ::kill(pid, SIGTERM);
-    ASSERT_EQ(x_.Wait(pid, 5s), 0);
+    ASSERT_EQ(x_.Wait(pid, 20s), 0);
     const std::string stored = SettingsText();
     EXPECT_NE(stored.find("WinX=dword:00000025"), std::string::npos) << stored;
     EXPECT_NE(stored.find("WinY=dword:00000033"), std::string::npos) << stored;
@@ -139,7 +140,7 @@ TEST_F(WindowServicesTest, PlacementAndZoomSurviveARestart)
     EXPECT_EQ(g.width, 900);
     EXPECT_EQ(g.height, 640);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowServicesTest, AFileDialogAnswersCancelWhenClosed)
@@ -156,16 +157,16 @@ TEST_F(WindowServicesTest, AFileDialogAnswersCancelWhenClosed)
                     dialog = w;
             return !dialog.empty();
         },
-        10s))
+        60s))
         << "the chooser did not appear";
     // Escape in the chooser, as a user would press it.
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialog, "key", "Escape"});
     EXPECT_TRUE(test_support::WaitFor(
         [&] { return Has("harness", R"(run:reply:{"type":"pick","id":"p1","cancel":true,"path":"","paths":[]})"); },
-        10s))
+        60s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 } // namespace

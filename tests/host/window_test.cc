@@ -2,6 +2,7 @@
 // program itself for the process's life (single instance, signals, "quit", no display).
 #include "tests/host/window_fixture.h"
 #include "tests/support/wait_for.h"
+#include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ protected:
     std::string HarnessWindow()
     {
         std::vector<std::string> ids;
-        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 10s);
+        (void)test_support::WaitFor([&] { return !(ids = x_.VisibleWindows("host_harness")).empty(); }, 60s);
         return ids.empty() ? std::string() : ids.front();
     }
 
@@ -79,7 +80,8 @@ TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
     EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U);
     // The launch event follows the first frame, once; the page globals carry the same text.
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 5s))
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Has("harness", "run:launch:two  words 中文|two  words 中文"); }, 30s))
         << x_.Output("harness");
     const std::string id = HarnessWindow();
     ASSERT_FALSE(id.empty());
@@ -90,24 +92,24 @@ TEST_F(WindowTest, RevealsOnTheFirstFrameAndPostsHostShown)
     EXPECT_EQ(x_.Screenshot(id, "harness-revealed.png", g.width / 2, g.height / 2).Rgb(), 0x202830U);
     EXPECT_EQ(Count(x_.Output("harness"), "run:shown"), 1U) << "revealed once";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, SplashStandsOverTheCoveredWindowUntilTheFirstFrame)
 {
     const pid_t pid = x_.Start({window_test::kHarness, kSlowPage, instructions_}, "slow");
-    // The page holds its first frame back for 2.5 s; meanwhile the splash and the cover show.
+    // The page holds its first frame back for 15 s; meanwhile the splash and the cover show.
     std::vector<std::string> windows;
-    ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 10s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return (windows = x_.VisibleWindows("host_harness")).size() == 2; }, 60s));
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 2s))
+        [&] { return x_.Screenshot("root", "splash.png", 640, 400 - 98 + 20).Rgb() == 0x17191EU; }, 12s))
         << "the splash, centred on the 800 × 600 window";
     EXPECT_EQ(x_.Screenshot("root", "splash.png", 640 - 300, 400).Rgb(), 0x141518U)
         << "the window under it shows only its cover in the background colour";
-    EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 10s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.VisibleWindows("host_harness").size() == 1; }, 60s))
         << "the splash goes with the reveal";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
@@ -116,15 +118,15 @@ TEST_F(WindowTest, MessageRoundTripKeepsTheTextIntact)
     // page → host (a run through the query lane) → page (the result) → host again.
     Instruct(R"(echo:中文 "quoted" back\slash </script> end)");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 10s))
+        [&] { return Has("harness", R"(run:echoed:中文 "quoted" back\slash </script> end|r)"); }, 60s))
         << x_.Output("harness");
     // A service request is answered, not left pending.
     Instruct(R"(post:{"type":"clipboard","id":"c1","op":"read"})");
     EXPECT_TRUE(test_support::WaitFor(
-        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 10s))
+        [&] { return Has("harness", R"(run:reply:{"type":"clipboard","id":"c1","ok":true,"text":)"); }, 60s))
         << x_.Output("harness");
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, ForeignContentCannotReachTheHost)
@@ -138,11 +140,11 @@ TEST_F(WindowTest, ForeignContentCannotReachTheHost)
     Instruct("js:location.href=\"" + foreign + "\";");
     std::this_thread::sleep_for(1500ms);
     Instruct("echo:still here");
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 10s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("harness", "run:echoed:still here|"); }, 60s))
         << x_.Output("harness");
     EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
@@ -170,13 +172,13 @@ TEST_F(WindowTest, ThemeAndBorderMessagesRepaintTheMargin)
     for (const Step& step : steps)
     {
         Instruct(std::string("post:") + step.message);
-        EXPECT_TRUE(test_support::WaitFor([&] { return margin(step.shot) == step.want; }, 5s))
+        EXPECT_TRUE(test_support::WaitFor([&] { return margin(step.shot) == step.want; }, 30s))
             << step.message << ": margin is " << std::hex << margin(step.shot);
     }
     EXPECT_EQ(x_.Screenshot(id, "margin-page.png", g.width / 2, g.height / 2).Rgb(), 0x202830U)
         << "the page inside the margin is untouched";
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, MaximiseFillsTheScreenWithoutTheMargin)
@@ -185,14 +187,14 @@ TEST_F(WindowTest, MaximiseFillsTheScreenWithoutTheMargin)
     const std::string id = HarnessWindow();
     ASSERT_FALSE(id.empty());
     Instruct("post:max");
-    ASSERT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 1280; }, 5s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 1280; }, 30s));
     EXPECT_TRUE(
-        test_support::WaitFor([&] { return x_.Screenshot(id, "maximised.png", 2, 400).Rgb() == 0x202830U; }, 5s))
+        test_support::WaitFor([&] { return x_.Screenshot(id, "maximised.png", 2, 400).Rgb() == 0x202830U; }, 30s))
         << "maximised, the page reaches the edge";
     Instruct("post:max");
-    EXPECT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 800; }, 5s));
+    EXPECT_TRUE(test_support::WaitFor([&] { return x_.WindowGeometry(id).width == 800; }, 30s));
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
@@ -200,12 +202,12 @@ TEST_F(WindowTest, SecondLaunchHandsItsTextToTheRunningWindow)
     const pid_t first = StartHarness("first");
     const pid_t second = x_.Start({window_test::kHarness, kHarnessPage, instructions_, "open", "中 \"x\""}, "second");
     EXPECT_EQ(x_.Wait(second, 10s), 0);
-    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:open 中 \"x\"|open 中 \"x\""); }, 5s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return Has("first", "run:launch:open 中 \"x\"|open 中 \"x\""); }, 30s))
         << x_.Output("first");
     EXPECT_EQ(x_.VisibleWindows("host_harness").size(), 1U);
     EXPECT_EQ(x_.Output("second"), "") << "the second launch ran nothing itself";
     ::kill(first, SIGTERM);
-    EXPECT_EQ(x_.Wait(first, 5s), 0);
+    EXPECT_EQ(x_.Wait(first, 20s), 0);
 }
 
 // A window that does not take a launch's text (here: stopped) gets the launch to say so and exit 1,
@@ -285,8 +287,8 @@ TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
             ::kill(pid, SIGINT);
             break;
         }
-        EXPECT_EQ(x_.Wait(pid, 5s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1800ms) << "within the grace time";
+        EXPECT_EQ(x_.Wait(pid, 45s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "without waiting out the minute's grace";
         EXPECT_EQ(Count(x_.Output("harness"), "hook"), 1U) << x_.Output("harness");
         EXPECT_TRUE(x_.VisibleWindows("host_harness").empty());
     }
@@ -308,13 +310,13 @@ protected:
                 ids = x_.VisibleWindows("brennoway");
                 return ids.size() == 1 && x_.WindowGeometry(ids.front()).width == 980;
             },
-            20s);
+            60s);
         return alone ? ids.front() : std::string();
     }
     bool ApiUp()
     {
         const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
-        return test_support::WaitFor([&] { return test_support::Sandbox::Exists(socket); }, 15s) &&
+        return test_support::WaitFor([&] { return test_support::Sandbox::Exists(socket); }, 60s) &&
                Api("status").find("\"ok\":true") != std::string::npos;
     }
 };
@@ -335,7 +337,7 @@ TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
     EXPECT_EQ(x_.VisibleWindows("brennoway").size(), 1U);
 
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
 }
 
@@ -345,7 +347,7 @@ TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
     ASSERT_TRUE(ApiUp());
     ASSERT_FALSE(RevealedWindow().empty());
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0) << x_.Errors("program");
+    EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
 }
 
@@ -355,14 +357,14 @@ TEST_F(ProgramWindowTest, AHeadlessEngineRefusesAWindowWithAMessage)
     ASSERT_TRUE(ApiUp());
     const pid_t window = x_.Start({window_test::kProgram}, "window");
     std::vector<std::string> dialogs;
-    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 15s));
+    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 60s));
     x_.Screenshot(dialogs.front(), "headless-holder-dialog.png");
     EXPECT_NE(x_.Errors("window").find("brennoway --api quit"), std::string::npos) << x_.Errors("window");
     EXPECT_NE(x_.Errors("window").find(std::to_string(headless)), std::string::npos) << "names the engine's pid";
     (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialogs.front(), "key", "Return"});
     EXPECT_EQ(x_.Wait(window, 10s), 1);
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(headless, 5s), 0);
+    EXPECT_EQ(x_.Wait(headless, 20s), 0);
 }
 
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
@@ -373,7 +375,7 @@ TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
     EXPECT_EQ(Count(errors, "\n"), 1U) << "one line says why: " << errors;
     EXPECT_NE(errors.find("running headless"), std::string::npos) << errors;
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
-    EXPECT_EQ(x_.Wait(pid, 5s), 0);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 TEST(ProgramLinks, NeitherGtkNorWebKitNorCurl)

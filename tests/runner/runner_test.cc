@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,17 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace
 {
 
 using host::services::CommandExecutor;
+using host::services::ResultPoster;
 using host::services::ExecutorConfig;
 using host::services::RunRequest;
 using host::services::RunResult;
 using namespace std::chrono_literals;
 
 // Every result the runner posted, in posting order.
-class Results
+class Results : public std::enable_shared_from_this<Results>
 {
 public:
     void Add(RunResult r)
@@ -53,11 +59,39 @@ public:
                 out.push_back(r);
         return out;
     }
+    // A poster for a runner. It lives as long as the runner's shared state, which every thread the
+    // runner started holds; once the last copy is gone nothing can post again.
+    ResultPoster Poster()
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            ++posters_;
+        }
+        auto self = shared_from_this();
+        auto gone = std::shared_ptr<void>(nullptr, [self](void*) { self->PosterGone(); });
+        return [self, gone](RunResult r) { self->Add(std::move(r)); };
+    }
+    // Waits until every poster handed out is gone: then the results are final.
+    bool WaitFinal(std::chrono::milliseconds budget = 30s)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, budget, [&] { return posters_ == 0; });
+    }
 
 private:
+    void PosterGone()
+    {
+        {
+            std::scoped_lock lock(mutex_);
+            --posters_;
+        }
+        cv_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RunResult> results_;
+    int posters_ = 0;
 };
 
 // A gate a native command can wait at until the test opens it.
@@ -99,6 +133,11 @@ public:
             GateFor(args.substr(6)).Wait();
         else if (args.rfind("sleep ", 0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.substr(6))));
+        {
+            std::scoped_lock lock(mutex_);
+            returned_.push_back(args);
+            calls_.push_back("returned " + args);
+        }
         out = "reply:" + args;
         return 7;
     }
@@ -117,10 +156,24 @@ public:
         auto c = Calls();
         return std::find(c.begin(), c.end(), args) != c.end();
     }
+    bool Returned(const std::string& args) const
+    {
+        std::scoped_lock lock(mutex_);
+        return std::find(returned_.begin(), returned_.end(), args) != returned_.end();
+    }
+    // Whether `later` was called only after `earlier` had returned (and both were called).
+    bool CalledAfterReturnOf(const std::string& later, const std::string& earlier) const
+    {
+        auto c = Calls();
+        const auto returned = std::find(c.begin(), c.end(), "returned " + earlier);
+        const auto called = std::find(c.begin(), c.end(), later);
+        return returned != c.end() && called != c.end() && returned < called;
+    }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
+    std::vector<std::string> calls_; // each call, and "returned <args>" when it returned
+    std::vector<std::string> returned_;
     std::map<std::string, Gate> gates_;
 };
 
@@ -134,8 +187,17 @@ struct Fixture
     {
         ExecutorConfig config;
         config.native_command = [e = entry](const std::string& args, std::string& out) { return (*e)(args, out); };
-        config.post = [r = results](RunResult result) { r->Add(std::move(result)); };
+        config.post = results->Poster();
         runner = std::make_unique<CommandExecutor>(std::move(config));
+    }
+    // Lets every blocked command go, ends the runner and waits until none of its threads is left:
+    // from then on no result can come.
+    bool Finish()
+    {
+        for (const auto& name : {"a", "b", "c", "x"})
+            entry->GateFor(name).Open();
+        runner.reset();
+        return results->WaitFinal();
     }
     ~Fixture()
     {
@@ -179,6 +241,7 @@ TEST(Runner, ControlLaneRunsInOrderOneAtATimeAndQueriesPassIt)
     for (auto& r : all)
         ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"q1", "h1", "h2", "h3"}));
+    EXPECT_TRUE(f.entry->CalledAfterReturnOf("second", "block a"));
     EXPECT_EQ(all[1].code, 7);
     EXPECT_EQ(all[1].out, "reply:block a");
     EXPECT_FALSE(all[1].canceled);
@@ -192,10 +255,19 @@ TEST(Runner, LaneIsQueryOnlyWhenSpelledExactly)
     ASSERT_TRUE(test_support::WaitFor([&] { return f.entry->Called("block a"); }));
     f.Run("h2", "x", "Query");
     f.Run("h3", "y", "");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(f.results->Count(), 0u) << "both wait behind the control command";
-    f.entry->GateFor("a").Open();
-    EXPECT_TRUE(f.results->WaitCount(3));
+    // Closing answers exactly the commands still waiting in the control lane; a query would be
+    // running or done by now.
+    f.runner->BeginClose();
+    ASSERT_TRUE(f.results->WaitCount(2));
+    for (const char* id : {"h2", "h3"})
+    {
+        auto r = f.results->For(id);
+        ASSERT_EQ(r.size(), 1u) << id;
+        EXPECT_EQ(r[0].code, -4) << id << ": waited behind the control command";
+    }
+    ASSERT_TRUE(f.Finish());
+    EXPECT_FALSE(f.entry->Called("x"));
+    EXPECT_FALSE(f.entry->Called("y"));
 }
 
 TEST(Runner, CancelOfAPendingCommandAnswersAtOnceAndItNeverRuns)
@@ -244,7 +316,7 @@ TEST(Runner, UnknownOrEmptyCancelDoesNothing)
     f.runner->Cancel("nobody");
     f.Run("h1", "x");
     ASSERT_TRUE(f.results->WaitCount(1));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(f.Finish());
     EXPECT_EQ(f.results->Count(), 1u);
     EXPECT_EQ(f.results->All()[0].code, 7);
 }
@@ -261,11 +333,12 @@ TEST(Runner, TimeOutAnswersOnceAndLaterControlCommandsWaitBehindIt)
     EXPECT_EQ(r.out, "执行超时");
     EXPECT_TRUE(r.timeout);
     EXPECT_FALSE(r.canceled);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(f.entry->Called("after")) << "a native command cannot be interrupted";
     f.entry->GateFor("a").Open();
     ASSERT_TRUE(f.results->WaitCount(2));
+    EXPECT_TRUE(f.entry->CalledAfterReturnOf("after", "block a")) << "a native command cannot be interrupted";
+    ASSERT_TRUE(f.Finish());
     EXPECT_EQ(f.results->For("h1").size(), 1u);
+    ASSERT_EQ(f.results->Count(), 2u);
     EXPECT_EQ(f.results->All()[1].id, "h2");
 }
 
@@ -303,7 +376,7 @@ TEST(Runner, CloseAnswersPendingRefusesNewAndWaitsForTheRunningCommand)
             std::this_thread::sleep_for(50ms);
             f.entry->GateFor("a").Open();
         });
-    EXPECT_TRUE(f.runner->WaitForControlIdle(5s));
+    EXPECT_TRUE(f.runner->WaitForControlIdle(60s));
     opener.join();
     f.runner->Stop();
     ASSERT_TRUE(f.results->WaitCount(5));
@@ -320,18 +393,20 @@ TEST(Runner, StopLeavesAStuckWorkerBehind)
     {
         ExecutorConfig config;
         config.native_command = [entry](const std::string& args, std::string& out) { return (*entry)(args, out); };
-        config.post = [results](RunResult r) { results->Add(std::move(r)); };
+        config.post = results->Poster();
         CommandExecutor runner(std::move(config));
         runner.Run(RunRequest{"h1", "block x", "control", 0});
         ASSERT_TRUE(test_support::WaitFor([&] { return entry->Called("block x"); }));
-        const auto start = std::chrono::steady_clock::now();
         runner.BeginClose();
         runner.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // Only the test opens the gate, after this; a Stop that joined the worker would have
+        // waited out the gate's own 20 s limit instead.
+        EXPECT_FALSE(entry->Returned("block x")) << "Stop waited for the stuck worker";
     }
     // The detached worker still owns what it touches; its late result is posted once.
     entry->GateFor("x").Open();
-    ASSERT_TRUE(results->WaitCount(1));
+    ASSERT_TRUE(results->WaitFinal());
+    ASSERT_EQ(results->Count(), 1u);
     EXPECT_EQ(results->All()[0].code, -2);
 }
 
@@ -352,8 +427,8 @@ TEST(Runner, ExactlyOneResultPerCommandUnderLoad)
         if (i == kCommands - 20)
             f.runner->BeginClose();
     }
-    ASSERT_TRUE(f.results->WaitCount(kCommands, 30s));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(f.results->WaitCount(kCommands, 60s));
+    ASSERT_TRUE(f.Finish());
     auto all = f.results->All();
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kCommands));
     std::map<std::string, int> seen;
@@ -370,7 +445,7 @@ TEST(Runner, WithoutANativeEntryEveryCommandFailsOnce)
 {
     auto results = std::make_shared<Results>();
     ExecutorConfig config;
-    config.post = [results](RunResult result) { results->Add(std::move(result)); };
+    config.post = results->Poster();
     CommandExecutor runner(std::move(config));
     runner.Run(RunRequest{"c1", "status", "control", 0});
     runner.Run(RunRequest{"q1", "list", "query", 0});
