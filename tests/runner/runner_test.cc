@@ -21,8 +21,8 @@ namespace
 {
 
 using host::services::CommandExecutor;
-using host::services::ResultPoster;
 using host::services::ExecutorConfig;
+using host::services::ResultPoster;
 using host::services::RunRequest;
 using host::services::RunResult;
 using namespace std::chrono_literals;
