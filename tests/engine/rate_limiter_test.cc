@@ -280,7 +280,8 @@ TEST(RateLimiterRun, NoSecondAboveTheLimitThroughStartsPausesResumesAndChanges)
         // Every window that starts at a byte let through and lies within one limit.
         for (std::size_t k = 0; k + 1 < limits.size(); ++k)
         {
-            const auto [from, limit] = limits[k];
+            const std::uint64_t from = limits[k].first;
+            const std::uint64_t limit = limits[k].second;
             const std::uint64_t until = limits[k + 1].first;
             if (limit == 0)
                 continue;
