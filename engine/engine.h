@@ -132,10 +132,10 @@ struct EngineSettings
 // A change of some settings; what is empty stays.
 struct SettingsChange
 {
-    std::optional<std::uint64_t> speedLimit;
-    std::optional<std::int64_t> maxActive;
-    std::optional<std::string> downloadDir;
-    std::optional<bool> notify;
+    std::optional<std::uint64_t> speedLimit{};
+    std::optional<std::int64_t> maxActive{};
+    std::optional<std::string> downloadDir{};
+    std::optional<bool> notify{};
 };
 
 // Why `folder` cannot be the download folder (not absolute, a control character or ill-formed

@@ -224,7 +224,7 @@ bool History::Append(const HistoryEntry& entry)
     if (!folder.empty() && !platform::CreatePrivateDirectory(folder))
         return false;
     platform::UniqueFd fd(
-        ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     struct stat st{};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return false;

@@ -30,7 +30,9 @@ bool Dropped(const std::string& entry)
         "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "BRENNOWAY_DOWNLOAD_DIR=", "http_proxy=", "https_proxy=",
         "all_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "no_proxy=", "NO_PROXY=",
         // Never the developer's desktop, another engine's socket or another idle period.
-        "DBUS_SESSION_BUS_ADDRESS=", "BRENNOWAY_SOCKET=", "BRENNOWAY_IDLE_EXIT_MS=", "BRENNOWAY_NOTIFY="};
+        "DBUS_SESSION_BUS_ADDRESS=", "BRENNOWAY_SOCKET=", "BRENNOWAY_IDLE_EXIT_MS=", "BRENNOWAY_NOTIFY=",
+        // Never the developer's settings, history or logins.
+        "XDG_CONFIG_HOME=", "XDG_STATE_HOME="};
     for (const char* prefix : kDropped)
     {
         if (entry.rfind(prefix, 0) == 0)
@@ -87,6 +89,8 @@ std::vector<std::string> ProgramRunner::Environment() const
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());
     env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + DownloadDir());
+    env.push_back("XDG_CONFIG_HOME=" + ConfigHome());
+    env.push_back("XDG_STATE_HOME=" + StateHome());
     env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
     return env;
 }
