@@ -310,7 +310,7 @@ TEST_F(ApiCommandsTest, ConfigSetsWhatItChecksAndRefusesBadValues)
     for (const Refusal& r : refusals)
     {
         EXPECT_EQ(Run(R"({"cmd":"config","action":"set",)" + r.request + "}"),
-                  Failed("config", "bad_value", Replace(r.message, "\n", "\\n")))
+                  Failed("config", "bad_value", r.message))
             << r.request;
     }
     EXPECT_EQ(Run(R"({"cmd":"config","action":"set"})"),
