@@ -123,10 +123,10 @@ inline constexpr std::int32_t kDefaultActiveTasks = 3;
 
 struct EngineSettings
 {
-    std::uint64_t speedLimit = 0;               // bytes per second over all tasks; 0: unlimited
+    std::uint64_t speedLimit = 0;                 // bytes per second over all tasks; 0: unlimited
     std::int32_t maxActive = kDefaultActiveTasks; // downloads at once, kMinActiveTasks to kMaxActiveTasks
-    std::string downloadDir;                    // empty: the default folder (platform::ResolveDownloadFolder)
-    bool notify = true;                         // desktop notices for finished and failed tasks
+    std::string downloadDir;                      // empty: the default folder (platform::ResolveDownloadFolder)
+    bool notify = true;                           // desktop notices for finished and failed tasks
 };
 
 // A change of some settings; what is empty stays.

@@ -76,10 +76,10 @@ struct DownloadEngine::State
     // Its own lock, never held with another: the settings as last set (the limit mirrors the
     // limiter's) and a count of changes, so that the last change is the one left in the file.
     std::mutex settings_lock;
-    EngineSettings settings;           // guarded by settings_lock
+    EngineSettings settings;            // guarded by settings_lock
     std::uint64_t settings_version = 0; // guarded by settings_lock
-    CredentialStore logins; // fixed before the engine is published
-    std::string netrc_file; // empty: ~/.netrc; fixed before the engine is published
+    CredentialStore logins;             // fixed before the engine is published
+    std::string netrc_file;             // empty: ~/.netrc; fixed before the engine is published
 
     std::thread launcher_thread;  // touched only by Start and Stop
     bool launcher_exited = false; // guarded by table_lock

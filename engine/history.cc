@@ -120,7 +120,9 @@ std::vector<HistoryEntry> History::ReadLocked(std::size_t& lines) const
     lines = 0;
     std::deque<HistoryEntry> kept;
     platform::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
     std::string line;
@@ -215,17 +217,18 @@ bool History::Append(const HistoryEntry& entry)
         std::size_t lines = 0;
         std::vector<HistoryEntry> entries = ReadLocked(lines);
         if (entries.size() >= kMaxHistoryEntries)
-            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() -
-                                                                                        kMaxHistoryEntries + 1));
+            entries.erase(entries.begin(),
+                          entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kMaxHistoryEntries + 1));
         entries.push_back(entry);
         return RewriteLocked(entries);
     }
     const std::string folder = ParentOf(file_);
     if (!folder.empty() && !platform::CreatePrivateDirectory(folder))
         return false;
-    platform::UniqueFd fd(
-        ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    struct stat st{};
+    platform::UniqueFd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    struct stat st
+    {
+    };
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return false;
     (void)::fchmod(fd.Get(), 0600);

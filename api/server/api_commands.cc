@@ -322,7 +322,8 @@ void Config(const ApiContext& context, const ApiRequest& request, ApiResponse& r
             return Fail(response, "bad_value", "maxActive must be 1..10");
         change.maxActive = request.members.GetInt("maxActive", 0);
     }
-    if (const JsonValue* dir = request.members.Find("downloadDir"); dir != nullptr && dir->kind != JsonValue::Kind::kNull)
+    if (const JsonValue* dir = request.members.Find("downloadDir");
+        dir != nullptr && dir->kind != JsonValue::Kind::kNull)
     {
         if (dir->kind != JsonValue::Kind::kString)
             return Fail(response, "bad_value", "downloadDir must be a text");

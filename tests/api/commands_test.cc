@@ -275,8 +275,8 @@ TEST_F(ApiCommandsTest, LimitReadsBytesPerSecThenValue)
 // "config": get, and set with every member checked before any applies; a refused value changes nothing.
 TEST_F(ApiCommandsTest, ConfigSetsWhatItChecksAndRefusesBadValues)
 {
-    const auto config = [this](const std::string& limit, const std::string& max, const std::string& dir,
-                               const std::string& notify)
+    const auto config =
+        [this](const std::string& limit, const std::string& max, const std::string& dir, const std::string& notify)
     {
         return Ok("config", R"({"speedLimit":)" + limit + R"(,"maxActive":)" + max + R"(,"downloadDir":")" + dir +
                                 R"(","downloadDirInUse":")" + downloads_.Path() + R"(","notify":)" + notify + "}");
@@ -309,13 +309,13 @@ TEST_F(ApiCommandsTest, ConfigSetsWhatItChecksAndRefusesBadValues)
     };
     for (const Refusal& r : refusals)
     {
-        EXPECT_EQ(Run(R"({"cmd":"config","action":"set",)" + r.request + "}"),
-                  Failed("config", "bad_value", r.message))
+        EXPECT_EQ(Run(R"({"cmd":"config","action":"set",)" + r.request + "}"), Failed("config", "bad_value", r.message))
             << r.request;
     }
     EXPECT_EQ(Run(R"({"cmd":"config","action":"set"})"),
               Failed("config", "bad_request", "config set needs speedLimit, maxActive, downloadDir or notify"));
-    EXPECT_EQ(Run(R"({"cmd":"config","action":"reset"})"), Failed("config", "bad_request", "action must be get or set"));
+    EXPECT_EQ(Run(R"({"cmd":"config","action":"reset"})"),
+              Failed("config", "bad_request", "action must be get or set"));
     EXPECT_EQ(Run(R"({"cmd":"config","action":"get"})"), config("1000", "10", folder, "false"));
 }
 

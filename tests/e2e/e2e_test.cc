@@ -252,7 +252,9 @@ TEST_F(EndToEnd, SettingsAndFinishedTasksSurviveARestart)
 
     const std::string settings = runner_.ConfigHome() + "/brennoway/engine.ini";
     const std::string history = runner_.StateHome() + "/brennoway/history";
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(settings.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     ASSERT_EQ(::stat(history.c_str(), &st), 0);

@@ -17,16 +17,18 @@ namespace
 
 using engine::DownloadEngine;
 using engine::EngineFactory;
+using engine::EngineOptions;
+using engine::HistoryEntry;
 using engine::TaskSnapshot;
 using engine::TaskState;
 using engine_test::StateOf;
-using engine::EngineOptions;
-using engine::HistoryEntry;
 using test_support::Sandbox;
 
 int ModeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
@@ -91,7 +93,7 @@ TEST_F(SettingsHistoryTest, SettingsFileValuesOutOfRangeReadAsDefaults)
         {"speedLimit=-5\nmaxActive=0\nnotify=yes\n", 0, 3, "", true},
         {"maxActive=11\ndownloadDir=relative\n", 0, 3, "", true},
         {"maxActive=3x\nspeedLimit=99999999999999999999999\n", 0, 3, "", true},
-        {"downloadDir=%2Fa%0Ab\n", 0, 3, "", true},  // a line break in the folder
+        {"downloadDir=%2Fa%0Ab\n", 0, 3, "", true},   // a line break in the folder
         {"downloadDir=%2Fa%C2%85\n", 0, 3, "", true}, // a C1 control
         {"downloadDir=%2F%FF\n", 0, 3, "", true},     // not UTF-8
         {"\x01\x02garbage\nmaxActive=10\r\n", 0, 10, "", true},
@@ -118,17 +120,17 @@ TEST_F(SettingsHistoryTest, HistoryLinesAreReadDefensively)
 
     const std::string bad[] = {
         "",
-        "1700000000\t1234\tname\thttps://example.com/x",                       // a field short
-        "1700000000\t1234\tname\thttps://example.com/x\t/d/x\textra",          // a field too many
-        "-1\t1234\tname\thttps://example.com/x\t/d/x",                         // a negative time
-        "1700000000\t12x\tname\thttps://example.com/x\t/d/x",                  // not a number
+        "1700000000\t1234\tname\thttps://example.com/x",                          // a field short
+        "1700000000\t1234\tname\thttps://example.com/x\t/d/x\textra",             // a field too many
+        "-1\t1234\tname\thttps://example.com/x\t/d/x",                            // a negative time
+        "1700000000\t12x\tname\thttps://example.com/x\t/d/x",                     // not a number
         "1700000000\t99999999999999999999999\tname\thttps://example.com/x\t/d/x", // out of range
-        "1700000000\t1\tna%0Ame\thttps://example.com/x\t/d/x",                 // a line break in the name
-        "1700000000\t1\tna\x1b[31mme\thttps://example.com/x\t/d/x",            // a raw escape sequence
-        std::string("1700000000\t1\tna\0me\thttps://example.com/x\t/d/x", 45), // a NUL
-        "1700000000\t1\tna%00me\thttps://example.com/x\t/d/x",                 // an encoded NUL
-        "1700000000\t1\tname\thttps://example.com/x\trelative/x",              // a relative path
-        "1700000000\t1\tname\tftp://example.com/x\t/d/x",                      // not http(s)
+        "1700000000\t1\tna%0Ame\thttps://example.com/x\t/d/x",                    // a line break in the name
+        "1700000000\t1\tna\x1b[31mme\thttps://example.com/x\t/d/x",               // a raw escape sequence
+        std::string("1700000000\t1\tna\0me\thttps://example.com/x\t/d/x", 45),    // a NUL
+        "1700000000\t1\tna%00me\thttps://example.com/x\t/d/x",                    // an encoded NUL
+        "1700000000\t1\tname\thttps://example.com/x\trelative/x",                 // a relative path
+        "1700000000\t1\tname\tftp://example.com/x\t/d/x",                         // not http(s)
         "1700000000\t1\tname\tjavascript:alert(1)\t/d/x",
         "1700000000\t1\t%FF%FE\thttps://example.com/x\t/d/x", // not UTF-8
         "1700000000\t1\tname\thttps://example.com/x\t/d/",    // a folder
@@ -144,9 +146,9 @@ TEST_F(SettingsHistoryTest, AHostileHistoryFileIsSkippedLineByLine)
     const HistoryEntry second{"two.bin", "https://example.com/two.bin", Path("two.bin"), 20, 1700000002};
     std::string text = "BRENNOWAY-HISTORY/1\n";
     text += engine::FormatHistoryLine(first) + "\n";
-    text += std::string(1 << 20, 'A') + "\n";                      // a line of a mebibyte
-    text += std::string("\0\0\0\x01\x7f\n", 6);                    // NULs and controls
-    text += "1\t1\t\x1b]0;title\x07\thttps://e.com/x\t/d/x\n";     // a terminal escape
+    text += std::string(1 << 20, 'A') + "\n";                  // a line of a mebibyte
+    text += std::string("\0\0\0\x01\x7f\n", 6);                // NULs and controls
+    text += "1\t1\t\x1b]0;title\x07\thttps://e.com/x\t/d/x\n"; // a terminal escape
     text += "1\t1\tx\thttps://e.com/x\t" + std::string(5000, '/') + std::string(20000, 'p') + "\n";
     text += engine::FormatHistoryLine(second) + "\n";
     text += engine::FormatHistoryLine(first).substr(0, 20); // cut short by a crash, no line break
