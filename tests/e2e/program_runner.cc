@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -89,8 +90,14 @@ std::vector<std::string> ProgramRunner::Environment() const
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());
     env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + DownloadDir());
-    env.push_back("XDG_CONFIG_HOME=" + ConfigHome());
-    env.push_back("XDG_STATE_HOME=" + StateHome());
+    // A test that names its own folders keeps them.
+    for (const std::string& entry : {"XDG_CONFIG_HOME=" + ConfigHome(), "XDG_STATE_HOME=" + StateHome()})
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(extra_environment_.begin(), extra_environment_.end(),
+                         [&name](const std::string& extra) { return extra.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
     env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
     return env;
 }
