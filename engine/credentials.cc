@@ -12,7 +12,9 @@ namespace
 
 constexpr std::string_view kLoginTag = "BRENNOWAY-LOGIN/1";
 
-std::string PercentDecode(std::string_view text)
+} // namespace
+
+std::string PercentDecodeBytes(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
@@ -35,7 +37,7 @@ std::string PercentDecode(std::string_view text)
 }
 
 // Every byte outside the unreserved set escaped, so a line of the file holds no separator.
-std::string PercentEncode(std::string_view text)
+std::string PercentEncodeBytes(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -55,8 +57,6 @@ std::string PercentEncode(std::string_view text)
     return out;
 }
 
-} // namespace
-
 std::string SplitCredentials(std::string_view url, std::optional<Credentials>& login)
 {
     login.reset();
@@ -71,8 +71,8 @@ std::string SplitCredentials(std::string_view url, std::optional<Credentials>& l
         return std::string(url);
     const std::string_view info = authority.substr(0, at);
     const std::size_t colon = info.find(':');
-    Credentials found{PercentDecode(info.substr(0, colon)),
-                      colon == std::string_view::npos ? std::string() : PercentDecode(info.substr(colon + 1))};
+    Credentials found{PercentDecodeBytes(info.substr(0, colon)),
+                      colon == std::string_view::npos ? std::string() : PercentDecodeBytes(info.substr(colon + 1))};
     if (!found.user.empty())
         login = std::move(found);
     std::string bare(url.substr(0, authority_start));
@@ -101,9 +101,9 @@ bool CredentialStore::Save(const std::string& target, const Credentials& login) 
         !platform::CreatePrivateDirectory(folder_))
         return false;
     std::string text(kLoginTag);
-    text.append("\ntarget=").append(PercentEncode(target));
-    text.append("\nuser=").append(PercentEncode(login.user));
-    text.append("\npassword=").append(PercentEncode(login.password));
+    text.append("\ntarget=").append(PercentEncodeBytes(target));
+    text.append("\nuser=").append(PercentEncodeBytes(login.user));
+    text.append("\npassword=").append(PercentEncodeBytes(login.password));
     text.append("\n");
     return platform::WritePrivateFileAtomic(FileOf(target), text);
 }
@@ -127,7 +127,7 @@ std::optional<Credentials> CredentialStore::Load(const std::string& target) cons
         if (eq == std::string_view::npos)
             continue;
         const std::string_view key = line.substr(0, eq);
-        const std::string value = PercentDecode(line.substr(eq + 1));
+        const std::string value = PercentDecodeBytes(line.substr(eq + 1));
         if (key == "target")
             stored_target = value;
         else if (key == "user")

@@ -27,6 +27,11 @@ struct Credentials
     friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
+// "%XX" decoded (anything else kept as it is), and every byte but A-Z a-z 0-9 - . _ ~ escaped: the
+// text of one line of the engine's own files.
+[[nodiscard]] std::string PercentDecodeBytes(std::string_view text);
+[[nodiscard]] std::string PercentEncodeBytes(std::string_view text);
+
 // The link without its user information; `login` receives the user and password, percent-decoded,
 // when the link names a user (a link with an empty user keeps none, but still loses the "@").
 [[nodiscard]] std::string SplitCredentials(std::string_view url, std::optional<Credentials>& login);

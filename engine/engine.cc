@@ -4,6 +4,7 @@
 #include "engine/engine_state.h"
 #include "engine/records.h"
 #include "engine/scheduler.h"
+#include "engine/settings.h"
 #include "engine/worker.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -53,6 +54,50 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     return snap;
 }
 
+// The finished tasks of the history, listed done, oldest first; a path listed twice keeps its first entry.
+void RestoreHistory(DownloadEngine::State& state)
+{
+    std::vector<HistoryEntry> entries = state.history->Load();
+    std::scoped_lock lock(state.table_lock);
+    for (HistoryEntry& entry : entries)
+    {
+        if (state.table.PathHeldLocked(entry.path, nullptr))
+            continue;
+        auto task = std::make_unique<DownloadTask>(TaskState::kDone, std::move(entry.path));
+        task->url = std::move(entry.link);
+        task->name = std::move(entry.name);
+        task->size = entry.size;
+        task->done = entry.size;
+        task->sample_done = entry.size;
+        if (state.table.AppendLocked(std::move(task)) == 0)
+            break;
+    }
+}
+
+// Writes the settings until the file holds the last change: a writer that finds a newer change
+// once its write is done writes again, so two changes racing never leave the older one in place.
+void StoreSettings(DownloadEngine::State& state)
+{
+    if (state.settings_file.empty())
+        return;
+    EngineSettings copy;
+    std::uint64_t version = 0;
+    {
+        std::scoped_lock lock(state.settings_lock);
+        copy = state.settings;
+        version = state.settings_version;
+    }
+    for (;;)
+    {
+        (void)SaveSettings(state.settings_file, copy);
+        std::scoped_lock lock(state.settings_lock);
+        if (state.settings_version == version)
+            return;
+        copy = state.settings;
+        version = state.settings_version;
+    }
+}
+
 } // namespace
 
 DownloadEngine::DownloadEngine() : state_(std::make_unique<State>())
@@ -90,6 +135,14 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         state.record_save_ms = options.record_save_ms;
     state.logins = CredentialStore(options.login_folder.empty() ? DefaultCredentialFolder() : options.login_folder);
     state.netrc_file = std::move(options.netrc_file);
+    state.settings_file = options.files.settings;
+    state.history = std::make_unique<History>(options.files.history);
+    if (!state.settings_file.empty())
+    {
+        state.settings = LoadSettings(state.settings_file);
+        state.max_running = state.settings.maxActive;
+        state.limiter.SetLimit(state.settings.speedLimit);
+    }
     // A thread per task comes and goes; with a heap of its own per thread, each heap would keep the
     // memory its threads freed, which in a large table costs more than the tasks themselves.
     platform::LimitHeapArenas(kHeapArenas);
@@ -108,8 +161,9 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         }
         return nullptr;
     }
-    // Restored before any other thread can see the table; restored tasks are paused, so the
-    // launcher would ignore them anyway.
+    // Restored before any other thread can see the table; restored tasks are done or paused, so
+    // the launcher would ignore them anyway. The finished ones first: they are the older.
+    RestoreHistory(state);
     RestoreRecords(state);
     if (options.start_launcher && !StartLauncher(state))
         return nullptr;
@@ -123,8 +177,16 @@ std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder)
 
 std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder, std::string& why)
 {
+    return Start(folder, EngineFiles{}, why);
+}
+
+std::unique_ptr<DownloadEngine> DownloadEngine::Start(const std::string& folder, const EngineFiles& files,
+                                                      std::string& why)
+{
     std::string reason;
-    std::unique_ptr<DownloadEngine> engine = EngineFactory::Create(folder, {}, &reason);
+    EngineOptions options;
+    options.files = files;
+    std::unique_ptr<DownloadEngine> engine = EngineFactory::Create(folder, std::move(options), &reason);
     if (engine == nullptr)
         why = reason.empty() ? "the download engine could not be started" : reason;
     return engine;
@@ -369,6 +431,7 @@ void DownloadEngine::ResumeTask(std::int32_t id)
 void DownloadEngine::RemoveTask(std::int32_t id)
 {
     bool delete_files = false;
+    bool forget = false;
     std::string path;
     {
         std::scoped_lock lock(state_->table_lock);
@@ -376,13 +439,19 @@ void DownloadEngine::RemoveTask(std::int32_t id)
         // Already removed: another caller is releasing it (or its worker will).
         if (task == nullptr || task->removed)
             return;
+        forget = task->state == TaskState::kDone;
         delete_files = state_->table.RemoveLocked(*task);
         if (task->running)
+        {
+            task->drop_history = forget;
             return; // its worker ends it canceled, deletes its files and releases it
+        }
         path = task->path;
     }
     if (delete_files)
         DeleteFilesOfPath(*state_, path);
+    if (forget)
+        state_->history->Forget({path});
     std::unique_ptr<DownloadTask> released;
     {
         std::scoped_lock lock(state_->table_lock);
@@ -450,24 +519,71 @@ int DownloadEngine::ClearDone()
                                      task.state != TaskState::kCanceled))
                     return;
                 ++cleared;
+                const bool done = task.state == TaskState::kDone;
                 (void)state_->table.RemoveLocked(task);
                 if (!task.running)
                     free_ids.push_back(task.id);
+                else
+                    task.drop_history = done;
             });
         for (const std::int32_t id : free_ids)
             released.push_back(state_->table.TakeOutLocked(id));
     }
+    std::vector<std::string> forget;
     for (const auto& task : released)
     {
         if (task->canceled)
             DeleteFilesOfPath(*state_, task->path);
+        if (task->state == TaskState::kDone && !task->path.get().empty())
+            forget.push_back(task->path);
     }
+    state_->history->Forget(forget);
     return cleared;
 }
 
 void DownloadEngine::SetSpeedLimit(std::uint64_t bytes_per_second)
 {
-    state_->limiter.SetLimit(bytes_per_second);
+    SettingsChange change;
+    change.speedLimit = bytes_per_second;
+    std::string why;
+    (void)ChangeSettings(change, why);
+}
+
+EngineSettings DownloadEngine::Settings() const
+{
+    std::scoped_lock lock(state_->settings_lock);
+    EngineSettings settings = state_->settings;
+    settings.speedLimit = state_->limiter.Limit();
+    return settings;
+}
+
+bool DownloadEngine::ChangeSettings(const SettingsChange& change, std::string& why)
+{
+    why = CheckSettingsChange(change);
+    if (!why.empty())
+        return false;
+    {
+        std::scoped_lock lock(state_->settings_lock);
+        if (change.speedLimit)
+            state_->settings.speedLimit = *change.speedLimit;
+        if (change.maxActive)
+            state_->settings.maxActive = static_cast<std::int32_t>(*change.maxActive);
+        if (change.downloadDir)
+            state_->settings.downloadDir = *change.downloadDir;
+        if (change.notify)
+            state_->settings.notify = *change.notify;
+        ++state_->settings_version;
+    }
+    if (change.speedLimit)
+        state_->limiter.SetLimit(*change.speedLimit);
+    if (change.maxActive)
+    {
+        state_->max_running = static_cast<std::int32_t>(*change.maxActive);
+        std::scoped_lock lock(state_->table_lock);
+        state_->WakeLauncherLocked();
+    }
+    StoreSettings(*state_);
+    return true;
 }
 
 std::uint64_t DownloadEngine::GetSpeedLimit() const

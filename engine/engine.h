@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,49 @@ struct AddedLinks
     std::vector<RefusedLink> refused;
 };
 
+// What the user set, kept in the engine's settings file (DefaultSettingsFile) and applied at start.
+inline constexpr std::int32_t kMinActiveTasks = 1;
+inline constexpr std::int32_t kMaxActiveTasks = 10;
+inline constexpr std::int32_t kDefaultActiveTasks = 3;
+
+struct EngineSettings
+{
+    std::uint64_t speedLimit = 0;                 // bytes per second over all tasks; 0: unlimited
+    std::int32_t maxActive = kDefaultActiveTasks; // downloads at once, kMinActiveTasks to kMaxActiveTasks
+    std::string downloadDir;                      // empty: the default folder (platform::ResolveDownloadFolder)
+    bool notify = true;                           // desktop notices for finished and failed tasks
+};
+
+// A change of some settings; what is empty stays.
+struct SettingsChange
+{
+    std::optional<std::uint64_t> speedLimit{};
+    std::optional<std::int64_t> maxActive{};
+    std::optional<std::string> downloadDir{};
+    std::optional<bool> notify{};
+};
+
+// Why `folder` cannot be the download folder (not absolute, a control character or ill-formed
+// UTF-8, too long, or a folder that cannot be made or written); empty when it can. An empty text
+// (back to the default) is fine.
+[[nodiscard]] std::string CheckDownloadDir(std::string_view folder);
+// Why `change` is refused; empty when every member it holds is in range.
+[[nodiscard]] std::string CheckSettingsChange(const SettingsChange& change);
+
+// This user's settings file, $XDG_CONFIG_HOME/brennoway/engine.ini (else ~/.config/…), and history
+// of finished downloads, $XDG_STATE_HOME/brennoway/history (else ~/.local/state/…); empty without a home.
+[[nodiscard]] std::string DefaultSettingsFile();
+[[nodiscard]] std::string DefaultHistoryFile();
+// The settings of `file`: a missing file, an unreadable one or a bad value gives the default.
+[[nodiscard]] EngineSettings LoadSettings(const std::string& file);
+
+// The files an engine keeps across restarts; an empty name keeps nothing of that kind.
+struct EngineFiles
+{
+    std::string settings; // applied at start, rewritten (atomically, 0600) whenever a setting changes
+    std::string history;  // finished tasks, listed again at start (0600, its folder 0700)
+};
+
 class DownloadEngine
 {
 public:
@@ -125,6 +169,10 @@ public:
     // The same; also null when another engine (of any process) holds the folder's lock file, and
     // `why` then names that process.
     [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder, std::string& why);
+    // The same with the settings of `files.settings` applied and the finished tasks of
+    // `files.history` listed (done) before the resume records are restored.
+    [[nodiscard]] static std::unique_ptr<DownloadEngine> Start(const std::string& folder, const EngineFiles& files,
+                                                               std::string& why);
 
     // Stops the launcher and the workers, saves records, releases all tasks. Later calls do nothing;
     // a stopped engine is never started again. Destroying the engine stops it and waits for every
@@ -149,9 +197,17 @@ public:
     void Apply(TaskAction action, std::int32_t id);
     void PauseAll();
     void ResumeAll();
+    // Done, failed and canceled tasks leave the list; the done ones leave the history too.
     [[nodiscard]] int ClearDone();
+    // The limit is kept in the settings file like any other setting.
     void SetSpeedLimit(std::uint64_t bytes_per_second);
     [[nodiscard]] std::uint64_t GetSpeedLimit() const;
+    [[nodiscard]] EngineSettings Settings() const;
+    // Every member of `change` at once, then the settings file rewritten; nothing changes when
+    // CheckSettingsChange refuses one, and `why` says why. A lower maxActive lets running tasks
+    // finish and starts no more until fewer run; a higher one starts queued tasks at once. The
+    // download folder is the one of the next start (this engine's folder holds its resume records).
+    [[nodiscard]] bool ChangeSettings(const SettingsChange& change, std::string& why);
     [[nodiscard]] std::string DownloadFolder() const;
     [[nodiscard]] std::vector<TaskSnapshot> Snapshot() const;
     // At most `limit` listed tasks from the `offset`-th on; `counts`, when given, receives the counts

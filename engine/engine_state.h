@@ -14,6 +14,7 @@
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/event.h"
+#include "engine/history.h"
 #include "engine/internal.h"
 #include "engine/rate_limiter.h"
 #include "engine/record_ledger.h"
@@ -68,8 +69,17 @@ struct DownloadEngine::State
 
     RateLimiter limiter;
     RecordLedger records;
-    CredentialStore logins; // fixed before the engine is published
-    std::string netrc_file; // empty: ~/.netrc; fixed before the engine is published
+    std::unique_ptr<History> history = std::make_unique<History>(); // its file fixed before the engine is published
+    // Tasks that may run at once; read by each launcher pass.
+    std::atomic<std::int32_t> max_running{kDefaultActiveTasks};
+    std::string settings_file; // empty: settings are not kept; fixed before the engine is published
+    // Its own lock, never held with another: the settings as last set (the limit mirrors the
+    // limiter's) and a count of changes, so that the last change is the one left in the file.
+    std::mutex settings_lock;
+    EngineSettings settings;            // guarded by settings_lock
+    std::uint64_t settings_version = 0; // guarded by settings_lock
+    CredentialStore logins;             // fixed before the engine is published
+    std::string netrc_file;             // empty: ~/.netrc; fixed before the engine is published
 
     std::thread launcher_thread;  // touched only by Start and Stop
     bool launcher_exited = false; // guarded by table_lock
@@ -122,6 +132,7 @@ struct EngineOptions
     int record_save_ms = 0;     // 0: 2000 ms
     std::string login_folder{}; // empty: DefaultCredentialFolder()
     std::string netrc_file{};   // empty: ~/.netrc
+    EngineFiles files{};        // empty names: no settings applied or kept, no history
 };
 
 struct EngineFactory

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -25,6 +26,23 @@ enum class FileWork
     kSaveRecord,   // the attempt ended paused or in error
     kDeleteRecord, // the download is complete: the record only
 };
+
+// A finished download joins the history, so that it is listed again after a restart.
+void AddToHistory(DownloadEngine::State& engine, const DownloadTask& task)
+{
+    HistoryEntry entry;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        entry.link = task.url;
+        entry.path = task.path;
+        entry.name = task.name.empty() ? std::string() : task.name.str();
+        entry.size = std::max(task.size, task.done);
+    }
+    if (entry.path.empty())
+        return;
+    entry.finished = static_cast<std::int64_t>(std::time(nullptr));
+    (void)engine.history->Append(entry);
+}
 
 void CarryOut(DownloadEngine::State& engine, DownloadTask& task, FileWork work)
 {
@@ -45,6 +63,7 @@ void CarryOut(DownloadEngine::State& engine, DownloadTask& task, FileWork work)
         break;
     case FileWork::kDeleteRecord:
         DeleteRecordOfCompleted(engine, path);
+        AddToHistory(engine, task);
         break;
     }
 }
@@ -153,6 +172,8 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
     // state change): the files go now, since nobody else will delete them.
     if (released && released->canceled && released->state != TaskState::kCanceled)
         DeleteFilesOfPath(engine, released->path);
+    if (released && released->drop_history)
+        engine.history->Forget({released->path});
 }
 
 void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
@@ -281,7 +302,7 @@ void RunLauncherPass(DownloadEngine::State& engine)
     std::vector<DownloadTask*> start_list;
     {
         std::scoped_lock lock(engine.table_lock);
-        start_list = engine.table.ClaimLocked(kMaxRunningTasks);
+        start_list = engine.table.ClaimLocked(engine.max_running.load());
         engine.live_threads += static_cast<int>(start_list.size()); // the workers'; handed back when they end
 
         // Only tasks a worker owns can change speed: every other task was left at 0 by its hand-back.

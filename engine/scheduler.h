@@ -2,9 +2,9 @@
 //
 // One launcher thread per engine runs a pass whenever a task is queued or resumed, a worker ends
 // or the engine stops, and at least every 150 ms otherwise. A pass claims queued tasks in
-// table order while fewer than kMaxRunningTasks are running (removed tasks still finishing count),
-// samples every task's speed and starts one detached worker per claimed task. A saver thread of its
-// own rewrites the records of running tasks every record_save_ms (engine/engine_state.h).
+// table order while fewer than the engine's max_running (the user's "downloads at once") are running (removed tasks
+// still finishing count), samples every task's speed and starts one detached worker per claimed task. A saver thread of
+// its own rewrites the records of running tasks every record_save_ms (engine/engine_state.h).
 //
 // A worker runs one attempt (probe, then transfer) and sets its final state:
 //
@@ -29,7 +29,6 @@
 namespace engine
 {
 
-inline constexpr int kMaxRunningTasks = 3;
 inline constexpr std::uint32_t kSpeedSampleMs = 500;
 
 // Starts the launcher thread; false when the thread cannot be created.

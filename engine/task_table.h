@@ -203,6 +203,8 @@ struct DownloadTask
     TableOwned<bool> removed{false}; // hidden; released by whoever finishes with it
     bool canceled = false;           // must end canceled with its files deleted
     bool segment_failed = false;
+    // Removed by the user once done: whoever releases it drops it from the history too.
+    bool drop_history = false;
     // A resume asked while the worker still owned the task: the worker's hand-back queues it again,
     // so the user's last word wins over whatever the ending attempt decided.
     bool resume_pending = false;

@@ -39,10 +39,32 @@ void PrepareProcess() noexcept
     }
 }
 
+// BRENNOWAY_DOWNLOAD_DIR, else the folder of the settings file, else the default one. A folder from
+// the file that can no longer be made or written gives way to the default.
+std::string ChooseDownloadFolder(const std::string& settings_file)
+{
+    const char* forced = std::getenv("BRENNOWAY_DOWNLOAD_DIR");
+    if (forced == nullptr || forced[0] == '\0')
+    {
+        const std::string chosen = engine::LoadSettings(settings_file).downloadDir;
+        if (!chosen.empty() && engine::CheckDownloadDir(chosen).empty())
+            return chosen;
+    }
+    return platform::ResolveDownloadFolder();
+}
+
 engine_module::EngineService::StartResult StartService(std::string& why)
 {
     PrepareProcess();
-    return Service().Start(platform::ResolveDownloadFolder(), why);
+    // Every page command passes here; the files are read only while no engine runs.
+    std::string folder;
+    if (Service().Engine() == nullptr)
+    {
+        engine::EngineFiles files{engine::DefaultSettingsFile(), engine::DefaultHistoryFile()};
+        folder = ChooseDownloadFolder(files.settings);
+        Service().SetFiles(std::move(files));
+    }
+    return Service().Start(folder, why);
 }
 
 } // namespace

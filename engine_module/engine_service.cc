@@ -50,7 +50,7 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
     if (engine_ == nullptr)
     {
         // 1. The engine: folder, restored records, launcher.
-        engine_ = engine::DownloadEngine::Start(folder, why);
+        engine_ = engine::DownloadEngine::Start(folder, files_, why);
         if (engine_ == nullptr)
             return StartResult::kFailed;
         // The tasks the watcher starts from, taken before any front end can add one: restored tasks
@@ -119,6 +119,12 @@ void EngineService::Stop()
         engine_->Stop();
 }
 
+void EngineService::SetFiles(engine::EngineFiles files)
+{
+    std::scoped_lock lock(lock_);
+    files_ = std::move(files);
+}
+
 void EngineService::SetIdleExit(std::chrono::milliseconds idle)
 {
     idle_exit_ms_ = idle.count() > 0 ? idle.count() : 0;
@@ -158,13 +164,14 @@ void EngineService::Watch(engine::DownloadEngine* engine, DesktopNotifier* notif
             if (busy || !SameCounts(counts, last_counts))
             {
                 std::map<std::int32_t, engine::TaskState> next;
+                const bool notify = notifier != nullptr && engine->Settings().notify;
                 for (const engine::TaskSnapshot& task : engine->Snapshot())
                 {
                     next[task.id] = task.state;
                     const auto before = seen.find(task.id);
                     if (before != seen.end() && before->second == task.state)
                         continue;
-                    if (notifier == nullptr)
+                    if (!notify)
                         continue;
                     if (task.state == engine::TaskState::kDone)
                         notifier->Post({Notice::Kind::kFinished, NoticeName(task), task.path, {}});

@@ -12,7 +12,8 @@
 // While it runs, a watcher thread looks at the task table once a second (the counts alone while
 // nothing moves): a task that reaches "done" or "error" is posted to the desktop notifier, and an
 // engine given an idle exit asks to close, as "quit" does, once that long has passed with no API
-// request and nothing queued, probing or downloading.
+// request and nothing queued, probing or downloading. Notices follow the engine's "notify" setting
+// at the moment the task ends.
 #pragma once
 
 #include "api/server/api_commands.h"
@@ -63,6 +64,9 @@ public:
     void SetCloseRequest(void (*fn)(void*), void* data);
     void RequestClose();
 
+    // The settings file and the history the engine keeps (none by default). Takes effect at Start.
+    void SetFiles(engine::EngineFiles files);
+
     // Ask to close after `idle` with no API request and nothing queued or downloading; zero (the
     // default) never. Takes effect at Start.
     void SetIdleExit(std::chrono::milliseconds idle);
@@ -84,6 +88,7 @@ private:
     api::ApiContext context_;                        // fixed while the server runs
     api::ApiServer server_;
 
+    engine::EngineFiles files_; // guarded by lock_
     std::atomic<std::int64_t> idle_exit_ms_{0};
     std::atomic<Clock::rep> last_request_{0};   // Clock ticks of the last API request
     std::unique_ptr<DesktopNotifier> notifier_; // guarded by lock_; ended by Stop after the watcher

@@ -127,6 +127,20 @@ std::string StateFolder()
     return StateFolder([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
+std::string ConfigFolder(const EnvLookup& env)
+{
+    const char* config_home = env("XDG_CONFIG_HOME");
+    if (config_home != nullptr && config_home[0] == '/')
+        return std::string(config_home) + "/brennoway";
+    const std::string home = HomeFolder(env);
+    return home.empty() ? std::string() : home + "/.config/brennoway";
+}
+
+std::string ConfigFolder()
+{
+    return ConfigFolder([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+}
+
 std::string ResolveDownloadFolder(const EnvLookup& env, std::string_view exe_folder)
 {
     if (const char* dir = env("BRENNOWAY_DOWNLOAD_DIR"); dir != nullptr && dir[0] != '\0')

@@ -30,6 +30,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 [[nodiscard]] std::string StateFolder(const EnvLookup& env);
 [[nodiscard]] std::string StateFolder();
 
+// The program's settings folder: $XDG_CONFIG_HOME/brennoway when that is an absolute path, else
+// ~/.config/brennoway; empty without a home. Not created here. (The window keeps its own settings
+// elsewhere; this folder is the engine's.)
+[[nodiscard]] std::string ConfigFolder(const EnvLookup& env);
+[[nodiscard]] std::string ConfigFolder();
+
 // The download folder, created with its parents: BRENNOWAY_DOWNLOAD_DIR when set and not empty;
 // else <exe_folder>/downloads when it exists or can be created and is writable; else the desktop's
 // download folder followed by "/Brennoway". A folder that cannot be created is still returned

@@ -43,14 +43,16 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "  brennoway --api <cmd> [options]\n"
                                     "  brennoway --pipe-name\n"
                                     "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                    "          limit openDir clearDone\n"
+                                    "          limit config openDir clearDone\n"
                                     "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                     "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                     "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                     "add/resume: --wait (until each task is done, failed or canceled)\n"
                                     "get/pause/resume/remove: --id <task-id>\n"
                                     "list:   --count <n>\n"
-                                    "limit:  --bytes-per-sec <n> (0 means unlimited)\n";
+                                    "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
+                                    "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
+                                    "        [--download-dir <absolute folder>] [--notify on|off]\n";
 
 bool Is(std::string_view arg, std::string_view name)
 {
@@ -163,6 +165,18 @@ const OptionRule kOptionRules[] = {
     {"--id", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "id", v); }},
     {"--count", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "limit", v); }},
     {"--bytes-per-sec", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "bytesPerSec", v); }},
+    {"--speed-limit", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "speedLimit", v); }},
+    {"--max-active", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "maxActive", v); }},
+    {"--download-dir", true,
+     [](ScanState& s, const std::string& v) { s.parsed.arguments.SetString("downloadDir", std::string_view(v)); }},
+    {"--notify", true,
+     [](ScanState& s, const std::string& v)
+     {
+         if (Is(v, "on") || Is(v, "off"))
+             s.parsed.arguments.Set("notify", JsonValue{JsonValue::Kind::kBoolean, {}, 0, Is(v, "on")});
+         else
+             s.bad_option = true;
+     }},
 };
 
 // Applies the rule that matches args[i]; false when none does. Consumes the value argument.
@@ -347,9 +361,17 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
         state.help = true;
         parsed.cmd.clear();
     }
+    // "config get" and "config set": the word after the command is its action.
+    std::size_t action_index = 0;
+    if (cmd_index != 0 && Is(parsed.cmd, "config") && cmd_index + 1 < n &&
+        (Is(args[cmd_index + 1], "get") || Is(args[cmd_index + 1], "set")))
+    {
+        action_index = cmd_index + 1;
+        parsed.arguments.SetString("action", common::AsciiLower(args[action_index]));
+    }
     for (std::size_t i = 1; i < n; ++i)
     {
-        if (i != api_index && i != cmd_index && !ApplyOption(state, args, i))
+        if (i != api_index && i != cmd_index && i != action_index && !ApplyOption(state, args, i))
             state.bad_option = true;
     }
 

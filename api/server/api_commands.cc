@@ -266,6 +266,84 @@ void Limit(const ApiContext& context, const ApiRequest& request, ApiResponse& re
     response.data = StatusJson(context);
 }
 
+std::string ConfigJson(const ApiContext& context)
+{
+    const engine::EngineSettings settings = context.engine->Settings();
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.UInt("speedLimit", settings.speedLimit);
+    writer.Int("maxActive", settings.maxActive);
+    writer.String("downloadDir", settings.downloadDir);
+    writer.String("downloadDirInUse", context.folder);
+    writer.Bool("notify", settings.notify);
+    writer.EndObject();
+    return writer.Take();
+}
+
+// A whole number member; `bad` is set when it is there with another kind or below `min`.
+std::optional<std::int64_t> ConfigNumber(const ApiRequest& request, std::string_view key, std::int64_t min, bool& bad)
+{
+    const JsonValue* value = request.members.Find(key);
+    if (value == nullptr || value->kind == JsonValue::Kind::kNull)
+        return std::nullopt;
+    if (value->kind != JsonValue::Kind::kInteger)
+    {
+        bad = true;
+        return std::nullopt;
+    }
+    const std::int64_t number = request.members.GetInt(key, min - 1);
+    if (number < min)
+        bad = true;
+    return number;
+}
+
+// "config" with "action": "get" (the default) or "set" with any of speedLimit (bytes per second,
+// 0 unlimited), maxActive (1..10), downloadDir (absolute; "" the default; the next start's) and
+// notify (true or false). Every member given is checked before any is applied.
+void Config(const ApiContext& context, const ApiRequest& request, ApiResponse& response)
+{
+    const std::string action = request.members.GetString("action", "get");
+    if (Is(action, "get"))
+    {
+        response.data = ConfigJson(context);
+        return;
+    }
+    if (!Is(action, "set"))
+        return Fail(response, "bad_request", "action must be get or set");
+    engine::SettingsChange change;
+    bool bad = false;
+    if (const auto limit = ConfigNumber(request, "speedLimit", 0, bad); limit && !bad)
+        change.speedLimit = static_cast<std::uint64_t>(*limit);
+    if (bad)
+        return Fail(response, "bad_value", "speedLimit must be a whole number of bytes per second, 0 for none");
+    if (const JsonValue* max = request.members.Find("maxActive"); max != nullptr && max->kind != JsonValue::Kind::kNull)
+    {
+        if (max->kind != JsonValue::Kind::kInteger)
+            return Fail(response, "bad_value", "maxActive must be 1..10");
+        change.maxActive = request.members.GetInt("maxActive", 0);
+    }
+    if (const JsonValue* dir = request.members.Find("downloadDir");
+        dir != nullptr && dir->kind != JsonValue::Kind::kNull)
+    {
+        if (dir->kind != JsonValue::Kind::kString)
+            return Fail(response, "bad_value", "downloadDir must be a text");
+        change.downloadDir = request.members.GetString("downloadDir", "");
+    }
+    if (const JsonValue* notify = request.members.Find("notify");
+        notify != nullptr && notify->kind != JsonValue::Kind::kNull)
+    {
+        if (notify->kind != JsonValue::Kind::kBoolean)
+            return Fail(response, "bad_value", "notify must be true or false");
+        change.notify = notify->boolean;
+    }
+    if (!change.speedLimit && !change.maxActive && !change.downloadDir && !change.notify)
+        return Fail(response, "bad_request", "config set needs speedLimit, maxActive, downloadDir or notify");
+    std::string why;
+    if (!context.engine->ChangeSettings(change, why))
+        return Fail(response, "bad_value", why);
+    response.data = ConfigJson(context);
+}
+
 void ClearDone(engine::DownloadEngine& engine, ApiResponse& response)
 {
     const int removed = engine.ClearDone();
@@ -339,6 +417,8 @@ bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* us
     }
     else if (Is(cmd, "limit"))
         Limit(context, request, response);
+    else if (Is(cmd, "config"))
+        Config(context, request, response);
     else if (Is(cmd, "openDir") || Is(cmd, "open_dir"))
     {
         // Whether a file manager shows up is not examined.

@@ -80,6 +80,17 @@ TEST(ClientCommandLine, Table)
          R"({"requestId":"r1","cmd":"get","id":3})"},
         {{"--api", "get", "--id", " -3"}, Action::kCall, R"({"cmd":"get","id":-3})"},
         {{"--api", "limit", "--bytes-per-sec=2097152"}, Action::kCall, R"({"cmd":"limit","bytesPerSec":2097152})"},
+        {{"--api", "config", "get"}, Action::kCall, R"({"cmd":"config","action":"get"})"},
+        {{"--api", "config"}, Action::kCall, R"({"cmd":"config"})"},
+        {{"--api", "config", "SET", "--max-active", "5", "--notify=off", "--speed-limit", "0", "--download-dir", "/d"},
+         Action::kCall,
+         R"({"cmd":"config","action":"set","maxActive":5,"notify":false,"speedLimit":0,"downloadDir":"/d"})"},
+        {{"--api", "config", "set", "--notify", "On", "--download-dir="},
+         Action::kCall,
+         R"({"cmd":"config","action":"set","notify":true,"downloadDir":""})"},
+        {{"--api", "config", "set", "--notify", "maybe"}, Action::kBadArguments, bad},
+        {{"--api", "config", "set", "--max-active", "five"}, Action::kBadArguments, bad},
+        {{"--api", "config", "reset"}, Action::kBadArguments, bad},
         {{"--api", "add", "--url", "http://a", "--URL", "http://b"},
          Action::kCall,
          R"({"cmd":"add","urls":"http://a\nhttp://b"})"},
@@ -211,14 +222,16 @@ TEST(ClientCommandLine, UsageText)
                                       "  brennoway --api <cmd> [options]\n"
                                       "  brennoway --pipe-name\n"
                                       "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                      "          limit openDir clearDone\n"
+                                      "          limit config openDir clearDone\n"
                                       "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                       "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                       "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
                                       "add/resume: --wait (until each task is done, failed or canceled)\n"
                                       "get/pause/resume/remove: --id <task-id>\n"
                                       "list:   --count <n>\n"
-                                      "limit:  --bytes-per-sec <n> (0 means unlimited)\n");
+                                      "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
+                                      "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
+                                      "        [--download-dir <absolute folder>] [--notify on|off]\n");
 }
 
 // Runs the client's whole command line; captures what it writes.

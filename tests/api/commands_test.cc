@@ -272,6 +272,53 @@ TEST_F(ApiCommandsTest, LimitReadsBytesPerSecThenValue)
     EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
 }
 
+// "config": get, and set with every member checked before any applies; a refused value changes nothing.
+TEST_F(ApiCommandsTest, ConfigSetsWhatItChecksAndRefusesBadValues)
+{
+    const auto config =
+        [this](const std::string& limit, const std::string& max, const std::string& dir, const std::string& notify)
+    {
+        return Ok("config", R"({"speedLimit":)" + limit + R"(,"maxActive":)" + max + R"(,"downloadDir":")" + dir +
+                                R"(","downloadDirInUse":")" + downloads_.Path() + R"(","notify":)" + notify + "}");
+    };
+    EXPECT_EQ(Run(R"({"cmd":"config"})"), config("0", "3", "", "true"));
+    const std::string folder = downloads_.Join("next");
+    EXPECT_EQ(Run(R"({"cmd":"config","action":"set","speedLimit":1000,"maxActive":10,"notify":false,"downloadDir":")" +
+                  folder + R"("})"),
+              config("1000", "10", folder, "false"));
+    EXPECT_EQ(engine_->GetSpeedLimit(), 1000U);
+    EXPECT_EQ(engine_->state().max_running.load(), 10);
+
+    struct Refusal
+    {
+        std::string request;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {R"("maxActive":0)", "maxActive must be 1..10"},
+        {R"("maxActive":11)", "maxActive must be 1..10"},
+        {R"("maxActive":"5")", "maxActive must be 1..10"},
+        {R"("speedLimit":-1)", "speedLimit must be a whole number of bytes per second, 0 for none"},
+        {R"("speedLimit":"fast")", "speedLimit must be a whole number of bytes per second, 0 for none"},
+        {R"("notify":1)", "notify must be true or false"},
+        {R"("downloadDir":7)", "downloadDir must be a text"},
+        {R"("downloadDir":"relative")", "downloadDir must be an absolute path"},
+        {R"("downloadDir":"/tmp/a\nb")", "downloadDir holds a control character or is not UTF-8"},
+        {R"("downloadDir":"/proc/no/such")", "downloadDir cannot be created or written: /proc/no/such"},
+        {R"("speedLimit":5,"maxActive":99)", "maxActive must be 1..10"},
+    };
+    for (const Refusal& r : refusals)
+    {
+        EXPECT_EQ(Run(R"({"cmd":"config","action":"set",)" + r.request + "}"), Failed("config", "bad_value", r.message))
+            << r.request;
+    }
+    EXPECT_EQ(Run(R"({"cmd":"config","action":"set"})"),
+              Failed("config", "bad_request", "config set needs speedLimit, maxActive, downloadDir or notify"));
+    EXPECT_EQ(Run(R"({"cmd":"config","action":"reset"})"),
+              Failed("config", "bad_request", "action must be get or set"));
+    EXPECT_EQ(Run(R"({"cmd":"config","action":"get"})"), config("1000", "10", folder, "false"));
+}
+
 TEST_F(ApiCommandsTest, WholeTableCommandsAnswerWithTheStatus)
 {
     ASSERT_EQ(engine_->AddTask("http://h/1"), 1);

@@ -222,6 +222,70 @@ TEST_F(EndToEnd, AddManyAndWaitForTheirEnd)
     Quit(engine);
 }
 
+// What the user set and what finished survive a restart of the real engine, from its real files:
+// the limit, the downloads at once and the notice setting through "config", a finished task
+// through the history, which "clearDone" empties. The environment's download folder wins over the
+// file's.
+TEST_F(EndToEnd, SettingsAndFinishedTasksSurviveARestart)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kLength = 300000;
+    server.SetRoute("/kept.bin", test_support::Route().WithEntity(test_support::Entity().Length(kLength).Seed(4)));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    const Outcome defaults = Api({"config", "get"});
+    EXPECT_EQ(Member(defaults.out, "maxActive"), "3");
+    EXPECT_EQ(Member(defaults.out, "notify"), "true");
+
+    test_support::Sandbox other;
+    const Outcome set = Api({"config", "set", "--max-active", "5", "--speed-limit", "4194304", "--notify", "off",
+                             "--download-dir", other.Path()});
+    EXPECT_EQ(Member(set.out, "maxActive"), "5");
+    EXPECT_EQ(Member(set.out, "speedLimit"), "4194304");
+    EXPECT_EQ(Member(set.out, "downloadDir"), other.Path());
+    EXPECT_EQ(Member(set.out, "downloadDirInUse"), runner_.DownloadDir());
+    EXPECT_EQ(Member(Api({"status"}).out, "speedLimit"), "4194304");
+    const Outcome refused = Api({"config", "set", "--max-active", "11"}, 2);
+    EXPECT_EQ(Member(refused.out, "code"), "bad_value");
+    EXPECT_EQ(Member(refused.out, "message"), "maxActive must be 1..10");
+    EXPECT_EQ(Member(Api({"add", "--url", server.Url("/kept.bin"), "--wait"}).out, "stateName"), "done");
+    Quit(engine);
+
+    const std::string settings = runner_.ConfigHome() + "/brennoway/engine.ini";
+    const std::string history = runner_.StateHome() + "/brennoway/history";
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    ASSERT_EQ(::stat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    const pid_t second = LaunchEngine();
+    ASSERT_GT(second, 0);
+    const Outcome config = Api({"config", "get"});
+    EXPECT_EQ(Member(config.out, "maxActive"), "5");
+    EXPECT_EQ(Member(config.out, "speedLimit"), "4194304");
+    EXPECT_EQ(Member(config.out, "notify"), "false");
+    EXPECT_EQ(Member(config.out, "downloadDir"), other.Path());
+    EXPECT_EQ(Member(config.out, "downloadDirInUse"), runner_.DownloadDir()) << "BRENNOWAY_DOWNLOAD_DIR wins";
+    const Outcome list = Api({"list"});
+    EXPECT_EQ(Member(list.out, "count"), "1");
+    EXPECT_EQ(Member(list.out, "stateName"), "done");
+    EXPECT_EQ(Member(list.out, "url"), server.Url("/kept.bin"));
+    EXPECT_EQ(Member(list.out, "path"), runner_.DownloadDir() + "/kept.bin");
+    EXPECT_EQ(Member(list.out, "size"), std::to_string(kLength));
+    EXPECT_EQ(Member(Api({"resume", "--id", "1"}).out, "stateName"), "done");
+    EXPECT_EQ(Member(Api({"clearDone"}).out, "removed"), "1");
+    Quit(second);
+
+    const pid_t third = LaunchEngine();
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(Member(Api({"list"}).out, "count"), "0");
+    EXPECT_TRUE(Exists(runner_.DownloadDir() + "/kept.bin")) << "clearing the list keeps the file";
+    Quit(third);
+}
+
 // A task removed while the client waits for it ends the wait with 4; Ctrl+C ends it with 130 and
 // leaves the task running.
 TEST_F(EndToEnd, WaitEndsOnRemoveAndOnCtrlC)

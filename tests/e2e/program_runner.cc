@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -30,7 +31,9 @@ bool Dropped(const std::string& entry)
         "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "BRENNOWAY_DOWNLOAD_DIR=", "http_proxy=", "https_proxy=",
         "all_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "no_proxy=", "NO_PROXY=",
         // Never the developer's desktop, another engine's socket or another idle period.
-        "DBUS_SESSION_BUS_ADDRESS=", "BRENNOWAY_SOCKET=", "BRENNOWAY_IDLE_EXIT_MS=", "BRENNOWAY_NOTIFY="};
+        "DBUS_SESSION_BUS_ADDRESS=", "BRENNOWAY_SOCKET=", "BRENNOWAY_IDLE_EXIT_MS=", "BRENNOWAY_NOTIFY=",
+        // Never the developer's settings, history or logins.
+        "XDG_CONFIG_HOME=", "XDG_STATE_HOME="};
     for (const char* prefix : kDropped)
     {
         if (entry.rfind(prefix, 0) == 0)
@@ -87,6 +90,14 @@ std::vector<std::string> ProgramRunner::Environment() const
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());
     env.push_back("BRENNOWAY_DOWNLOAD_DIR=" + DownloadDir());
+    // A test that names its own folders keeps them.
+    for (const std::string& entry : {"XDG_CONFIG_HOME=" + ConfigHome(), "XDG_STATE_HOME=" + StateHome()})
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(extra_environment_.begin(), extra_environment_.end(),
+                         [&name](const std::string& extra) { return extra.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
     env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
     return env;
 }

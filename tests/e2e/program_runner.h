@@ -58,12 +58,17 @@ public:
     // Runs this runner's programs on another runner's download folder (its own runtime folder stays).
     void ShareDownloadDir(const ProgramRunner& other) { shared_downloads_ = other.DownloadDir(); }
     [[nodiscard]] std::string SocketPath() const;
+    // The user's settings and state folders the programs see (the engine's settings file, its
+    // history, the logins), private to this runner.
+    [[nodiscard]] std::string ConfigHome() const { return homes_.Join("config"); }
+    [[nodiscard]] std::string StateHome() const { return homes_.Join("state"); }
 
 private:
     std::vector<std::string> Environment() const;
 
     test_support::Sandbox runtime_; // 0700
     test_support::Sandbox downloads_;
+    test_support::Sandbox homes_;
     std::string shared_downloads_; // empty: downloads_
     std::vector<pid_t> tracked_;
     std::vector<std::string> extra_environment_;

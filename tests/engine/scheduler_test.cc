@@ -86,6 +86,50 @@ protected:
     std::unique_ptr<DownloadEngine> engine_;
 };
 
+// The user's "downloads at once": a higher number starts queued tasks at the next pass; a lower one
+// lets the running tasks finish and starts none until fewer than it run.
+TEST_F(SchedulerTest, MaxActiveRaisesAndLowersTheRunningCount)
+{
+    GatedProbes();
+    Build(false);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(engine_->AddTask("http://127.0.0.1/m" + std::to_string(i)), i + 1);
+    std::string why;
+    ASSERT_TRUE(engine_->ChangeSettings({.maxActive = 5}, why)) << why;
+    Pass();
+    for (std::int32_t id = 1; id <= 5; ++id)
+        EXPECT_TRUE(RunningOf(*engine_, id)) << id;
+    EXPECT_EQ(StateOf(*engine_, 6), TaskState::kQueued);
+
+    ASSERT_TRUE(engine_->ChangeSettings({.maxActive = 2}, why)) << why;
+    Pass();
+    for (std::int32_t id = 1; id <= 5; ++id)
+        EXPECT_TRUE(RunningOf(*engine_, id)) << "a running task is never stopped by a lower number: " << id;
+    for (std::int32_t id : {1, 2, 3})
+    {
+        OpenGate(id);
+        ASSERT_TRUE(WaitIdle(id));
+    }
+    Pass();
+    EXPECT_EQ(StateOf(*engine_, 6), TaskState::kQueued) << "two still run, which is not fewer than two";
+    OpenGate(4);
+    ASSERT_TRUE(WaitIdle(4));
+    Pass();
+    EXPECT_TRUE(RunningOf(*engine_, 6));
+    EXPECT_EQ(StateOf(*engine_, 7), TaskState::kQueued);
+    EXPECT_EQ(engine_->Settings().maxActive, 2);
+
+    // Out of range: refused, nothing changes.
+    for (const std::int64_t bad : {0, -1, 11, 1000})
+    {
+        EXPECT_FALSE(engine_->ChangeSettings({.maxActive = bad}, why)) << bad;
+        EXPECT_EQ(why, "maxActive must be 1..10");
+    }
+    EXPECT_EQ(engine_->Settings().maxActive, 2);
+    for (std::int32_t id : {5, 6, 7})
+        OpenGate(id);
+}
+
 TEST_F(SchedulerTest, ClaimsAtMostThreeInTableOrder)
 {
     GatedProbes();
