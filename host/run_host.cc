@@ -17,6 +17,8 @@ namespace
 // How long a later launch waits for a starting window's forwarding socket.
 constexpr auto kWaitForWindow = std::chrono::seconds(10);
 constexpr auto kForwardBudget = std::chrono::milliseconds(2000);
+// The window's lock is "<base name>.window"; the engine's is "<base name>".
+constexpr const char* kWindowLockSuffix = ".window";
 
 std::mutex g_queue_mutex;
 std::weak_ptr<platform_gtk::WindowThreadQueue> g_queue; // guarded by g_queue_mutex
@@ -31,16 +33,6 @@ void WriteStderr(std::string_view text)
             return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-void ShowError(const std::string& text)
-{
-    WriteStderr("brennoway: " + text + "\n");
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Brennoway");
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
 }
 
 std::string StartupId()
@@ -61,16 +53,17 @@ enum class InstanceOutcome
     kRefused,   // exit 1
 };
 
-// One engine per user: the first window holds the lock for the life of the process; a later launch
-// hands its text to that window. A launch that finds a starting window (lock held, no socket yet)
-// waits for the socket instead of opening a second window.
+// One window per user: the first window holds the window's lock (not the engine's, which the engine
+// process holds) for the life of the process; a later launch hands its text to that window. A launch
+// that finds a starting window (lock held, no socket yet) waits for the socket instead of opening a
+// second window.
 InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string& startup_id,
                                     platform::SingleInstanceLock& lock)
 {
     const auto deadline = std::chrono::steady_clock::now() + kWaitForWindow;
     for (;;)
     {
-        switch (lock.TryAcquire(config.base_name, platform::SingleInstanceLock::Role::kWindow))
+        switch (lock.TryAcquire(config.base_name + kWindowLockSuffix, platform::SingleInstanceLock::Role::kWindow))
         {
         case platform::SingleInstanceLock::Outcome::kAcquired:
             return InstanceOutcome::kFirst;
@@ -79,12 +72,6 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kHeldByOther:
             break;
-        }
-        if (lock.HolderRole() == platform::SingleInstanceLock::Role::kHeadless)
-        {
-            ShowError("Brennoway 的下载引擎已在后台运行（无窗口，进程 " + std::to_string(lock.HolderPid()) +
-                      "），不能再打开窗口。\n请先运行 “brennoway --api quit” 结束它，再打开窗口。");
-            return InstanceOutcome::kRefused;
         }
         auto path = ForwardSocketPath(config.base_name);
         if (path)
