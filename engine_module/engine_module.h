@@ -1,7 +1,7 @@
 // The C interface of libbrennoway-engine.so: the engine and the local API server (which also carries
-// the window's page commands) behind a handful of extern "C" symbols. Only plain C types cross it, and nothing throws
-// across it. The executable opens the module with dlopen (entry/module_loader.h); nothing else of the
-// module is visible.
+// the window's page commands) behind a handful of extern "C" symbols. Only plain C types cross it,
+// and nothing throws across it. The engine process opens the module with dlopen
+// (entry/module_loader.h); nothing else of the module is visible.
 #pragma once
 
 #include <stddef.h>
@@ -35,7 +35,7 @@ extern "C"
 
     // Registers what the API command "quit" triggers once its answer is sent: `fn(data)`, called on
     // the API server's thread. It must only pass the request on to the thread that owns the process's
-    // close path (the headless wait, the window's close), which then calls brennoway_engine_shutdown.
+    // close path (the headless wait), which then calls brennoway_engine_shutdown.
     // A null `fn` clears it; without one, "quit" answers and nothing else happens.
     void brennoway_engine_set_close_request(void (*fn)(void*), void* data);
 

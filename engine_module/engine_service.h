@@ -6,8 +6,8 @@
 //          (workers stopped, every record saved). Once; a stopped service never starts again.
 //
 // "quit" arrives on the API server's thread and only asks to close (RequestClose): whoever
-// registered the close request (the headless wait, the window's close path) then runs Stop from its
-// own thread, because stopping the server waits for the thread that answered "quit".
+// registered the close request (the headless wait) then runs Stop from its own thread, because
+// stopping the server waits for the thread that answered "quit".
 //
 // While it runs, a watcher thread looks at the task table once a second (the counts alone while
 // nothing moves): a task that reaches "done" or "error" is posted to the desktop notifier, and an
