@@ -193,12 +193,14 @@ def idle_cpu(binary):
                 names.append(str(p))
         return (sum(shares), list(zip(names, shares))), None
     finally:
-        subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
+        # The window first (its engine ends with it), then any engine that stays.
+        proc.terminate()
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
         for p in servers:
             p.terminate()
             p.wait()

@@ -100,12 +100,14 @@ def one_run(binary, env):
     time.sleep(1.5)  # let the page settle before memory is read
     pids = tree(proc.pid)
     pss, rss = memory_kib(pids)
-    subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
+    # The window first (its engine ends with it), then any engine that stays.
+    proc.terminate()
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
     return revealed, pss / 1024, rss / 1024, len(pids)
 
 

@@ -32,6 +32,8 @@ constexpr std::string_view kFinishedSummary = "下载完成：";
 constexpr std::string_view kFailedSummary = "下载失败：";
 constexpr std::string_view kSavedIn = "已保存到 ";
 constexpr std::string_view kUnknownCause = "原因不明";
+constexpr std::string_view kWindowClosedBefore = "窗口已关闭，";
+constexpr std::string_view kWindowClosedAfter = " 个任务在后台继续下载";
 constexpr const char* kOpenFileLabel = "打开文件";
 constexpr const char* kOpenFolderLabel = "打开目录";
 
@@ -98,6 +100,11 @@ NoticeTexts TextsOf(const Notice& notice)
         const std::string folder = FolderOf(notice.path);
         if (!folder.empty())
             texts.body = std::string(kSavedIn) + folder;
+    }
+    else if (notice.kind == Notice::Kind::kWindowClosed)
+    {
+        texts.summary =
+            std::string(kWindowClosedBefore) + std::to_string(notice.count) + std::string(kWindowClosedAfter);
     }
     else
     {
@@ -205,9 +212,10 @@ struct DesktopNotifier::Loop
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("brennoway"));
-        g_variant_builder_add(
-            &hints, "{sv}", "category",
-            g_variant_new_string(notice.kind == Notice::Kind::kFinished ? "transfer.complete" : "transfer.error"));
+        g_variant_builder_add(&hints, "{sv}", "category",
+                              g_variant_new_string(notice.kind == Notice::Kind::kFinished ? "transfer.complete"
+                                                   : notice.kind == Notice::Kind::kFailed ? "transfer.error"
+                                                                                          : "transfer"));
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", kAppName, 0U, kIconName, texts.summary.c_str(),
                                              body.c_str(), &action_list, &hints, -1);
         auto* sent = new Sent{this, with_actions ? notice.path : std::string()};

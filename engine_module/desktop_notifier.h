@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,13 @@ struct Notice
     {
         kFinished,
         kFailed,
+        kWindowClosed, // the window went while tasks go on in the background
     };
     Kind kind = Kind::kFinished;
-    std::string name;  // the file's name
-    std::string path;  // the file's full path; the actions open it or its folder
-    std::string cause; // for a failure, in plain words
+    std::string name;       // the file's name
+    std::string path;       // the file's full path; the actions open it or its folder
+    std::string cause;      // for a failure, in plain words
+    std::int64_t count = 0; // kWindowClosed: the tasks queued or downloading
 };
 
 // The texts a notice shows.

@@ -3,7 +3,6 @@
 #include "engine_module/engine_service.h"
 #include "platform/http.h"
 #include "platform/paths.h"
-#include "ui_bridge/ui_command.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +24,7 @@ engine_module::EngineService& Service()
     return *service;
 }
 
-// Both doors into the engine (the headless start and the page's first command) must find libcurl
-// initialised before any thread exists.
+// libcurl is initialised before any thread of the engine exists.
 void PrepareProcess() noexcept
 {
     static std::once_flag once;
@@ -140,35 +138,15 @@ extern "C"
         }
     }
 
-    BRENNOWAY_EXPORT int brennoway_engine_ui_command(const char* args, size_t capacity_units, char** reply)
+    BRENNOWAY_EXPORT void brennoway_engine_set_exit_with_window(int on)
     {
-        if (reply != nullptr)
-            *reply = nullptr;
-        std::string out;
-        const int status = ui_bridge::HandleUiCommand(args, out, capacity_units,
-                                                      []() -> engine::DownloadEngine*
-                                                      {
-                                                          std::string why;
-                                                          // An engine without its API still serves the page.
-                                                          (void)StartService(why);
-                                                          return Service().Engine();
-                                                      });
-        if (reply != nullptr)
+        try
         {
-            char* copy = static_cast<char*>(std::malloc(out.size() + 1));
-            if (copy != nullptr)
-            {
-                std::memcpy(copy, out.data(), out.size());
-                copy[out.size()] = '\0';
-                *reply = copy;
-            }
+            Service().SetExitWithWindow(on != 0);
         }
-        return status;
-    }
-
-    BRENNOWAY_EXPORT void brennoway_engine_free_text(char* text)
-    {
-        std::free(text);
+        catch (...)
+        {
+        }
     }
 
 } // extern "C"

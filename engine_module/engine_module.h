@@ -1,7 +1,7 @@
-// The C interface of libbrennoway-engine.so: the engine, the page's command entry and the local API
-// server behind a handful of extern "C" symbols. Only plain C types cross it, and nothing throws
-// across it. The executable opens the module with dlopen (entry/module_loader.h); nothing else of the
-// module is visible.
+// The C interface of libbrennoway-engine.so: the engine and the local API server (which also carries
+// the window's page commands) behind a handful of extern "C" symbols. Only plain C types cross it,
+// and nothing throws across it. The engine process opens the module with dlopen
+// (entry/module_loader.h); nothing else of the module is visible.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +12,7 @@ extern "C"
 #endif
 
 // Raised whenever a function below changes its meaning; the loader refuses a module of another version.
-#define BRENNOWAY_ENGINE_ABI 2
+#define BRENNOWAY_ENGINE_ABI 3
 
     // BRENNOWAY_ENGINE_ABI of the module.
     int brennoway_engine_abi(void);
@@ -24,9 +24,8 @@ extern "C"
 
     // Start and stop have one owner inside the module. Start: the download engine (folder, records
     // restored, launcher), then the local API server over it. On a result other than RUNNING,
-    // `message` (when not null) receives a NUL-terminated reason, cut to `message_size` bytes. The
-    // page's first command starts the same way. Call it with SIGINT and SIGTERM already blocked if
-    // the caller waits for them: the engine's threads inherit the mask.
+    // `message` (when not null) receives a NUL-terminated reason, cut to `message_size` bytes. Call it with SIGINT and
+    // SIGTERM already blocked if the caller waits for them: the engine's threads inherit the mask.
     int brennoway_engine_start(char* message, size_t message_size);
 
     // Stop, in reverse order: the API server, then the engine (workers stopped, records saved). At
@@ -36,7 +35,7 @@ extern "C"
 
     // Registers what the API command "quit" triggers once its answer is sent: `fn(data)`, called on
     // the API server's thread. It must only pass the request on to the thread that owns the process's
-    // close path (the headless wait, the window's close), which then calls brennoway_engine_shutdown.
+    // close path (the headless wait), which then calls brennoway_engine_shutdown.
     // A null `fn` clears it; without one, "quit" answers and nothing else happens.
     void brennoway_engine_set_close_request(void (*fn)(void*), void* data);
 
@@ -45,13 +44,10 @@ extern "C"
     // default) never. Call it before brennoway_engine_start.
     void brennoway_engine_set_idle_exit(unsigned long idle_ms);
 
-    // The page's command entry: one "--ui ..." command text (UTF-8) in, one JSON reply out, cut to
-    // `capacity_units` UTF-16 units including a terminator. *reply receives a NUL-terminated UTF-8 text
-    // allocated by the module (free it with brennoway_engine_free_text), or null when none could be made.
-    // Returns the command's status code (0 success, 1 failure reply, 2 rejected).
-    int brennoway_engine_ui_command(const char* args, size_t capacity_units, char** reply);
-
-    void brennoway_engine_free_text(char* text);
+    // An engine started for a window ends itself once the window has said goodbye (the API command
+    // "windowClosed") and nothing is queued or downloading. Non-zero turns it on; call it before
+    // brennoway_engine_start.
+    void brennoway_engine_set_exit_with_window(int on);
 
 #ifdef __cplusplus
 }

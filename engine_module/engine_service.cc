@@ -1,5 +1,10 @@
 #include "engine_module/engine_service.h"
 
+#include "api/protocol/json.h"
+#include "common/text.h"
+#include "ui_bridge/ui_command.h"
+
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -130,11 +135,70 @@ void EngineService::SetIdleExit(std::chrono::milliseconds idle)
     idle_exit_ms_ = idle.count() > 0 ? idle.count() : 0;
 }
 
+void EngineService::SetExitWithWindow(bool on)
+{
+    exit_with_window_ = on;
+}
+
 bool EngineService::HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data)
 {
     auto* self = static_cast<EngineService*>(user_data);
     self->last_request_ = Clock::now().time_since_epoch().count();
+    if (common::EqualsIgnoreAsciiCase(request.cmd, "ui"))
+    {
+        self->PageCommand(request, response);
+        return true;
+    }
+    if (common::EqualsIgnoreAsciiCase(request.cmd, "windowClosed"))
+    {
+        self->WindowClosed(request, response);
+        return true;
+    }
     return api::HandleApiCommand(request, response, &self->context_);
+}
+
+void EngineService::PageCommand(const api::ApiRequest& request, api::ApiResponse& response)
+{
+    // A command from another window than the one that said goodbye: that window is back.
+    const std::int64_t window = request.members.GetInt("window", 0);
+    if (std::int64_t gone = gone_window_.load(); gone != 0 && gone != window)
+        gone_window_.compare_exchange_strong(gone, 0);
+    const std::int64_t asked = request.members.GetInt("capacity", 0);
+    if (asked <= 0)
+    {
+        response.ok = false;
+        response.code = "bad_request";
+        response.message = "capacity is required";
+        return;
+    }
+    const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(asked, api::kMaxUiReplyUnits));
+    // The server runs only over a started engine, and stops before it; the context's pointer is
+    // fixed meanwhile and never needs lock_, which Stop holds while it waits for this thread.
+    engine::DownloadEngine* engine = context_.engine;
+    std::string out;
+    const std::string args = request.members.GetString("args", "");
+    const int code = ui_bridge::HandleUiCommand(args.c_str(), out, capacity, [engine] { return engine; });
+    api::JsonWriter writer;
+    writer.BeginObject().Int("code", code).String("out", out).EndObject();
+    response.data = writer.Take();
+}
+
+void EngineService::WindowClosed(const api::ApiRequest& request, api::ApiResponse& response)
+{
+    const std::int64_t window = request.members.GetInt("window", 0);
+    gone_window_ = window != 0 ? window : -1;
+    {
+        std::scoped_lock lock(watch_lock_);
+        window_closed_ = true;
+    }
+    watch_wake_.notify_all();
+    const engine::TaskCounts counts = context_.engine != nullptr ? context_.engine->Counts() : engine::TaskCounts{};
+    api::JsonWriter writer;
+    writer.BeginObject()
+        .Int("continuing", counts.queued + counts.active)
+        .Bool("exitsWhenIdle", exit_with_window_.load())
+        .EndObject();
+    response.data = writer.Take();
 }
 
 void EngineService::Watch(engine::DownloadEngine* engine, DesktopNotifier* notifier,
@@ -149,14 +213,19 @@ void EngineService::Watch(engine::DownloadEngine* engine, DesktopNotifier* notif
         bool close_asked = false;
         for (;;)
         {
+            bool window_closed = false;
             {
                 std::unique_lock lock(watch_lock_);
-                if (watch_wake_.wait_for(lock, kWatchPeriod, [this] { return watch_stop_; }))
+                watch_wake_.wait_for(lock, kWatchPeriod, [this] { return watch_stop_ || window_closed_; });
+                if (watch_stop_)
                     return;
+                window_closed = std::exchange(window_closed_, false);
             }
             const engine::TaskCounts counts = engine->Counts();
             const bool busy = IsBusy(counts);
             const Clock::time_point now = Clock::now();
+            if (window_closed && busy && notifier != nullptr)
+                notifier->Post({Notice::Kind::kWindowClosed, {}, {}, {}, counts.queued + counts.active});
             if (busy)
                 last_busy = now;
             // A task only reaches "done" or "error" through a change of the counts or while others
@@ -188,8 +257,16 @@ void EngineService::Watch(engine::DownloadEngine* engine, DesktopNotifier* notif
             }
             last_counts = counts;
 
+            if (busy || close_asked)
+                continue;
+            if (exit_with_window_ && gone_window_ != 0)
+            {
+                close_asked = true;
+                RequestClose();
+                continue;
+            }
             const std::int64_t idle_ms = idle_exit_ms_;
-            if (idle_ms <= 0 || busy || close_asked)
+            if (idle_ms <= 0)
                 continue;
             const Clock::time_point last_request{Clock::duration(last_request_.load())};
             const Clock::time_point since = std::max(last_busy, last_request);

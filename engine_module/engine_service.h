@@ -6,14 +6,22 @@
 //          (workers stopped, every record saved). Once; a stopped service never starts again.
 //
 // "quit" arrives on the API server's thread and only asks to close (RequestClose): whoever
-// registered the close request (the headless wait, the window's close path) then runs Stop from its
-// own thread, because stopping the server waits for the thread that answered "quit".
+// registered the close request (the headless wait) then runs Stop from its own thread, because
+// stopping the server waits for the thread that answered "quit".
 //
 // While it runs, a watcher thread looks at the task table once a second (the counts alone while
 // nothing moves): a task that reaches "done" or "error" is posted to the desktop notifier, and an
 // engine given an idle exit asks to close, as "quit" does, once that long has passed with no API
 // request and nothing queued, probing or downloading. Notices follow the engine's "notify" setting
 // at the moment the task ends.
+//
+// The window is a client like any other: its page commands arrive as the API command "ui" (member
+// "args", the page's "--ui ..." text; "capacity", the page's reply room in UTF-16 units; "window",
+// the window's own number) and go to the page's command entry over this engine, whose reply text
+// goes back unchanged. "windowClosed" is the window's goodbye: when tasks are still queued or
+// downloading the watcher says so on the desktop, and an engine started for the window
+// (SetExitWithWindow) then asks to close as soon as nothing is queued or downloading, unless another
+// window has come since.
 #pragma once
 
 #include "api/server/api_commands.h"
@@ -70,11 +78,16 @@ public:
     // Ask to close after `idle` with no API request and nothing queued or downloading; zero (the
     // default) never. Takes effect at Start.
     void SetIdleExit(std::chrono::milliseconds idle);
+    // Started for a window: end once the window has gone and nothing is queued or downloading.
+    // Takes effect at Start.
+    void SetExitWithWindow(bool on);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     static bool HandleRequest(const api::ApiRequest& request, api::ApiResponse& response, void* user_data);
+    void PageCommand(const api::ApiRequest& request, api::ApiResponse& response);
+    void WindowClosed(const api::ApiRequest& request, api::ApiResponse& response);
     // `seen`: the state of each task when the engine started. `notifier` (may be null) outlives it.
     void Watch(engine::DownloadEngine* engine, DesktopNotifier* notifier,
                std::map<std::int32_t, engine::TaskState> seen) noexcept;
@@ -90,13 +103,17 @@ private:
 
     engine::EngineFiles files_; // guarded by lock_
     std::atomic<std::int64_t> idle_exit_ms_{0};
-    std::atomic<Clock::rep> last_request_{0};   // Clock ticks of the last API request
+    std::atomic<Clock::rep> last_request_{0}; // Clock ticks of the last API request
+    std::atomic<bool> exit_with_window_{false};
+    // The window that said goodbye (0: none, or a window has come since).
+    std::atomic<std::int64_t> gone_window_{0};
     std::unique_ptr<DesktopNotifier> notifier_; // guarded by lock_; ended by Stop after the watcher
     std::thread watcher_;                       // guarded by lock_
 
     std::mutex watch_lock_;
     std::condition_variable watch_wake_;
-    bool watch_stop_ = false; // guarded by watch_lock_
+    bool watch_stop_ = false;    // guarded by watch_lock_
+    bool window_closed_ = false; // guarded by watch_lock_: a goodbye the watcher has not seen yet
 
     std::mutex close_lock_;
     void (*close_fn_)(void*) = nullptr; // guarded by close_lock_

@@ -74,8 +74,7 @@ common::Result<EngineModule> EngineModule::Load()
         !Resolve(handle, "brennoway_engine_shutdown", module.shutdown_) ||
         !Resolve(handle, "brennoway_engine_set_close_request", module.set_close_request_) ||
         !Resolve(handle, "brennoway_engine_set_idle_exit", module.set_idle_exit_) ||
-        !Resolve(handle, "brennoway_engine_ui_command", module.ui_command_) ||
-        !Resolve(handle, "brennoway_engine_free_text", module.free_text_))
+        !Resolve(handle, "brennoway_engine_set_exit_with_window", module.set_exit_with_window_))
     {
         return common::Error{ENOEXEC, "the module " + path.value() + " lacks an entry point of the engine"};
     }
@@ -109,13 +108,9 @@ void EngineModule::SetIdleExit(unsigned long idle_ms) const
     set_idle_exit_(idle_ms);
 }
 
-std::string EngineModule::UiCommand(const char* args, std::size_t capacity_units, int& status) const
+void EngineModule::SetExitWithWindow(bool on) const
 {
-    char* reply = nullptr;
-    status = ui_command_(args, capacity_units, &reply);
-    std::string text = reply != nullptr ? std::string(reply) : std::string();
-    free_text_(reply);
-    return text;
+    set_exit_with_window_(on ? 1 : 0);
 }
 
 common::Result<HostModule> HostModule::Load()

@@ -38,24 +38,15 @@ public:
     void SetCloseRequest(void (*fn)(void*), void* data) const;
     // See brennoway_engine_set_idle_exit.
     void SetIdleExit(unsigned long idle_ms) const;
-    // One "--ui ..." command; `status` receives its code. The reply is empty when none was made.
-    [[nodiscard]] std::string UiCommand(const char* args, std::size_t capacity_units, int& status) const;
-
-    // The raw entry points, for the window host's configuration.
-    using UiCommandEntry = int (*)(const char*, std::size_t, char**);
-    using FreeTextEntry = void (*)(char*);
-    using ShutdownEntry = void (*)();
-    [[nodiscard]] UiCommandEntry UiCommandFunction() const { return ui_command_; }
-    [[nodiscard]] FreeTextEntry FreeTextFunction() const { return free_text_; }
-    [[nodiscard]] ShutdownEntry ShutdownFunction() const { return shutdown_; }
+    // See brennoway_engine_set_exit_with_window.
+    void SetExitWithWindow(bool on) const;
 
 private:
     int (*start_)(char*, std::size_t) = nullptr;
     void (*shutdown_)() = nullptr;
     void (*set_close_request_)(void (*)(void*), void*) = nullptr;
     void (*set_idle_exit_)(unsigned long) = nullptr;
-    int (*ui_command_)(const char*, std::size_t, char**) = nullptr;
-    void (*free_text_)(char*) = nullptr;
+    void (*set_exit_with_window_)(int) = nullptr;
 };
 
 class HostModule

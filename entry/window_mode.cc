@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "entry/module_loader.h"
+#include "entry/window_client.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
@@ -42,13 +43,6 @@ void WakeHeadlessWait(void* data)
     (void)!::write(*static_cast<int*>(data), &one, sizeof one);
 }
 
-// "quit" runs on the API server's thread; the window takes it as a close request of its own, so the
-// close sequence (window gone, shutdown hook once) is the close button's.
-void RequestWindowClose(void* data)
-{
-    static_cast<const HostModule*>(data)->RequestClose();
-}
-
 // Waits until `signal_fd` (SIGINT, SIGTERM) or `close_fd` ("quit") is readable.
 void WaitForStop(int signal_fd, int close_fd)
 {
@@ -73,12 +67,16 @@ unsigned long IdleExitMs()
 
 HeadlessStart HeadlessStartOf(int argc, char** argv)
 {
+    bool on_demand = false;
+    bool for_window = false;
     for (int i = 2; i < argc && argv[i] != nullptr; ++i)
     {
-        if (common::EqualsIgnoreAsciiCase(argv[i], "--on-demand"))
-            return HeadlessStart::kOnDemand;
+        on_demand = on_demand || common::EqualsIgnoreAsciiCase(argv[i], "--on-demand");
+        for_window = for_window || common::EqualsIgnoreAsciiCase(argv[i], "--for-window");
     }
-    return HeadlessStart::kByHand;
+    if (!on_demand)
+        return HeadlessStart::kByHand;
+    return for_window ? HeadlessStart::kForWindow : HeadlessStart::kOnDemand;
 }
 
 bool IsHeadlessRequest(int argc, char** argv)
@@ -88,12 +86,6 @@ bool IsHeadlessRequest(int argc, char** argv)
 
 int RunWindowMode(const std::string& launch_text)
 {
-    auto engine = EngineModule::Load();
-    if (!engine)
-    {
-        WriteStderr("brennoway: " + engine.error().message + "\n");
-        return 1;
-    }
     auto host = HostModule::Load();
     std::string why;
     if (host)
@@ -112,15 +104,13 @@ int RunWindowMode(const std::string& launch_text)
         config.revealTimeoutMs = 5000;
         config.revealAfterLoadMs = 1500;
         config.closeGraceMs = 2500;
-        config.nativeCommand = engine.value().UiCommandFunction();
-        config.nativeFree = engine.value().FreeTextFunction();
-        config.shutdownHook = engine.value().ShutdownFunction();
+        // The engine is another process: the page's commands and the close's goodbye go to it.
+        config.nativeCommand = &WindowPageCommand;
+        config.nativeFree = &FreeWindowReply;
+        config.shutdownHook = &SayWindowGoodbye;
         config.serveFromWebFolder = 1;
         config.singleInstance = 1;
-        // Registered before the page can start the engine and with it the API.
-        engine.value().SetCloseRequest(&RequestWindowClose, &host.value());
         const int code = host.value().Run(config, why);
-        engine.value().SetCloseRequest(nullptr, nullptr);
         if (code != BRENNOWAY_HOST_NO_DISPLAY)
             return code;
     }
@@ -180,8 +170,9 @@ int RunHeadless(HeadlessStart start)
     }
     // Registered before the API can answer "quit".
     module.value().SetCloseRequest(&WakeHeadlessWait, &close_fd);
-    if (start == HeadlessStart::kOnDemand)
+    if (start != HeadlessStart::kByHand)
         module.value().SetIdleExit(IdleExitMs());
+    module.value().SetExitWithWindow(start == HeadlessStart::kForWindow);
     if (std::string error; !module.value().Start(error))
     {
         WriteStderr("brennoway: " + error + "\n");

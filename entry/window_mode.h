@@ -1,7 +1,8 @@
-// Window mode, and the engine process without a window (headless). Window mode opens the engine
-// module and the window host module and hands the host the engine's command entry and shutdown
-// hook; without the host module, its libraries or a display it runs headless, saying why in one
-// line on standard error.
+// Window mode, and the engine process without a window (headless). Window mode opens the window
+// host module only and hands the host the window's client of the engine (entry/window_client.h) as
+// its command entry and its goodbye as the shutdown hook; the engine is another process, the user's
+// one engine. Without the host module, its libraries or a display it runs headless, saying why in
+// one line on standard error.
 //
 // Headless: SIGINT and SIGTERM are blocked in every thread (before any exists) and awaited on the
 // main thread; the single-instance lock is taken before the engine starts, so two engines never
@@ -20,22 +21,24 @@ namespace entry
 // before anything else, since the option begins with "-" and would otherwise mean command-line mode.
 [[nodiscard]] bool IsHeadlessRequest(int argc, char** argv);
 
-// How a headless engine was started: by hand or the user unit (it stays), or on demand by a client
-// ("--headless --on-demand": it ends itself once idle).
+// How a headless engine was started: by hand or the user unit (it stays), on demand by a client
+// ("--headless --on-demand": it ends itself once idle), or on demand by the window ("--for-window"
+// as well: it also ends once the window has gone and nothing is queued or downloading).
 enum class HeadlessStart
 {
     kByHand,
     kOnDemand,
+    kForWindow,
 };
 
 // An on-demand engine ends after this long with no request and nothing queued or downloading;
 // BRENNOWAY_IDLE_EXIT_MS (a positive whole number of milliseconds) overrides it.
 inline constexpr unsigned long kDefaultIdleExitMs = 10UL * 60 * 1000;
 
-// kOnDemand when "--on-demand" follows "--headless".
+// kOnDemand when "--on-demand" follows "--headless", kForWindow when "--for-window" does too.
 [[nodiscard]] HeadlessStart HeadlessStartOf(int argc, char** argv);
 
-// Runs the engine process until it is asked to end; returns the exit code.
+// Runs the window until it closes; returns the exit code.
 [[nodiscard]] int RunWindowMode(const std::string& launch_text);
 
 // The engine process without a window; returns 0 after a clean shutdown, 1 when another engine

@@ -20,6 +20,8 @@ namespace
 constexpr auto kWaitForWindow = std::chrono::seconds(10);
 // The least a found window is given, even late in that wait.
 constexpr auto kForwardBudget = std::chrono::milliseconds(2000);
+// The window's lock is "<base name>.window"; the engine's is "<base name>".
+constexpr const char* kWindowLockSuffix = ".window";
 
 std::mutex g_queue_mutex;
 std::weak_ptr<platform_gtk::WindowThreadQueue> g_queue; // guarded by g_queue_mutex
@@ -64,16 +66,17 @@ enum class InstanceOutcome
     kRefused,   // exit 1
 };
 
-// One engine per user: the first window holds the lock for the life of the process; a later launch
-// hands its text to that window. A launch that finds a starting window (lock held, no socket yet)
-// waits for the socket instead of opening a second window.
+// One window per user: the first window holds the window's lock (not the engine's, which the engine
+// process holds) for the life of the process; a later launch hands its text to that window. A launch
+// that finds a starting window (lock held, no socket yet) waits for the socket instead of opening a
+// second window.
 InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string& startup_id,
                                     platform::SingleInstanceLock& lock)
 {
     const auto deadline = std::chrono::steady_clock::now() + kWaitForWindow;
     for (;;)
     {
-        switch (lock.TryAcquire(config.base_name, platform::SingleInstanceLock::Role::kWindow))
+        switch (lock.TryAcquire(config.base_name + kWindowLockSuffix, platform::SingleInstanceLock::Role::kWindow))
         {
         case platform::SingleInstanceLock::Outcome::kAcquired:
             return InstanceOutcome::kFirst;
@@ -82,12 +85,6 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kHeldByOther:
             break;
-        }
-        if (lock.HolderRole() == platform::SingleInstanceLock::Role::kHeadless)
-        {
-            ShowError("Brennoway 的下载引擎已在后台运行（无窗口，进程 " + std::to_string(lock.HolderPid()) +
-                      "），不能再打开窗口。\n请先运行 “brennoway --api quit” 结束它，再打开窗口。");
-            return InstanceOutcome::kRefused;
         }
         auto path = ForwardSocketPath(config.base_name);
         if (path)

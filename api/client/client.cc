@@ -647,6 +647,7 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
             if (launch == Launch::kNever)
             {
                 result.error = kNoEngineMessage;
+                result.absent = true;
                 return result;
             }
             if (!launched && launch == Launch::kAllowed)
@@ -657,6 +658,7 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
             if (elapsed >= timeout_ms)
             {
                 result.error = kAbsentMessage;
+                result.absent = true;
                 return result;
             }
             SleepMs(kRetryPauseMs);
@@ -667,10 +669,15 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
     }
 }
 
-bool LaunchEngineProcess()
+bool LaunchEngineProcess(bool for_window)
 {
     const std::string self = platform::ExecutablePath();
-    return !self.empty() && platform::SpawnDetached({self, "--headless", "--on-demand"}) > 0;
+    if (self.empty())
+        return false;
+    std::vector<std::string> args = {self, "--headless", "--on-demand"};
+    if (for_window)
+        args.emplace_back("--for-window");
+    return platform::SpawnDetached(args) > 0;
 }
 
 void SetSocketOverride(std::string path)

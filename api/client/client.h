@@ -85,6 +85,7 @@ struct Exchange
     bool ok = false;
     std::string response; // the response body when ok
     std::string error;    // why not, when known
+    bool absent = false;  // nobody listened on the socket
 };
 
 // The whole exchange (reaching the server, sending, waiting for the answer) ends within
@@ -94,8 +95,10 @@ struct Exchange
                                           std::uint32_t timeout_ms, Launch launch);
 
 // Starts this program's engine, detached, as "brennoway --headless --on-demand": a session of its
-// own, standard streams on /dev/null, never a window. It ends by itself once idle.
-bool LaunchEngineProcess();
+// own, standard streams on /dev/null, never a window. It ends by itself once idle. Started for the
+// window ("--for-window" follows), it also ends once the window has gone and nothing is queued or
+// downloading.
+bool LaunchEngineProcess(bool for_window = false);
 
 [[nodiscard]] std::string_view ClientUsageText();
 void PrintClientUsage();

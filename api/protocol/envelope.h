@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,12 @@ namespace api
 
 inline constexpr std::string_view kAppName = "Brennoway";
 inline constexpr std::uint32_t kMaxFrameBytes = 4 * 1024 * 1024;
+// The most a page command's reply ("ui") may hold, in UTF-16 units. A unit becomes at most six bytes
+// in the response (a control character escaped as \u00XX; a character of the BMP is three bytes, a
+// pair four), so the largest reply fits a frame with room for the envelope; the window's page asks
+// for less.
+inline constexpr std::size_t kMaxUiReplyUnits = 512 * 1024;
+static_assert(kMaxUiReplyUnits * 6 + 64 * 1024 <= kMaxFrameBytes);
 
 // "<app>.Api.v1"; an empty application name means the suite default "Tessaran".
 [[nodiscard]] std::string ApiNameFor(std::string_view app_name);

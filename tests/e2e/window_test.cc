@@ -1,10 +1,13 @@
 // The real window under Xvfb (with openbox), driven by real input events through xdotool, against a
 // local nginx: a link given on the command line is downloaded byte-exact after a click on 下载, a
 // running task is paused and resumed by double clicks, the speed limit is set from the page, finished
-// tasks are cleared and a selected one removed, and the close button ends the program with its records
-// saved. What the page shows is checked through the
-// same engine's local API, and screenshots go to a folder named in the output for a person to look at.
+// tasks are cleared and a selected one removed, and the close button ends the window while the engine
+// goes on with what runs. The window is a client of the user's one engine: it opens onto an engine
+// started by hand and comes back to it, and one it started itself ends with it once nothing runs.
+// What the page shows is checked through the same engine's local API, and screenshots go to a folder
+// named in the output for a person to look at.
 #include "tests/e2e/program_runner.h"
+#include "tests/fault_server/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -307,6 +311,49 @@ protected:
         return Member(runner_.Run({"--api", "get", "--id", id}).out, "stateName");
     }
 
+    // The engine that answers the API now, stopped with the test whatever happens. Asked only once
+    // one listens: with none, the call would start one of its own.
+    pid_t EnginePid()
+    {
+        EXPECT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+        const pid_t pid = static_cast<pid_t>(std::stol("0" + Member(Api({"status"}).out, "pid")));
+        EXPECT_GT(pid, 0);
+        if (pid > 0)
+            runner_.Track(pid);
+        return pid;
+    }
+
+    // An engine the window started is the window's child until the window ends (the window reaps it
+    // should it end first), then the test's.
+    static bool StillRuns(pid_t pid)
+    {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == 0;
+        return ::kill(pid, 0) == 0 || errno != ESRCH;
+    }
+    // Waits for the end of such an engine; true when it ended, and cleanly as far as can be told: an
+    // exit code of 0 when it is the test's to reap, else its socket gone with it.
+    bool EndsCleanly(pid_t pid, std::chrono::seconds budget)
+    {
+        if (!test_support::WaitFor([&] { return !StillRuns(pid); }, budget))
+            return false;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return runner_.WaitExit(pid, 5s) == 0;
+        return !Exists(runner_.SocketPath());
+    }
+
+    // One connection at 64 KiB/s: a download of some seconds.
+    static void AddDripRoute(test_support::FaultServer& server, const std::string& path, std::uint64_t length,
+                             std::uint32_t seed)
+    {
+        server.SetRoute(path,
+                        test_support::Route()
+                            .WithEntity(test_support::Entity().Length(length).Seed(seed))
+                            .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64ULL * 1024)));
+    }
+
     test_support::NginxServer nginx_{test_support::NginxOptions{std::uint64_t{96} * 1024}};
     Desktop desktop_;
     test_support::Sandbox home_;
@@ -394,9 +441,15 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     for (const auto& task : Tasks())
         EXPECT_NE(Member(task, "id"), last);
 
-    // The close button ends the program through its close sequence; unfinished tasks keep records.
+    // The close button ends the window through its close sequence; the engine goes on with the
+    // downloads, and its own stop keeps records of the unfinished ones.
+    const pid_t engine = EnginePid();
     Click(kCloseButton);
     EXPECT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+    EXPECT_TRUE(StillRuns(engine)) << "the engine ended with the window while downloads ran";
+    EXPECT_EQ(Member(Api({"status"}).out, "pid"), std::to_string(engine));
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
     EXPECT_TRUE(Exists(runner_.DownloadDir() + "/big.bin.bnw")) << "no record for the unfinished download";
     EXPECT_FALSE(Exists(path1 + ".bnw"));
 }
@@ -421,8 +474,99 @@ TEST_F(WindowEndToEnd, TwelveHundredTasksPageIntoTheTable)
     X({"click", "--repeat", "60", "--delay", "5", "5"}); // scroll the table down
     std::this_thread::sleep_for(1500ms);
     Shot("5-tasks-1200-scrolled");
+    (void)EnginePid();
     Click(kCloseButton);
     EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
+}
+
+// An engine started by hand (as the user unit starts it) with a task added by a script: the window
+// opens onto it and acts on that task, closing the window leaves it downloading, a second launch
+// comes back onto the same engine, and the download runs to its last byte after the window is gone.
+TEST_F(WindowEndToEnd, OpensOntoARunningEngineComesBackToItAndLeavesItDownloading)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kLength = 768ULL * 1024;
+    AddDripRoute(server, "/drip.bin", kLength, 5);
+    const pid_t engine = runner_.Start({"--headless"});
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    const Outcome add = Api({"add", "--url", server.Url("/drip.bin")});
+    ASSERT_EQ(Member(add.out, "pid"), std::to_string(engine)) << add.out;
+    const std::string id = Member(add.out, "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id) == "downloading"; }, 20s)) << StateOf(id);
+
+    // The window shows the script's task in its first row: a double click there pauses it.
+    pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    Shot("6-onto-a-running-engine");
+    DoubleClick(Row(0));
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id) == "paused"; }, 10s)) << StateOf(id);
+    Click(kCloseButton);
+    ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+    EXPECT_TRUE(StillRuns(engine));
+
+    // Launched again, the window is back on the same engine: the same row resumes the same task.
+    app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(700ms);
+    DoubleClick(Row(0));
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id) == "downloading"; }, 10s)) << StateOf(id);
+    Click(kCloseButton);
+    ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+
+    // Without a window the download goes on to its last byte; the engine started by hand stays.
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id) != "downloading"; }, 120s)) << StateOf(id);
+    const Outcome done = Api({"get", "--id", id});
+    ASSERT_EQ(Member(done.out, "stateName"), "done") << done.out;
+    EXPECT_EQ(Member(done.out, "pid"), std::to_string(engine));
+    EXPECT_EQ(test_support::FileSha256Hex(Member(done.out, "path")), test_support::PatternSha256(5, kLength));
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
+}
+
+// The window starts an engine for itself when none runs. Closed while a download runs, the window
+// leaves that engine downloading to the last byte, after which it ends; closed with nothing running,
+// the engine ends with it.
+TEST_F(WindowEndToEnd, AnEngineTheWindowStartedEndsWithItOnceNothingRuns)
+{
+    test_support::FaultServer server;
+    constexpr std::uint64_t kLength = 512ULL * 1024;
+    AddDripRoute(server, "/drip.bin", kLength, 6);
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+
+    pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const pid_t engine = EnginePid();
+    ASSERT_GT(engine, 0);
+    const Outcome add = Api({"add", "--url", server.Url("/drip.bin")});
+    ASSERT_EQ(Member(add.out, "pid"), std::to_string(engine)) << add.out;
+    const std::string id = Member(add.out, "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id) == "downloading"; }, 20s)) << StateOf(id);
+    Click(kCloseButton);
+    ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+
+    // Watched through the file system: this engine ends as soon as its download has.
+    const std::string path = runner_.DownloadDir() + "/drip.bin";
+    ASSERT_TRUE(test_support::WaitFor(
+        [&]
+        {
+            return !StillRuns(engine) ||
+                   (Exists(path) && !Exists(path + ".bnw") && std::filesystem::file_size(path) == kLength);
+        },
+        120s));
+    EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(6, kLength));
+    EXPECT_TRUE(EndsCleanly(engine, 30s)) << "the window's engine stayed after its download";
+
+    // Nothing running: the window's next engine ends with the window.
+    app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const pid_t second = EnginePid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, engine);
+    Click(kCloseButton);
+    ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
+    EXPECT_TRUE(EndsCleanly(second, 30s)) << "the window's engine outlived it with nothing to do";
 }
 
 } // namespace

@@ -275,7 +275,8 @@ TEST(VanishedFolderTest, DownloadsIntoAFolderThatIsGoneFailAndStartOverOnResume)
         const TaskSnapshot task = Get(*engine, id);
         EXPECT_EQ(task.state, TaskState::kDone) << task.error << " " << task.errorDetail;
         EXPECT_TRUE(SameAsPattern(task.path, 7, kSize)) << task.path;
-        EXPECT_FALSE(test_support::Sandbox::Exists(task.path + ".bnw"));
+        // The task reads done a moment before the worker deletes its record.
+        EXPECT_TRUE(WaitFor([&] { return !test_support::Sandbox::Exists(task.path + ".bnw"); }, 20s)) << task.path;
     }
 }
 

@@ -2,6 +2,7 @@
 // own, against a real engine downloading from the fault server.
 #include "engine_module/desktop_notifier.h"
 #include "engine_module/engine_service.h"
+#include "tests/api/raw_client.h"
 #include "tests/api/runtime_env.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/child_process.h"
@@ -393,6 +394,40 @@ TEST_F(DesktopNoticeTest, AFinishedAndAFailedTaskEachGiveOneNotice)
             }
         }
     }
+}
+
+// The window's goodbye while a download runs: the desktop is told how many tasks go on without it.
+TEST_F(DesktopNoticeTest, AWindowClosedWhileATaskDownloadsSaysSo)
+{
+    server_.SetRoute("/drip.bin",
+                     test_support::Route()
+                         .WithEntity(test_support::Entity().Length(4ULL << 20))
+                         .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(32ULL * 1024)));
+    SessionBus bus;
+    ASSERT_TRUE(bus.Ready());
+    NotificationListener listener(bus.Address(), true);
+    ASSERT_TRUE(listener.Owned());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    Sandbox folder;
+    EngineService service("BrennowayNoticeTest");
+    std::string why;
+    ASSERT_EQ(service.Start(folder.Path(), why), EngineService::StartResult::kRunning) << why;
+    const std::int32_t id = service.Engine()->AddTask(server_.Url("/drip.bin"));
+    engine::TaskSnapshot task;
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return service.Engine()->GetTask(id, task) && task.state == engine::TaskState::kDownloading; }, 20s));
+
+    auto socket_path = api::PipeNameFor("BrennowayNoticeTest");
+    ASSERT_TRUE(socket_path);
+    test_api::RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path.value()));
+    ASSERT_TRUE(client.SendFrame(R"({"cmd":"windowClosed","window":7})"));
+    const auto response = client.Response();
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->find(R"("continuing":1,)"), std::string::npos) << *response;
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return CountSummary(listener.Calls(), "窗口已关闭，1 个任务在后台继续下载") == 1; }, 20s));
+    service.Stop();
 }
 
 // An action of a notice opens the task's own folder with the desktop's default handler (here one that

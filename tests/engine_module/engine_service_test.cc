@@ -1,11 +1,13 @@
 // The engine module's owner of start and stop, over a real engine, a real API socket and a real
 // download folder.
+#include "api/protocol/json.h"
 #include "engine_module/engine_service.h"
 #include "tests/api/raw_client.h"
 #include "tests/api/runtime_env.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "tests/test_paths.h"
+#include "ui_bridge/ui_command.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,72 @@ TEST_F(EngineServiceTest, AnApiThatCannotStartLeavesTheEngineRunning)
     second.Stop();
     // The first server still answers for its own engine.
     EXPECT_NE(Ask(socket_path_, R"({"cmd":"status"})").find(R"("taskCount":1,)"), std::string::npos);
+}
+
+// The window's page commands over the socket: the reply is the page's command entry's text, unchanged
+// and cut to the page's capacity by the engine; a goodbye to an engine started for the window asks
+// it to close once nothing runs (at once here: nothing does).
+TEST_F(EngineServiceTest, PageCommandsGoThroughTheSocketAndAGoodbyeEndsAWindowsEngine)
+{
+    EngineService service;
+    std::atomic<int> closes{0};
+    service.SetCloseRequest(&CountClose, &closes);
+    service.SetExitWithWindow(true);
+    std::string why;
+    ASSERT_EQ(service.Start(downloads_.Path(), why), EngineService::StartResult::kRunning) << why;
+    engine::DownloadEngine* const eng = service.Engine();
+
+    const auto page_reply = [&](const std::string& args, std::size_t capacity, int& code)
+    {
+        api::JsonObject request;
+        request.SetString("args", args);
+        request.SetInt("capacity", static_cast<std::int64_t>(capacity));
+        request.SetInt("window", 42);
+        const std::string response = Ask(socket_path_, api::BuildRequestJson("", "ui", request));
+        std::vector<api::RawMember> members;
+        api::JsonObject data;
+        std::string error;
+        code = -1;
+        if (!api::RawMembers(response, members))
+            return response;
+        for (const auto& [key, value] : members)
+        {
+            if (key == "data" && api::ParseFlatObject(value, data, error))
+            {
+                code = static_cast<int>(data.GetInt("code", -1));
+                return data.GetString("out", "");
+            }
+        }
+        return response;
+    };
+    const auto direct = [&](const std::string& args, std::size_t capacity, int& code)
+    {
+        std::string out;
+        code = ui_bridge::HandleUiCommand(args.c_str(), out, capacity, [eng] { return eng; });
+        return out;
+    };
+    struct Case
+    {
+        std::string args;
+        std::size_t capacity;
+    };
+    for (const Case& c : {Case{"--ui list", 262144}, Case{"--ui state", 262144}, Case{"--ui list", 40},
+                          Case{"--ui pause --id 99999", 262144}, Case{"--ui nosuch", 262144}})
+    {
+        int over_socket = 0;
+        int in_process = 0;
+        const std::string reply = page_reply(c.args, c.capacity, over_socket);
+        EXPECT_EQ(reply, direct(c.args, c.capacity, in_process)) << c.args;
+        EXPECT_EQ(over_socket, in_process) << c.args;
+        EXPECT_LT(reply.size(), c.capacity) << c.args;
+    }
+    EXPECT_NE(Ask(socket_path_, R"({"cmd":"ui","args":"--ui state"})").find(R"("code":"bad_request")"),
+              std::string::npos);
+
+    EXPECT_NE(Ask(socket_path_, R"({"cmd":"windowClosed","window":42})").find(R"("exitsWhenIdle":true)"),
+              std::string::npos);
+    EXPECT_TRUE(test_support::WaitFor([&] { return closes.load() == 1; }));
+    service.Stop();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -298,7 +299,7 @@ TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
 class ProgramWindowTest : public WindowTest
 {
 protected:
-    // Only once the API runs: a client that finds no API starts a window process of its own.
+    // Only once the API runs: a client that finds no API starts an engine of its own.
     std::string Api(const std::string& command) { return x_.Capture({window_test::kProgram, "--api", command}); }
     // The revealed main window alone: the splash (440 wide) may map a moment after the window.
     std::string RevealedWindow()
@@ -313,6 +314,22 @@ protected:
             60s);
         return alone ? ids.front() : std::string();
     }
+    pid_t EnginePid()
+    {
+        const std::string status = Api("status");
+        const std::size_t at = status.find("\"pid\":");
+        return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(status.c_str() + at + 6));
+    }
+    // Ended and reaped, or a zombie waiting for whoever adopted it.
+    static bool Gone(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            return true;
+        const std::size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
     bool ApiUp()
     {
         const std::string socket = x_.RuntimeDir() + "/Brennoway.Api.v1." + std::to_string(::getuid());
@@ -321,11 +338,14 @@ protected:
     }
 };
 
-TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
+TEST_F(ProgramWindowTest, TheWindowStartsAnEngineThatEndsWithIt)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
-    // The page's first poll started the engine, and with it the local API.
+    // The page's first poll started an engine process, and with it the local API.
     ASSERT_TRUE(ApiUp()) << x_.Errors("program");
+    const pid_t engine = EnginePid();
+    ASSERT_GT(engine, 0);
+    EXPECT_NE(engine, pid) << "the engine runs in a process of its own";
     const std::string id = RevealedWindow();
     ASSERT_FALSE(id.empty()) << x_.Errors("program");
     std::this_thread::sleep_for(500ms);
@@ -336,33 +356,40 @@ TEST_F(ProgramWindowTest, WindowStartsTheEngineAndQuitClosesIt)
     EXPECT_EQ(x_.Wait(second, 10s), 0);
     EXPECT_EQ(x_.VisibleWindows("brennoway").size(), 1U);
 
-    EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
+    // Nothing runs: the engine the window started ends with the window.
+    ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
+    EXPECT_TRUE(test_support::WaitFor([&] { return Gone(engine); }, 20s)) << "the window's engine stayed";
 }
 
 TEST_F(ProgramWindowTest, SigtermEndsTheWindowProcessCleanly)
 {
     const pid_t pid = x_.Start({window_test::kProgram}, "program");
     ASSERT_TRUE(ApiUp());
+    const pid_t engine = EnginePid();
     ASSERT_FALSE(RevealedWindow().empty());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(x_.Wait(pid, 20s), 0) << x_.Errors("program");
     EXPECT_TRUE(x_.VisibleWindows("brennoway").empty());
+    EXPECT_TRUE(test_support::WaitFor([&] { return Gone(engine); }, 20s));
 }
 
-TEST_F(ProgramWindowTest, AHeadlessEngineRefusesAWindowWithAMessage)
+// An engine started by hand (or by the user service) no longer keeps the window out: the window
+// opens onto it, and the engine stays when the window goes.
+TEST_F(ProgramWindowTest, TheWindowOpensOntoAHeadlessEngineThatStaysAfterIt)
 {
     const pid_t headless = x_.Start({window_test::kProgram, "--headless"}, "headless");
     ASSERT_TRUE(ApiUp());
+    ASSERT_EQ(EnginePid(), headless);
     const pid_t window = x_.Start({window_test::kProgram}, "window");
-    std::vector<std::string> dialogs;
-    ASSERT_TRUE(test_support::WaitFor([&] { return !(dialogs = x_.VisibleWindows("brennoway")).empty(); }, 60s));
-    x_.Screenshot(dialogs.front(), "headless-holder-dialog.png");
-    EXPECT_NE(x_.Errors("window").find("brennoway --api quit"), std::string::npos) << x_.Errors("window");
-    EXPECT_NE(x_.Errors("window").find(std::to_string(headless)), std::string::npos) << "names the engine's pid";
-    (void)x_.Capture({"xdotool", "windowactivate", "--sync", dialogs.front(), "key", "Return"});
-    EXPECT_EQ(x_.Wait(window, 10s), 1);
+    const std::string id = RevealedWindow();
+    ASSERT_FALSE(id.empty()) << x_.Errors("window");
+    x_.Screenshot(id, "window-onto-headless.png");
+    ::kill(window, SIGTERM);
+    EXPECT_EQ(x_.Wait(window, 20s), 0) << x_.Errors("window");
+    EXPECT_EQ(x_.Errors("window"), "");
+    EXPECT_EQ(EnginePid(), headless);
     EXPECT_NE(Api("quit").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(x_.Wait(headless, 20s), 0);
 }
