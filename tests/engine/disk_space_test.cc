@@ -4,6 +4,7 @@
 #include "engine/records.h"
 #include "engine/transfer.h"
 #include "engine/transfer_prepare.h"
+#include "platform/unique_fd.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace engine_test
@@ -185,6 +187,68 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
     const std::string bytes = test_support::Sandbox::ReadFile(path);
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_EQ(bytes.substr(4 * kMiB, middle.size()), middle);
+}
+
+// Blocks are reserved up front only where that is cheap (extents); tmpfs would clear every page.
+TEST(DiskSpaceTest, BlocksAreReservedOnlyWhereTheFileSystemDoesItCheaply)
+{
+    const struct
+    {
+        std::int64_t type;
+        bool reserves;
+    } types[] = {
+        {0xEF53, true},      // ext2, ext3, ext4
+        {0x58465342, true},  // xfs
+        {0x9123683E, true},  // btrfs
+        {0x01021994, false}, // tmpfs
+        {0x6969, false},     // nfs
+        {0x65735546, false}, // fuse
+        {0, false},
+    };
+    for (const auto& t : types)
+        EXPECT_EQ(engine::ReservesBlocksCheaply(t.type), t.reserves) << std::hex << t.type;
+}
+
+// The same decision on real folders: a small tmpfs where mounting is allowed, and the sandbox's own
+// folder, whatever it lies on. The file gets its length either way; its blocks only where reserved.
+TEST(DiskSpaceTest, PreparingATargetReservesBlocksAsItsFileSystemAllows)
+{
+    SmallDisk disk(16 * kMiB);
+    const test_support::Sandbox sandbox;
+    auto engine = EngineFactory::Create(sandbox.Path());
+    ASSERT_TRUE(engine);
+    std::vector<std::string> folders{sandbox.Path()};
+    if (disk.Mounted())
+        folders.push_back(disk.Path());
+    constexpr std::uint64_t kSize = 4 * kMiB;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+        const std::string& folder = folders[i];
+        struct statfs fs
+        {
+        };
+        ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
+        const bool reserves = engine::ReservesBlocksCheaply(static_cast<std::int64_t>(fs.f_type));
+        if (folder == disk.Path())
+        {
+            EXPECT_FALSE(reserves);
+        }
+        const std::string path = folder + "/target.bin";
+        const std::int32_t id = AddProbedTask(*engine, sandbox, "unused-" + std::to_string(i), TaskState::kError);
+        DownloadTask* task = nullptr;
+        WithTask(*engine, id, [&](DownloadTask& t) { task = &t; });
+        platform::UniqueFd target;
+        ASSERT_TRUE(engine::PrepareTarget(engine->state(), *task, path, kSize, target)) << folder;
+        EXPECT_EQ(std::filesystem::file_size(path), kSize) << folder;
+        if (reserves)
+        {
+            EXPECT_GE(AllocatedBytes(path), kSize) << folder;
+        }
+        else
+        {
+            EXPECT_EQ(AllocatedBytes(path), 0u) << folder;
+        }
+    }
 }
 
 // A download that completes after its folder stopped letting us delete files must not come back as
