@@ -150,27 +150,30 @@ private:
 
 } // namespace
 
-bool ReservesBlocksCheaply(std::int64_t file_system_type)
+bool ReservesBlocks(std::int64_t file_system_type, bool rate_limited)
 {
-    // These keep a reservation as extents, without touching the pages. tmpfs (and file systems that
-    // emulate the call) would allocate and clear every page up front: 0.14 s per GiB on tmpfs.
     switch (file_system_type)
     {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3: a reservation is extents, no page is touched
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
         return true;
+    case TMPFS_MAGIC:
+        // tmpfs allocates and clears every page up front (0.14 s per GiB) before the first byte can
+        // be written, which a limit in force from the start cannot make up. Unlimited, it pays:
+        // writes to one file are serialised, and pages allocated inside them cost more.
+        return !rate_limited;
     default:
         return false;
     }
 }
 
-bool ReservesBlocksCheaplyAt(int fd)
+bool ReservesBlocksAt(int fd, bool rate_limited)
 {
     struct statfs fs
     {
     };
-    return ::fstatfs(fd, &fs) == 0 && ReservesBlocksCheaply(static_cast<std::int64_t>(fs.f_type));
+    return ::fstatfs(fd, &fs) == 0 && ReservesBlocks(static_cast<std::int64_t>(fs.f_type), rate_limited);
 }
 
 void GiveBackUnwritten(DownloadEngine::State& engine, DownloadTask& task, int fd)
@@ -237,7 +240,7 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
     std::uint64_t needed = 0;
     std::uint64_t free = 0;
     SpaceBooking booking;
-    const bool reserve = size > 0 && ReservesBlocksCheaplyAt(fd.Get());
+    const bool reserve = size > 0 && ReservesBlocksAt(fd.Get(), engine.limiter.Limit() != 0);
     if (!booking.Book(fd.Get(), path, size, reserve, needed, free))
     {
         std::scoped_lock lock(engine.table_lock);
@@ -246,8 +249,8 @@ bool PrepareTarget(DownloadEngine::State& engine, DownloadTask& task, const std:
     }
     // Exactly `size` bytes on every attempt: earlier bytes up to it stay, a larger old file is cut.
     (void)::ftruncate(fd.Get(), static_cast<off_t>(size));
-    // Reserve the blocks too where that is cheap, so the segments' writes do not fragment the file
-    // and a full disk shows early. Elsewhere the file keeps the length alone, and the booking stands
+    // Reserve the blocks too where that pays, so the segments' writes do not fragment the file and
+    // a full disk shows early. Elsewhere the file keeps the length alone, and the booking stands
     // for the reservation; other failures show in the writes.
     if (reserve && ::fallocate(fd.Get(), 0, 0, static_cast<off_t>(size)) != 0 && IsNoSpace(errno))
     {
