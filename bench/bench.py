@@ -54,6 +54,7 @@ class Settings:
     clients = env_list("BENCH_CLIENTS")
     keep = os.environ.get("BENCH_KEEP", "") not in ("", "0")
     json_out = os.environ.get("BENCH_JSON", "")
+    before_bin = os.environ.get("BENCH_BEFORE_BIN", "")
     run_timeout_s = 300.0
 
 
@@ -527,13 +528,31 @@ class Bench:
             if dest == "disk":
                 os.sync()
 
-    def run_brennoway(self, server, name, dest, limit=None, sample=False, verify=False):
-        if not self.binary:
+    def run_wire(self, server, name, streams=6):
+        """The wire limit: `streams` curl range requests of the file at once into /dev/null, split as the
+        engine splits a fresh download (even ranges), timed from the spawn to the last exit."""
+        size = os.path.getsize(os.path.join(self.www, name))
+        part = size // streams
+        url = self.nginx.url(server, name)
+        lines = ["pids=()"]
+        for i in range(streams):
+            first, last = i * part, (size - 1 if i == streams - 1 else (i + 1) * part - 1)
+            lines.append(f"curl -sS --fail -r {first}-{last} -o /dev/null {shlex.quote(url)} & pids+=($!)")
+        lines.append('rc=0; for p in "${pids[@]}"; do wait "$p" || rc=$?; done; exit $rc')
+        mark = self.nginx.log_mark(server)
+        run = run_process(["bash", "-c", "\n".join(lines)], cwd=self.scratch)
+        run.reqs, run.protos = self.nginx.log_since(server, mark)
+        run.note = f"{streams} x curl -r, /dev/null"
+        return run
+
+    def run_brennoway(self, server, name, dest, limit=None, sample=False, verify=False, binary=None):
+        binary = binary or self.binary
+        if not binary:
             return Run(False, error=f"no executable ({self.missing_binary})")
         out_dir = self.out_dir(dest)
         engine = None
         try:
-            engine = Engine(self.binary, self.scratch, out_dir, self.ca)
+            engine = Engine(binary, self.scratch, out_dir, self.ca)
             if limit:
                 rc, resp = engine.api("limit", "--bytes-per-sec", str(limit))
                 if rc != 0:
@@ -673,11 +692,15 @@ class Case:
 def case_list():
     big = f"{Settings.big_mib} MiB" if Settings.big_mib % 1024 else f"{Settings.big_mib // 1024} GiB"
     all5 = ["curl", "wget", "aria2c", "axel", "brennoway"]
+    # wire: the wire limit (six curl range streams into /dev/null); brennoway-before: BENCH_BEFORE_BIN.
+    before = ["brennoway-before"] if Settings.before_bin else []
     # brennoway-verify: the same download with its SHA-256 given (--checksum), timed until verified.
     return [
-        Case("big-shm", f"{big}, unlimited loopback HTTP, written to tmpfs (/dev/shm)", all5 + ["brennoway-verify"],
+        Case("big-shm", f"{big}, unlimited loopback HTTP, written to tmpfs (/dev/shm)",
+             ["wire"] + all5 + before + ["brennoway-verify"],
              "curl", name="big.bin"),
-        Case("big-disk", f"{big}, unlimited loopback HTTP, written to disk (/var/tmp)", all5 + ["brennoway-verify"],
+        Case("big-disk", f"{big}, unlimited loopback HTTP, written to disk (/var/tmp)",
+             ["wire"] + all5 + before + ["brennoway-verify"],
              "curl", name="big.bin", dest="disk"),
         Case("limited", "64 MiB from a server limiting each connection to 2 MiB/s (limit_rate 2m)",
              ["curl", "aria2c", "axel", "brennoway"], "curl", slow=True, server="limited"),
@@ -776,9 +799,13 @@ def run_case(bench, case):
         for client in clients:
             if case.key == "many":
                 run = case_many.run(bench) if client == "brennoway" else bench.run_many_peer(client)
-            elif client in ("brennoway", "brennoway-verify"):
+            elif client == "wire":
+                run = bench.run_wire(case.server, case.name)
+            elif client in ("brennoway", "brennoway-verify", "brennoway-before"):
                 run = bench.run_brennoway(case.server, case.name, case.dest, limit=case.rate or None,
-                                          sample=bool(case.rate), verify=client == "brennoway-verify")
+                                          sample=bool(case.rate), verify=client == "brennoway-verify",
+                                          binary=os.path.abspath(Settings.before_bin)
+                                          if client == "brennoway-before" else None)
             else:
                 rate = f"{case.rate // MiB}M" if case.rate else None
                 run = bench.run_peer(client, case.server, case.name, case.dest, rate_limit=rate,
@@ -811,6 +838,12 @@ def targets(results, rtt, extra=()):
             None if not (b and c) else b <= 0.8 * c)
         add(f"{case}: time <= 0.5 x aria2c", fmt(b / a if b and a else None, ".2f") + " x",
             None if not (b and a) else b <= 0.5 * a)
+    b, w = med("big-shm", "brennoway"), med("big-shm", "wire")
+    add("big-shm: time <= 1.15 x the wire limit", fmt(b / w if b and w else None, ".2f") + " x",
+        None if not (b and w) else b <= 1.15 * w)
+    b, s_ = med("big-disk", "brennoway"), med("big-shm", "brennoway")
+    add("big-disk: time <= 1.2 x big-shm's", fmt(b / s_ if b and s_ else None, ".2f") + " x",
+        None if not (b and s_) else b <= 1.2 * s_)
     for case in ("big-shm", "big-disk"):
         b, v = med(case, "brennoway"), med(case, "brennoway-verify")
         add(f"{case}: verifying adds <= 15 %", fmt((v / b - 1) * 100 if b and v else None, "+.1f") + " %",

@@ -233,7 +233,8 @@ def run_all(bench, mod):
     if not want or "highlimit" in want:
         for limit in (100, 200, 500):
             case = mod.Case(f"highlimit-{limit}", f"big file with the client's rate limit at {limit} MiB/s",
-                            ["curl", "brennoway"], "curl", slow=True, name="big.bin", rate=limit * MiB)
+                            ["curl", "brennoway"] + (["brennoway-before"] if mod.Settings.before_bin else []),
+                            "curl", slow=True, name="big.bin", rate=limit * MiB)
             r = mod.run_case(bench, case)
             results.append(r)
             row = next((x for x in r["rows"] if x["client"] == "brennoway"), {})

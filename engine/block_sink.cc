@@ -133,16 +133,34 @@ platform::HttpSinkAction BlockSink::OnBodyChunk(int status, std::span<const char
     while (!bytes.empty())
     {
         const std::uint64_t left_in_segment = end_ - (pos_ + filled_) + 1;
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_in_segment, kSegmentBlockBytes - filled_));
-        const std::size_t take = std::min(room, bytes.size());
-        std::memcpy(buffer_.get() + filled_, bytes.data(), take);
-        filled_ += take;
-        bytes = bytes.subspan(take);
-        if (filled_ == kSegmentBlockBytes || pos_ + filled_ > end_)
+        bool wrote = false;
+        if (filled_ == 0 && bytes.size() >= kSegmentBlockBytes)
         {
-            if (!Flush())
+            // Nothing gathered and a large piece: written as it came, without a copy.
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(left_in_segment, std::min(bytes.size(), kLargestWriteBytes)));
+            if (!Write(bytes.data(), take))
                 return platform::HttpSinkAction::kStop;
+            bytes = bytes.subspan(take);
+            wrote = true;
+        }
+        else
+        {
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left_in_segment, kSegmentBlockBytes - filled_));
+            const std::size_t take = std::min(room, bytes.size());
+            std::memcpy(buffer_.get() + filled_, bytes.data(), take);
+            filled_ += take;
+            bytes = bytes.subspan(take);
+            if (filled_ == kSegmentBlockBytes || pos_ + filled_ > end_)
+            {
+                if (!Flush())
+                    return platform::HttpSinkAction::kStop;
+                wrote = true;
+            }
+        }
+        if (wrote)
+        {
             if (pos_ > end_)
             {
                 stop_ = Stop::kComplete;
@@ -191,22 +209,27 @@ BlockSink::Verdict BlockSink::Check(int status) noexcept
 
 bool BlockSink::Flush() noexcept
 {
+    const bool written = Write(buffer_.get(), filled_);
+    filled_ = 0;
+    return written;
+}
+
+bool BlockSink::Write(const char* bytes, std::size_t length) noexcept
+{
     std::size_t offset = 0;
-    while (offset < filled_)
+    while (offset < length)
     {
         // Counted only once the limiter lets them through. A pause or a stop that ends the wait
-        // drops the rest of the block: the next attempt fetches it again, and the bytes never pass
-        // ahead of their booking.
-        const std::size_t granted = static_cast<std::size_t>(AcquireTransfer(engine_, task_, filled_ - offset));
+        // drops the rest: the next attempt fetches it again, and the bytes never pass ahead of
+        // their booking.
+        const std::size_t granted = static_cast<std::size_t>(AcquireTransfer(engine_, task_, length - offset));
         if (granted == 0)
         {
-            filled_ = 0;
             stop_ = Stop::kInterrupted;
             return false;
         }
-        if (!WriteAllAt(fd_, buffer_.get() + offset, granted, pos_))
+        if (!WriteAllAt(fd_, bytes + offset, granted, pos_))
         {
-            filled_ = 0;
             stop_ = Stop::kWriteFailed;
             try
             {
@@ -218,11 +241,11 @@ bool BlockSink::Flush() noexcept
             }
             return false;
         }
-        const std::span<const char> block(buffer_.get() + offset, granted);
+        const std::span<const char> piece(bytes + offset, granted);
         if (hasher_ != nullptr)
-            hasher_->Written(pos_, block);
+            hasher_->Written(pos_, piece);
         if (part_hasher_)
-            part_hasher_->Update(block);
+            part_hasher_->Update(piece);
         pos_ += granted;
         written_ += granted;
         offset += granted;
@@ -231,10 +254,10 @@ bool BlockSink::Flush() noexcept
         task_.segment.Writable()[index_].done += granted;
         task_.done += granted;
         // The range may have been cut to hand its tail to another connection; the cut always
-        // lies past the next block, so nothing written here belongs to the other connection.
+        // lies past the next write (kSplitGuardBytes), so nothing written here belongs to the
+        // other connection.
         end_ = task_.segment[index_].end;
     }
-    filled_ = 0;
     return true;
 }
 

@@ -1,6 +1,6 @@
-// Where one connection's body goes: gathered into 64 KiB blocks, each written at its offset grant by
-// grant as the rate limiter lets it through, and only then counted in the segment's and the task's
-// progress.
+// Where one connection's body goes: gathered into 64 KiB blocks (a larger piece received whole is
+// written as it came), each written at its offset grant by grant as the rate limiter lets it
+// through, and only then counted in the segment's and the task's progress.
 #pragma once
 
 #include "engine/digest.h"
@@ -79,7 +79,10 @@ public:
     [[nodiscard]] const std::string& ChangeDetail() const { return change_detail_; }
 
 private:
+    // Writes the gathered block; false once the exchange must stop (stop_ says why).
     bool Flush() noexcept;
+    // Writes `length` bytes at pos_, grant by grant.
+    bool Write(const char* bytes, std::size_t length) noexcept;
     void StartPartCheck() noexcept;
 
     DownloadEngine::State& engine_;

@@ -44,7 +44,7 @@ void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t
 
 inline constexpr std::uint64_t kSplitFromBytes = 4194304;     // a range with this much left is split
 inline constexpr std::uint64_t kSmallestShareBytes = 1048576; // a new connection gets at least this
-inline constexpr std::uint64_t kSplitGuardBytes = 2 * kSegmentBlockBytes;
+inline constexpr std::uint64_t kSplitGuardBytes = 2 * kLargestWriteBytes;
 
 // What the runner knows about the connection of one slot.
 struct SlotRate

@@ -34,6 +34,9 @@ namespace engine
 {
 
 inline constexpr std::size_t kSegmentBlockBytes = 65536;
+// A larger piece of a body, received whole while nothing is gathered, is written as it came, up to
+// this much at once (the HTTP layer receives up to 256 KiB per read).
+inline constexpr std::size_t kLargestWriteBytes = 4 * kSegmentBlockBytes;
 
 using TransferClock = std::chrono::steady_clock;
 

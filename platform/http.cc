@@ -20,6 +20,9 @@ namespace
 
 constexpr char kUserAgent[] = "Brennoway/1.0";
 constexpr long kConnectTimeoutMs = 40000;
+// libcurl's 16 KiB default costs a read and a callback per 16 KiB; on a fast link larger reads
+// halve the CPU a gigabyte costs.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct CurlEasyDeleter
@@ -284,6 +287,7 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
             curl_easy_setopt(h, CURLOPT_NETRC_FILE, request.netrc_file.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -4,6 +4,7 @@
 #include "engine/records.h"
 #include "engine/transfer.h"
 #include "engine/transfer_prepare.h"
+#include "platform/unique_fd.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace engine_test
@@ -104,18 +106,18 @@ TEST(DiskSpaceTest, TheMessageNamesBothSizes)
         EXPECT_EQ(engine::FailureText(engine::Failure::NoSpace(c.needed, c.free)), c.text) << c.needed << " " << c.free;
 }
 
-// Two downloads that each fit, but not together: one finishes, the other stops with the message
-// and holds no space (whether the check or the reservation caught it), and finishes once there is room.
-TEST(DiskSpaceTest, TwoDownloadsRacingForTheLastSpace)
+void RaceForTheLastSpace(std::uint64_t limit)
 {
     SmallDisk disk(8 * kMiB);
-    REQUIRE_MOUNTED(disk);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << "; the full-disk cases need a small tmpfs";
     FaultServer server;
     constexpr std::uint64_t kSize = 5 * kMiB;
     server.SetRoute("/a.bin", Route().WithEntity(Entity().Length(kSize).Seed(1).Etag("\"a\"")));
     server.SetRoute("/b.bin", Route().WithEntity(Entity().Length(kSize).Seed(2).Etag("\"b\"")));
     auto engine = EngineFactory::Create(disk.Path());
     ASSERT_TRUE(engine);
+    engine->SetSpeedLimit(limit);
     const std::int32_t a = engine->AddTask(server.Url("/a.bin"));
     const std::int32_t b = engine->AddTask(server.Url("/b.bin"));
     const auto ended = [&](std::int32_t id)
@@ -139,6 +141,20 @@ TEST(DiskSpaceTest, TwoDownloadsRacingForTheLastSpace)
     ASSERT_TRUE(WaitFor([&] { return Get(*engine, refused.id).state == TaskState::kDone; }, 30s))
         << Get(*engine, refused.id).error;
     EXPECT_TRUE(SameAsPattern(refused.path, refused.id == a ? 1 : 2, kSize));
+}
+
+// Two downloads that each fit, but not together: one finishes, the other stops with the message
+// and holds no space (whether the check or the reservation caught it), and finishes once there is room.
+// Under a limit tmpfs reserves nothing up front: the first target's unwritten rest must still count.
+TEST(DiskSpaceTest, TwoDownloadsRacingForTheLastSpace)
+{
+    for (const std::uint64_t limit : {std::uint64_t{0}, 64 * kMiB})
+    {
+        SCOPED_TRACE(limit);
+        RaceForTheLastSpace(limit);
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 // What a segment that met a full disk leaves: the fetched bytes, the length, and no other blocks.
@@ -185,6 +201,79 @@ TEST(DiskSpaceTest, GivingBackKeepsTheFetchedBytesOnly)
     const std::string bytes = test_support::Sandbox::ReadFile(path);
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_EQ(bytes.substr(4 * kMiB, middle.size()), middle);
+}
+
+// Blocks are reserved up front where that is cheap (extents), and on tmpfs only with no limit in
+// force: clearing every page first would delay the first byte past what a limit can make up.
+TEST(DiskSpaceTest, BlocksAreReservedWhereThatPays)
+{
+    const struct
+    {
+        std::int64_t type;
+        bool unlimited;
+        bool limited;
+    } types[] = {
+        {0xEF53, true, true},       // ext2, ext3, ext4
+        {0x58465342, true, true},   // xfs
+        {0x9123683E, true, true},   // btrfs
+        {0x01021994, true, false},  // tmpfs
+        {0x6969, false, false},     // nfs
+        {0x65735546, false, false}, // fuse
+        {0, false, false},
+    };
+    for (const auto& t : types)
+    {
+        EXPECT_EQ(engine::ReservesBlocks(t.type, false), t.unlimited) << std::hex << t.type;
+        EXPECT_EQ(engine::ReservesBlocks(t.type, true), t.limited) << std::hex << t.type;
+    }
+}
+
+// The same decision on real folders, with and without a limit: a small tmpfs where mounting is
+// allowed, and the sandbox's own folder, whatever it lies on. The file gets its length either way,
+// its blocks only where reserved.
+TEST(DiskSpaceTest, PreparingATargetReservesBlocksAsItsFileSystemAllows)
+{
+    SmallDisk disk(16 * kMiB);
+    const test_support::Sandbox sandbox;
+    auto engine = EngineFactory::Create(sandbox.Path());
+    ASSERT_TRUE(engine);
+    std::vector<std::string> folders{sandbox.Path()};
+    if (disk.Mounted())
+        folders.push_back(disk.Path());
+    constexpr std::uint64_t kSize = 4 * kMiB;
+    int n = 0;
+    for (const std::uint64_t limit : {std::uint64_t{0}, 100 * kMiB})
+    {
+        engine->SetSpeedLimit(limit);
+        for (const std::string& folder : folders)
+        {
+            struct statfs fs
+            {
+            };
+            ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
+            const bool reserves = engine::ReservesBlocks(static_cast<std::int64_t>(fs.f_type), limit != 0);
+            if (folder == disk.Path())
+            {
+                EXPECT_EQ(reserves, limit == 0);
+            }
+            const std::string name = "target-" + std::to_string(++n) + ".bin";
+            const std::string path = folder + "/" + name;
+            const std::int32_t id = AddProbedTask(*engine, sandbox, "unused-" + name, TaskState::kError);
+            DownloadTask* task = nullptr;
+            WithTask(*engine, id, [&](DownloadTask& t) { task = &t; });
+            platform::UniqueFd target;
+            ASSERT_TRUE(engine::PrepareTarget(engine->state(), *task, path, kSize, target)) << folder;
+            EXPECT_EQ(std::filesystem::file_size(path), kSize) << folder;
+            if (reserves)
+            {
+                EXPECT_GE(AllocatedBytes(path), kSize) << folder << " limit " << limit;
+            }
+            else
+            {
+                EXPECT_EQ(AllocatedBytes(path), 0u) << folder << " limit " << limit;
+            }
+        }
+    }
 }
 
 // A download that completes after its folder stopped letting us delete files must not come back as
