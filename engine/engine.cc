@@ -149,6 +149,7 @@ void DownloadEngine::Stop()
         // No claim after this, even by a launcher pass that is still under way.
         state.table.CloseLocked();
         state.launcher_cv.notify_all();
+        state.table.WakeChangeWaitersLocked();
     }
 
     // 1. The launcher and the periodic saver.
@@ -467,7 +468,12 @@ int DownloadEngine::ClearDone()
 
 void DownloadEngine::SetSpeedLimit(std::uint64_t bytes_per_second)
 {
+    if (state_->limiter.Limit() == bytes_per_second)
+        return;
     state_->limiter.SetLimit(bytes_per_second);
+    // Not under the limiter's lock: the two locks are never held together.
+    std::scoped_lock lock(state_->table_lock);
+    state_->table.NoteChangeLocked();
 }
 
 std::uint64_t DownloadEngine::GetSpeedLimit() const
@@ -501,6 +507,25 @@ TaskCounts DownloadEngine::Counts() const
 {
     std::scoped_lock lock(state_->table_lock);
     return state_->table.CountLocked();
+}
+
+std::uint64_t DownloadEngine::ChangeNumber() const
+{
+    std::scoped_lock lock(state_->table_lock);
+    return state_->table.ChangeLocked();
+}
+
+std::uint64_t DownloadEngine::WaitForChange(std::uint64_t after, std::uint32_t timeout_ms) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(state_->table_lock);
+    return state_->table.WaitChangeLocked(lock, after, deadline, [this] { return state_->stopping; });
+}
+
+void DownloadEngine::SetChangeListener(std::function<void()> listener)
+{
+    std::scoped_lock lock(state_->table_lock);
+    state_->table.SetChangeListenerLocked(std::move(listener));
 }
 
 bool DownloadEngine::GetTask(std::int32_t id, TaskSnapshot& out) const
