@@ -221,8 +221,8 @@ public:
                    void* user_data, std::string api_name, ApiServerDeadlines deadlines,
                    const std::atomic<int>& run_flag)
         : listen_fd_(listen_fd), wake_fd_(wake_fd), change_fd_(change_fd), change_signaled_(change_signaled),
-          handler_(handler), user_data_(user_data),
-          api_name_(std::move(api_name)), deadlines_(deadlines), run_flag_(run_flag)
+          handler_(handler), user_data_(user_data), api_name_(std::move(api_name)), deadlines_(deadlines),
+          run_flag_(run_flag)
     {
     }
 
