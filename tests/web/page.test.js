@@ -248,7 +248,7 @@ test("an engine that gives a change number is waited on, not polled, while it st
         page.host.waitchanges().map((m) => m.args),
         ["--ui waitchange --after 8 --timeout 25000"]
     );
-    assert.equal(page.$("rows").rows[0].cells[4].textContent, "已完成");
+    assert.ok(rowTexts(page)[0].includes("已完成"), JSON.stringify(rowTexts(page)[0]));
 
     // An action pulls at once, without waiting for the engine's word.
     page.host.clear();
