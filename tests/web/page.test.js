@@ -236,7 +236,7 @@ test("an engine that gives a change number is waited on, not polled, while it st
     assert.equal(page.host.waitchanges().length, 3);
 
     // A change: the table is pulled once, then the page waits after the new number.
-    page.host.engine.tasks[0] = makeTask(1, { stateName: "done" });
+    page.host.engine.tasks[0] = makeTask(1, { state: 4, stateName: "done" });
     page.host.engine.change = 8;
     page.host.clear();
     page.host.answerWaits();
