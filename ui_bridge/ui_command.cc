@@ -67,15 +67,23 @@ UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& 
     return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page, change)};
 }
 
+void ReadWaitOptions(const std::vector<std::string>& args, std::uint64_t& after, std::uint32_t& timeout_ms)
+{
+    after = 0;
+    const std::string_view text = FindUiOption(args, "--after");
+    (void)std::from_chars(text.data(), text.data() + text.size(), after);
+    timeout_ms =
+        static_cast<std::uint32_t>(std::clamp(ParseUiInteger(FindUiOption(args, "--timeout"), 0), 0, kMaxWaitMs));
+}
+
 // Waits for the engine's change number to pass --after, at most --timeout ms (capped); the caller
 // runs it on a thread of its own.
 UiReply WaitChange(const engine::DownloadEngine& eng, const std::vector<std::string>& args)
 {
     std::uint64_t after = 0;
-    const std::string_view text = FindUiOption(args, "--after");
-    (void)std::from_chars(text.data(), text.data() + text.size(), after);
-    const std::int32_t timeout_ms = std::clamp(ParseUiInteger(FindUiOption(args, "--timeout"), 0), 0, kMaxWaitMs);
-    return {kUiSuccess, ChangeReply(eng.WaitForChange(after, static_cast<std::uint32_t>(timeout_ms)))};
+    std::uint32_t timeout_ms = 0;
+    ReadWaitOptions(args, after, timeout_ms);
+    return {kUiSuccess, ChangeReply(eng.WaitForChange(after, timeout_ms))};
 }
 
 UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, engine::TaskAction action)
@@ -148,6 +156,16 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
 }
 
 } // namespace
+
+bool ReadWaitChange(std::string_view args, std::uint64_t& after, std::uint32_t& timeout_ms)
+{
+    const std::vector<std::string> split = SplitUiArguments(args);
+    if (split.size() < 2 || !common::EqualsIgnoreAsciiCase(split[0], "--ui") ||
+        !common::EqualsIgnoreAsciiCase(split[1], "waitchange"))
+        return false;
+    ReadWaitOptions(split, after, timeout_ms);
+    return true;
+}
 
 UiReply RunUiCommand(const std::vector<std::string>& args, const EngineSource& engine_source)
 {

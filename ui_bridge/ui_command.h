@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct UiReply
     int status = kUiSuccess;
     std::string text;
 };
+
+// Whether `args` is a "--ui waitchange" command, and its change number and wait (capped at 60 s).
+// A front end that carries page commands to the engine over the API parks such a wait there (as the
+// API's "wait" does, answered with page_views.h's ChangeReply) rather than block a handler thread.
+[[nodiscard]] bool ReadWaitChange(std::string_view args, std::uint64_t& after, std::uint32_t& timeout_ms);
 
 // The sub-command dispatcher over already split arguments; HandleUiCommand is this plus the entry
 // gate, the engine start and the cut to the caller's buffer. args[0] must be "--ui".

@@ -380,6 +380,14 @@ TEST_F(UiCommandTest, WaitChangeAnswersOnAChangeOrAtItsDeadline)
     adder.join();
     EXPECT_EQ(woke.status, 0);
     EXPECT_NE(woke.text, R"({"ok":true,"change":)" + std::to_string(now) + "}") << woke.text;
+
+    // What a front end reads to park the wait elsewhere.
+    std::uint64_t read_after = 0;
+    std::uint32_t read_ms = 0;
+    ASSERT_TRUE(ui_bridge::ReadWaitChange("--ui WaitChange --after 42 --timeout 999999", read_after, read_ms));
+    EXPECT_EQ(read_after, 42U);
+    EXPECT_EQ(read_ms, 60000U);
+    EXPECT_FALSE(ui_bridge::ReadWaitChange("--ui poll --after 42", read_after, read_ms));
 }
 
 TEST_F(UiCommandTest, AddPassesTheUrlToTheEngine)
