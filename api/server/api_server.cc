@@ -228,13 +228,7 @@ public:
 
     ~ConnectionLoop()
     {
-        {
-            std::scoped_lock lock(queue_mutex_);
-            stopping_ = true;
-        }
-        queue_cv_.notify_all();
-        for (std::thread& worker : workers_)
-            worker.join();
+        StopWorkers();
         // Answers that were ready but not yet written: their follow-up steps still run.
         for (const auto& c : connections_)
         {
@@ -284,7 +278,7 @@ public:
             }
             if (fds[0].revents != 0 || run_flag_.load() != 1)
             {
-                AnswerParkedOnIoThread(true);
+                FinishOnIoThread();
                 return;
             }
             if ((fds[2].revents & (POLLERR | POLLNVAL)) != 0)
@@ -317,6 +311,29 @@ public:
 
 private:
     static constexpr std::size_t kFixedFds = 4; // wake, done, listen, change
+
+    // Lets each handler thread finish the request it runs, then ends them.
+    void StopWorkers()
+    {
+        {
+            std::scoped_lock lock(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_cv_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+        workers_.clear();
+    }
+
+    // The server stops: the requests being handled end (a wait among them parks), and every parked
+    // request is answered with what it waited for, as far as its socket takes the answer at once.
+    void FinishOnIoThread()
+    {
+        AssertOnIoThread();
+        StopWorkers();
+        CollectFinishedOnIoThread();
+        AnswerParkedOnIoThread(true);
+    }
 
     void AssertOnIoThread() const { assert(std::this_thread::get_id() == io_thread_); }
 
