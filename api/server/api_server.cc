@@ -307,6 +307,7 @@ public:
             if ((fds[2].revents & POLLIN) != 0 && !AcceptPendingOnIoThread(own_uid))
                 return;
         }
+        FinishOnIoThread(); // Stop came between two rounds
     }
 
 private:

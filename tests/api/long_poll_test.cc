@@ -156,7 +156,10 @@ TEST_F(LongPollTest, StopAnswersEveryWaiter)
     engine_->SetChangeListener({});
     server_.Stop();
     for (auto& waiter : waiters)
-        EXPECT_EQ(ChangeIn(waiter->Response(10s)), start);
+    {
+        const std::optional<std::string> answer = waiter->Response(10s);
+        EXPECT_EQ(ChangeIn(answer), start) << answer.value_or("(closed without an answer)");
+    }
 }
 
 } // namespace
