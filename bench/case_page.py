@@ -27,6 +27,8 @@ WEB = os.path.join(HERE, "..", "web")
 TASKS = 1200
 CYCLES = 40
 IDLE_S = 20
+# After a full render of the table the web process collects its garbage for a few seconds.
+SETTLE_S = 10
 
 # Installed before the bridge script: a message port whose replies come from a table of TASKS
 # task objects shaped as the engine writes them.
@@ -191,7 +193,7 @@ def idle_cpu(binary):
         while time.time() < deadline and case_window.visible_widths(env) != [case_window.WIDTH]:
             time.sleep(0.05)
         subprocess.run([binary, "--api", "pauseAll"], env=env, capture_output=True, timeout=20)
-        time.sleep(4)
+        time.sleep(SETTLE_S)
         figures = {"empty": measure(proc.pid)}
         # Links to a closed port: whatever starts fails at once, and pausing stops the rest.
         urls = []
@@ -199,7 +201,7 @@ def idle_cpu(binary):
             urls += ["--url", f"http://127.0.0.1:9/idle-{i}.bin"]
         subprocess.run([binary, "--api", "add", *urls], env=env, capture_output=True, timeout=60)
         subprocess.run([binary, "--api", "pauseAll"], env=env, capture_output=True, timeout=20)
-        time.sleep(4)
+        time.sleep(SETTLE_S)
         figures["1,200 tasks"] = measure(proc.pid)
         return figures, None
     finally:
