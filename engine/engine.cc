@@ -108,6 +108,9 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         }
         return nullptr;
     }
+    state.table.SeedChangeLocked(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
     // Restored before any other thread can see the table; restored tasks are paused, so the
     // launcher would ignore them anyway.
     RestoreRecords(state);

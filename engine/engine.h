@@ -165,10 +165,12 @@ public:
     // The change number: it moves whenever anything a front end shows changes (a task added, removed
     // or cleared, its state, name, path, error or status text, its progress, the speed limit), and
     // stays put while nothing does. Progress moves it at most every quarter second or so, however
-    // fast the bytes come. Never 0.
+    // fast the bytes come. Never 0. It only grows, and starts at the wall clock's milliseconds, so
+    // that a number from an earlier engine (a front end that outlived a restart) differs from this
+    // engine's numbers.
     [[nodiscard]] std::uint64_t ChangeNumber() const;
-    // Waits until the change number passes `after`, `timeout_ms` pass or the engine stops; returns
-    // the change number then (at most `after` when nothing changed).
+    // Waits until the change number differs from `after` (a number seen before: the next change),
+    // `timeout_ms` pass or the engine stops; returns the change number then.
     [[nodiscard]] std::uint64_t WaitForChange(std::uint64_t after, std::uint32_t timeout_ms) const;
     // The one listener told of every move (replacing any earlier one; empty: none). It is called with
     // the table's lock held, from whichever thread made the change: it must return at once and call

@@ -314,17 +314,19 @@ public:
                 fn(*task);
         }
     }
-    // The change number (see the top); starts at 1, so that 0 always means "before anything".
+    // The change number (see the top); never 0, so that 0 always means "before anything".
     [[nodiscard]] std::uint64_t ChangeLocked() const { return change_; }
+    // Where the number starts (before anything can see it); 0 is taken as 1.
+    void SeedChangeLocked(std::uint64_t first) { change_ = first == 0 ? 1 : first; }
     // Moves the change number, wakes its waiters and tells the listener.
     void NoteChangeLocked();
-    // Waits (releasing `lock`, which holds Mutex()) until the change number passes `after`, `done()`
+    // Waits (releasing `lock`, which holds Mutex()) until the change number differs from `after`, `done()`
     // holds or `deadline` passes; returns the change number then.
     template <typename Clock, typename Duration, typename Done>
     std::uint64_t WaitChangeLocked(std::unique_lock<std::mutex>& lock, std::uint64_t after,
                                    const std::chrono::time_point<Clock, Duration>& deadline, Done&& done)
     {
-        change_cv_.wait_until(lock, deadline, [&] { return change_ > after || done(); });
+        change_cv_.wait_until(lock, deadline, [&] { return change_ != after || done(); });
         return change_;
     }
     // Wakes every waiter without a change (the engine stops).

@@ -29,7 +29,7 @@ constexpr std::string_view kManual =
     "  openDir                       打开下载目录\n"
     "  clearDone                     清空已完成列表\n"
     "  wait [--after <n>] [--wait-ms <毫秒>]\n"
-    "                                等引擎的变更号超过 n 再回复 {\"change\":N}（到时限则原样回复）；\n"
+    "                                等引擎的变更号不同于 n 时回复 {\"change\":N}（到时限则原样回复）；\n"
     "                                前端据此只在有变化时重新拉取列表\n"
     "  quit                          保存续传记录后停止引擎（没有引擎在跑时什么也不启动）\n"
     "\n"

@@ -6,7 +6,7 @@
 //
 // Sub-commands (case-insensitive): add --url <u>; addurls --text64 <base64 of LF-separated links>;
 // list/poll [--offset <n>] [--max <n>] (the reply carries the engine's change number); waitchange
-// --after <n> --timeout <ms> (blocks until the change number passes n, at most 60 s; answers
+// --after <n> --timeout <ms> (blocks until the change number differs from n, at most 60 s; answers
 // {"ok":true,"change":N}); state; pause/resume/remove --id <n>; pauseall; resumeall;
 // cleardone; limit --bytes <bytes per second, 0 = unlimited>; opendir.
 #pragma once

@@ -52,7 +52,7 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "list:   --count <n>\n"
                                     "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
                                     "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
-                                    "        engine's change number passes <change>, or at the deadline)\n";
+                                    "        engine's change number differs from <change>, or at the deadline)\n";
 
 bool Is(std::string_view arg, std::string_view name)
 {

@@ -302,7 +302,7 @@ private:
         return true;
     }
 
-    // Until the engine's change number passes the one seen last (the first call answers at once
+    // Until the engine's change number moves from the one seen last (the first call answers at once
     // with it), or a short wait passes, so that Ctrl+C is never kept long. An engine without "wait"
     // is polled after a short pause instead.
     bool WaitForChange(std::string& error)

@@ -301,14 +301,14 @@ std::string ChangeJson(std::uint64_t change)
     return writer.Take();
 }
 
-// Answers {"change":N} once the engine's change number passes `after`, or when `timeoutMs` pass
+// Answers {"change":N} once the engine's change number differs from `after`, or when `timeoutMs` pass
 // (then with the same number). Parked on the server's I/O thread meanwhile, not on a handler thread.
 void WaitForChange(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
     const std::int64_t after = std::max<std::int64_t>(request.members.GetInt("after", 0), 0);
     const std::int64_t timeout_ms =
         std::clamp<std::int64_t>(request.members.GetInt("timeoutMs", kDefaultWaitMs), 0, kMaxWaitMs);
-    const auto passed = [&engine, after] { return engine.ChangeNumber() > static_cast<std::uint64_t>(after); };
+    const auto passed = [&engine, after] { return engine.ChangeNumber() != static_cast<std::uint64_t>(after); };
     response.parkAnswer = [&engine](ApiResponse& r) { r.data = ChangeJson(engine.ChangeNumber()); };
     if (timeout_ms > 0 && !passed())
     {

@@ -233,7 +233,7 @@ TEST(ClientCommandLine, UsageText)
                                       "list:   --count <n>\n"
                                       "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
                                       "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
-                                      "        engine's change number passes <change>, or at the deadline)\n");
+                                      "        engine's change number differs from <change>, or at the deadline)\n");
 }
 
 // Runs the client's whole command line; captures what it writes.

@@ -160,7 +160,11 @@ TEST_F(ChangeNumberTest, AWaitPastItsDeadlineAnswersTheSameNumber)
     EXPECT_EQ(engine_->WaitForChange(now, 50), now);
     // A number already behind answers at once with the present one.
     (void)engine_->AddTask("http://127.0.0.1/x.bin");
-    EXPECT_GT(engine_->WaitForChange(now, 60000), now);
+    const std::uint64_t later = engine_->ChangeNumber();
+    EXPECT_GT(later, now);
+    EXPECT_EQ(engine_->WaitForChange(now, 60000), later);
+    // So does one this engine never gave (seen by a front end that outlived an earlier engine).
+    EXPECT_EQ(engine_->WaitForChange(later + 1000, 60000), later);
 }
 
 TEST_F(ChangeNumberTest, StopWakesEveryWaiter)
@@ -172,7 +176,7 @@ TEST_F(ChangeNumberTest, StopWakesEveryWaiter)
         waiters.emplace_back(
             [&]
             {
-                (void)engine_->WaitForChange(now + 1000, 600000);
+                (void)engine_->WaitForChange(now, 600000);
                 ++woke;
             });
     engine_->Stop();

@@ -159,7 +159,7 @@ class FakeHost {
         let reply;
         if (m.type === "run" && /^--ui waitchange /.test(m.args) && this.engine.change !== undefined) {
             const after = Number(m.args.split(" ")[3]);
-            if (this.engine.change <= after) {
+            if (this.engine.change === after) {
                 this.waits.push(m);
                 return;
             }
