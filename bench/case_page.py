@@ -6,8 +6,10 @@
    (parsed by the page), or only its tag when the page holds that text already; every fourth cycle
    changes three tasks, as downloads do. The host side of
    a request (the engine's reply, its trip into the web view) is not in this figure.
-2. Idle CPU: the real window (Xvfb + openbox) holding 1,200 paused tasks, its process tree's CPU time
-   over twenty seconds while the table does not change, with each process's share.
+2. Idle CPU: the real window (Xvfb + openbox), first with an empty table, then holding 1,200 paused
+   tasks, its process tree's CPU time over twenty seconds each while the table does not change, with
+   each process's share. The page waits for the engine's change number instead of polling, so both
+   figures should be near nothing.
 """
 
 import json
@@ -25,6 +27,8 @@ WEB = os.path.join(HERE, "..", "web")
 TASKS = 1200
 CYCLES = 40
 IDLE_S = 20
+# After a full render of the table the web process collects its garbage for a few seconds.
+SETTLE_S = 10
 
 # Installed before the bridge script: a message port whose replies come from a table of TASKS
 # task objects shaped as the engine writes them.
@@ -155,6 +159,23 @@ def cpu_ticks(pids):
     return total
 
 
+def measure(root):
+    """The CPU share of each process of the tree under `root` over IDLE_S seconds: (sum, [(name, share)])."""
+    pids = case_window.tree(root)
+    t0, c0 = time.time(), [cpu_ticks([p]) for p in pids]
+    time.sleep(IDLE_S)
+    c1, t1 = [cpu_ticks([p]) for p in pids], time.time()
+    shares = [(b - a) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100 for a, b in zip(c0, c1)]
+    names = []
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            names.append(str(p))
+    return sum(shares), list(zip(names, shares))
+
+
 def idle_cpu(binary):
     if not binary or not shutil.which("Xvfb") or not shutil.which("xdotool"):
         return None, "needs the program, Xvfb, openbox and xdotool"
@@ -172,26 +193,17 @@ def idle_cpu(binary):
         while time.time() < deadline and case_window.visible_widths(env) != [case_window.WIDTH]:
             time.sleep(0.05)
         subprocess.run([binary, "--api", "pauseAll"], env=env, capture_output=True, timeout=20)
+        time.sleep(SETTLE_S)
+        figures = {"empty": measure(proc.pid)}
         # Links to a closed port: whatever starts fails at once, and pausing stops the rest.
         urls = []
         for i in range(TASKS):
             urls += ["--url", f"http://127.0.0.1:9/idle-{i}.bin"]
         subprocess.run([binary, "--api", "add", *urls], env=env, capture_output=True, timeout=60)
         subprocess.run([binary, "--api", "pauseAll"], env=env, capture_output=True, timeout=20)
-        time.sleep(4)
-        pids = case_window.tree(proc.pid)
-        t0, c0 = time.time(), [cpu_ticks([p]) for p in pids]
-        time.sleep(IDLE_S)
-        c1, t1 = [cpu_ticks([p]) for p in pids], time.time()
-        shares = [(b - a) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100 for a, b in zip(c0, c1)]
-        names = []
-        for p in pids:
-            try:
-                with open(f"/proc/{p}/comm") as f:
-                    names.append(f.read().strip())
-            except OSError:
-                names.append(str(p))
-        return (sum(shares), list(zip(names, shares))), None
+        time.sleep(SETTLE_S)
+        figures["1,200 tasks"] = measure(proc.pid)
+        return figures, None
     finally:
         # The window first (its engine ends with it), then any engine that stays.
         proc.terminate()
@@ -225,10 +237,13 @@ def run(binary):
     else:
         print(f"   poll cycle: not measured ({why})")
     if cpu is not None:
-        cpu, split = cpu
-        parts = ", ".join(f"{name} {share:.1f}" for name, share in split)
-        print(f"   idle CPU of the window's process tree {cpu:.1f} % of one core over {IDLE_S} s (table unchanged): {parts}")
-        checks.append(("page: idle window CPU < 2 % (1,200 tasks)", f"{cpu:.1f} %", "MET" if cpu < 2 else "MISSED"))
+        for label, target in (("empty", 0.2), ("1,200 tasks", 0.5)):
+            total, split = cpu[label]
+            parts = ", ".join(f"{name} {share:.2f}" for name, share in split)
+            print(f"   idle CPU of the window's process tree, {label}: {total:.2f} % of one core over {IDLE_S} s "
+                  f"(table unchanged): {parts}")
+            checks.append((f"page: idle window CPU < {target} % ({label})", f"{total:.2f} %",
+                           "MET" if total < target else "MISSED"))
     else:
         print(f"   idle CPU: not measured ({why_cpu})")
     for text, measured, verdict in checks:

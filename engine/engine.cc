@@ -161,6 +161,9 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
         }
         return nullptr;
     }
+    state.table.SeedChangeLocked(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
     // Restored before any other thread can see the table; restored tasks are done or paused, so
     // the launcher would ignore them anyway. The finished ones first: they are the older.
     RestoreHistory(state);
@@ -211,6 +214,7 @@ void DownloadEngine::Stop()
         // No claim after this, even by a launcher pass that is still under way.
         state.table.CloseLocked();
         state.launcher_cv.notify_all();
+        state.table.WakeChangeWaitersLocked();
     }
 
     // 1. The launcher and the periodic saver.
@@ -574,13 +578,20 @@ bool DownloadEngine::ChangeSettings(const SettingsChange& change, std::string& w
             state_->settings.notify = *change.notify;
         ++state_->settings_version;
     }
+    // The same limit again is no change a front end would show.
+    const bool limit_moves = change.speedLimit && state_->limiter.Limit() != *change.speedLimit;
     if (change.speedLimit)
         state_->limiter.SetLimit(*change.speedLimit);
     if (change.maxActive)
-    {
         state_->max_running = static_cast<std::int32_t>(*change.maxActive);
+    if (limit_moves || change.maxActive)
+    {
+        // Not under the limiter's lock: the two locks are never held together.
         std::scoped_lock lock(state_->table_lock);
-        state_->WakeLauncherLocked();
+        if (limit_moves)
+            state_->table.NoteChangeLocked();
+        if (change.maxActive)
+            state_->WakeLauncherLocked();
     }
     StoreSettings(*state_);
     return true;
@@ -617,6 +628,25 @@ TaskCounts DownloadEngine::Counts() const
 {
     std::scoped_lock lock(state_->table_lock);
     return state_->table.CountLocked();
+}
+
+std::uint64_t DownloadEngine::ChangeNumber() const
+{
+    std::scoped_lock lock(state_->table_lock);
+    return state_->table.ChangeLocked();
+}
+
+std::uint64_t DownloadEngine::WaitForChange(std::uint64_t after, std::uint32_t timeout_ms) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(state_->table_lock);
+    return state_->table.WaitChangeLocked(lock, after, deadline, [this] { return state_->stopping; });
+}
+
+void DownloadEngine::SetChangeListener(std::function<void()> listener)
+{
+    std::scoped_lock lock(state_->table_lock);
+    state_->table.SetChangeListenerLocked(std::move(listener));
 }
 
 bool DownloadEngine::GetTask(std::int32_t id, TaskSnapshot& out) const

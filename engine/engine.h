@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +217,21 @@ public:
                                                      TaskCounts* counts = nullptr) const;
     [[nodiscard]] TaskCounts Counts() const;
     [[nodiscard]] bool GetTask(std::int32_t id, TaskSnapshot& out) const;
+
+    // The change number: it moves whenever anything a front end shows changes (a task added, removed
+    // or cleared, its state, name, path, error or status text, its progress, the speed limit), and
+    // stays put while nothing does. Progress moves it at most every quarter second or so, however
+    // fast the bytes come. Never 0. It only grows, and starts at the wall clock's milliseconds, so
+    // that a number from an earlier engine (a front end that outlived a restart) differs from this
+    // engine's numbers.
+    [[nodiscard]] std::uint64_t ChangeNumber() const;
+    // Waits until the change number differs from `after` (a number seen before: the next change),
+    // `timeout_ms` pass or the engine stops; returns the change number then.
+    [[nodiscard]] std::uint64_t WaitForChange(std::uint64_t after, std::uint32_t timeout_ms) const;
+    // The one listener told of every move (replacing any earlier one; empty: none). It is called with
+    // the table's lock held, from whichever thread made the change: it must return at once and call
+    // nothing of the engine. Whoever sets it removes it before it stops being callable.
+    void SetChangeListener(std::function<void()> listener);
 
     ~DownloadEngine();
     DownloadEngine(const DownloadEngine&) = delete;

@@ -88,6 +88,9 @@ struct DownloadEngine::State
     bool stopped = false;         // guarded by table_lock; Stop ran
     // The thread that runs launcher passes; the sampling fields below belong to it alone.
     std::thread::id launcher_owner;
+    // What the running tasks showed at the last look for the change number, and when that was.
+    std::uint64_t shown_running = 0;
+    std::uint64_t shown_tick = 0;
 
     // How segments reconnect and share work. Tests shorten the waits before any task runs.
     struct TransferTuning

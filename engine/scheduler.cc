@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -149,6 +150,44 @@ FileWork EndAfterTransfer(DownloadEngine::State& engine, DownloadTask& task, Tra
     return FileWork::kDeleteRecord;
 }
 
+void Mix(std::uint64_t& hash, std::uint64_t value)
+{
+    // FNV-1a over the value's bytes: a change in any field changes the sum with near certainty.
+    for (int i = 0; i < 8; ++i)
+    {
+        hash ^= (value >> (i * 8)) & 0xFFU;
+        hash *= 0x100000001B3ULL;
+    }
+}
+
+void Mix(std::uint64_t& hash, const std::string& text)
+{
+    Mix(hash, std::hash<std::string>{}(text));
+}
+
+// What the running tasks show that their workers write directly, in one number.
+std::uint64_t RunningFiguresLocked(const TaskTable& table)
+{
+    std::uint64_t hash = 0xCBF29CE484222325ULL;
+    table.ForEachRunningLocked(
+        [&hash](const DownloadTask& task)
+        {
+            if (task.removed)
+                return;
+            Mix(hash, static_cast<std::uint64_t>(task.id));
+            Mix(hash, task.done);
+            Mix(hash, task.size);
+            Mix(hash, task.speed);
+            Mix(hash, static_cast<std::uint64_t>(task.segment_count) << 1 | (task.range ? 1U : 0U));
+            Mix(hash, (task.verified ? 1U : 0U) | (task.checksum ? 2U : 0U) | (task.declared_digest ? 4U : 0U));
+            Mix(hash, task.name.str());
+            Mix(hash, task.error.str());
+            Mix(hash, task.error_detail.str());
+            Mix(hash, task.status_text.str());
+        });
+    return hash;
+}
+
 // The worker's hand-back: `running` cleared, a pending resume carried out, and a removed task taken
 // out of the table (its files deleted if the attempt ended without doing so).
 void HandBack(DownloadEngine::State& engine, DownloadTask* task)
@@ -217,7 +256,10 @@ void LauncherThread(DownloadEngine::State& engine) noexcept
             }
             RunLauncherPass(engine);
             std::unique_lock lock(engine.table_lock);
-            engine.launcher_cv.wait_for(lock, std::chrono::milliseconds(engine.launcher_pass_ms),
+            const int pass_ms = engine.table.RunningCountLocked() > 0
+                                    ? engine.launcher_pass_ms
+                                    : std::max(engine.launcher_pass_ms, kIdleLauncherPassMs);
+            engine.launcher_cv.wait_for(lock, std::chrono::milliseconds(pass_ms),
                                         [&engine] { return engine.stopping || engine.launcher_wake; });
             engine.launcher_wake = false;
         }
@@ -327,6 +369,19 @@ void RunLauncherPass(DownloadEngine::State& engine)
                 task.sample_done = task.done;
                 task.sample_tick = now;
             });
+
+        // Bytes arriving move the change number a few times a second, never once per block.
+        const std::uint64_t now64 = engine.Tick64();
+        if (engine.table.RunningCountLocked() > 0 && now64 - engine.shown_tick >= kChangeSampleMs)
+        {
+            engine.shown_tick = now64;
+            const std::uint64_t shown = RunningFiguresLocked(engine.table);
+            if (shown != engine.shown_running)
+            {
+                engine.shown_running = shown;
+                engine.table.NoteChangeLocked();
+            }
+        }
     }
 
     // A running task is freed only by its own worker, so the pointers stay valid until each

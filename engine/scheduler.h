@@ -1,10 +1,13 @@
 // The launcher and the task workers.
 //
 // One launcher thread per engine runs a pass whenever a task is queued or resumed, a worker ends
-// or the engine stops, and at least every 150 ms otherwise. A pass claims queued tasks in
-// table order while fewer than the engine's max_running (the user's "downloads at once") are running (removed tasks
-// still finishing count), samples every task's speed and starts one detached worker per claimed task. A saver thread of
-// its own rewrites the records of running tasks every record_save_ms (engine/engine_state.h).
+// or the engine stops, and at least every 150 ms while a task runs (every second otherwise, so that
+// an idle engine hardly wakes). A pass claims queued tasks in table order while fewer than the
+// engine's max_running (the user's "downloads at once") are running (removed tasks still finishing
+// count), samples every task's speed, moves the change number when what the running tasks show
+// (progress, name, texts) changed since the last look at most every kChangeSampleMs, and starts one
+// detached worker per claimed task. A saver thread of its own rewrites the records of running tasks
+// every record_save_ms (engine/engine_state.h).
 //
 // A worker runs one attempt (probe, then transfer) and sets its final state:
 //
@@ -30,6 +33,8 @@ namespace engine
 {
 
 inline constexpr std::uint32_t kSpeedSampleMs = 500;
+inline constexpr std::uint32_t kChangeSampleMs = 250;
+inline constexpr int kIdleLauncherPassMs = 1000;
 
 // Starts the launcher thread; false when the thread cannot be created.
 [[nodiscard]] bool StartLauncher(DownloadEngine::State& engine);

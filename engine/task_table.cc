@@ -18,6 +18,8 @@ std::int32_t TaskTable::AppendLocked(std::unique_ptr<DownloadTask> task)
     if (!task->removed)
         counts_.Add(task->state);
     HoldPathLocked(*task);
+    if (!task->removed)
+        NoteChangeLocked();
     if (slots_.empty())
         first_id_ = id;
     // Slots emptied at the end were dropped; the new task's slot comes after them again.
@@ -41,7 +43,10 @@ std::unique_ptr<DownloadTask> TaskTable::TakeOutLocked(std::int32_t id)
     std::unique_ptr<DownloadTask> task = std::move(slots_[static_cast<std::size_t>(id - first_id_)]);
     --size_;
     if (!task->removed)
+    {
         counts_.Add(task->state, -1);
+        NoteChangeLocked();
+    }
     ReleasePathLocked(*task);
     running_.erase(id); // a queue entry is dropped when the launcher meets it
     // Empty slots at either end cost nothing to drop; those between tasks stay until the ends reach them.
@@ -61,6 +66,8 @@ void TaskTable::SetStateLocked(DownloadTask& task, TaskState state)
     {
         counts_.Add(task.state, -1);
         counts_.Add(state);
+        if (state != task.state)
+            NoteChangeLocked();
     }
     task.state.value_ = state;
 }
@@ -71,6 +78,7 @@ void TaskTable::MarkRemovedLocked(DownloadTask& task)
         return;
     counts_.Add(task.state, -1);
     task.removed.value_ = true;
+    NoteChangeLocked();
 }
 
 void TaskTable::SetPathLocked(DownloadTask& task, std::string path)
@@ -78,6 +86,16 @@ void TaskTable::SetPathLocked(DownloadTask& task, std::string path)
     ReleasePathLocked(task);
     task.path.value_ = std::move(path);
     HoldPathLocked(task);
+    if (!task.removed)
+        NoteChangeLocked();
+}
+
+void TaskTable::NoteChangeLocked()
+{
+    ++change_;
+    change_cv_.notify_all();
+    if (change_listener_)
+        change_listener_();
 }
 
 void TaskTable::RequeueLocked(DownloadTask& task)

@@ -15,6 +15,13 @@
 // state, and the target paths held by tasks (for naming). That is why `state`, `removed` and `path`
 // are written only through the table's setters; a task's other fields are written directly.
 //
+// The change number: moves whenever anything a front end shows may have changed, so that a front end
+// can wait for the next change instead of reading an unchanged table again. The table's own
+// transitions move it (a task added, taken out, removed, its state or path changed); the engine moves
+// it for what changes outside them (the limit, and, at most every kChangeSampleMs, the progress and
+// texts of the running tasks, which their workers write directly). Waiters sleep on a condition
+// variable of the table's lock; a listener hears of every move while the lock is held.
+//
 // Who releases a task, stated once:
 //   - `running` is set by the launcher's claim and cleared only at the worker's hand-back (or by the
 //     launcher when the worker's thread cannot be created). While it is set the worker owns the task.
@@ -49,8 +56,11 @@
 #include "engine/internal.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -306,6 +316,27 @@ public:
                 fn(*task);
         }
     }
+    // The change number (see the top); never 0, so that 0 always means "before anything".
+    [[nodiscard]] std::uint64_t ChangeLocked() const { return change_; }
+    // Where the number starts (before anything can see it); 0 is taken as 1.
+    void SeedChangeLocked(std::uint64_t first) { change_ = first == 0 ? 1 : first; }
+    // Moves the change number, wakes its waiters and tells the listener.
+    void NoteChangeLocked();
+    // Waits (releasing `lock`, which holds Mutex()) until the change number differs from `after`, `done()`
+    // holds or `deadline` passes; returns the change number then.
+    template <typename Clock, typename Duration, typename Done>
+    std::uint64_t WaitChangeLocked(std::unique_lock<std::mutex>& lock, std::uint64_t after,
+                                   const std::chrono::time_point<Clock, Duration>& deadline, Done&& done)
+    {
+        change_cv_.wait_until(lock, deadline, [&] { return change_ != after || done(); });
+        return change_;
+    }
+    // Wakes every waiter without a change (the engine stops).
+    void WakeChangeWaitersLocked() { change_cv_.notify_all(); }
+    // Called with Mutex() held at every move: it must return at once and take no lock of the engine.
+    // Empty: none.
+    void SetChangeListenerLocked(std::function<void()> listener) { change_listener_ = std::move(listener); }
+
     // After this no task is claimed again (the engine stops).
     void CloseLocked() { closed_ = true; }
     [[nodiscard]] bool ClosedLocked() const { return closed_; }
@@ -327,6 +358,9 @@ private:
     std::set<std::int32_t> running_;                       // guarded by mutex_
     std::int32_t next_id_ = 1;                             // guarded by mutex_
     bool closed_ = false;                                  // guarded by mutex_
+    std::uint64_t change_ = 1;                             // guarded by mutex_
+    std::condition_variable change_cv_;
+    std::function<void()> change_listener_; // guarded by mutex_
 };
 
 } // namespace engine

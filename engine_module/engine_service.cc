@@ -71,6 +71,8 @@ EngineService::StartResult EngineService::Start(const std::string& folder, std::
         if (server_.Start(app_name_, &EngineService::HandleRequest, this, error))
         {
             api_result_ = StartResult::kRunning;
+            // The API's long polls wake on the engine's changes; the server outlives the listener.
+            engine_->SetChangeListener([this] { server_.NotifyChange(); });
         }
         else
         {
@@ -117,7 +119,9 @@ void EngineService::Stop()
     if (watcher_.joinable())
         watcher_.join();
     notifier_.reset();
-    // 1. The API server: no request is served after this returns.
+    // 1. The API server: no request is served after this returns (waiting ones are answered).
+    if (engine_ != nullptr)
+        engine_->SetChangeListener({});
     server_.Stop();
     // 2. The engine: launcher and workers stopped, every record saved, tasks released.
     if (engine_ != nullptr)

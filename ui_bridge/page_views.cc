@@ -219,7 +219,7 @@ TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_
     return CutTaskWindow(window, static_cast<std::int32_t>(tasks.size()), offset, max_tasks);
 }
 
-std::string PollReply(const EngineSummary& summary, const TaskPage& page)
+std::string PollReply(const EngineSummary& summary, const TaskPage& page, std::uint64_t change)
 {
     std::string out = "{\"ok\":true,\"state\":";
     out += StateObject(summary);
@@ -234,8 +234,18 @@ std::string PollReply(const EngineSummary& summary, const TaskPage& page)
     out += ",\"more\":";
     // 64-bit so that an offset near the largest int cannot overflow the sum.
     AppendBool(out, static_cast<std::int64_t>(page.offset) + page.shown < page.count);
+    if (change != 0)
+    {
+        out += ",\"change\":";
+        out += std::to_string(change);
+    }
     out.push_back('}');
     return out;
+}
+
+std::string ChangeReply(std::uint64_t change)
+{
+    return "{\"ok\":true,\"change\":" + std::to_string(change) + "}";
 }
 
 } // namespace ui_bridge

@@ -71,6 +71,10 @@ struct TaskPage
 [[nodiscard]] std::int32_t PageOffset(std::int32_t offset);
 [[nodiscard]] std::int32_t PageSize(std::int32_t max_tasks);
 
-[[nodiscard]] std::string PollReply(const EngineSummary& summary, const TaskPage& page);
+// `change`, when not 0, is the engine's change number read before the page was taken: the page
+// waits for the next change after it ("waitchange") before it pulls the table again.
+[[nodiscard]] std::string PollReply(const EngineSummary& summary, const TaskPage& page, std::uint64_t change = 0);
+// {"ok":true,"change":N}: the answer to "waitchange".
+[[nodiscard]] std::string ChangeReply(std::uint64_t change);
 
 } // namespace ui_bridge

@@ -8,6 +8,7 @@
 #include "ui_bridge/ui_args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace ui_bridge
@@ -24,6 +25,7 @@ constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
 constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
 constexpr std::string_view kNoTaskId = "缺少有效的任务号";
 constexpr std::string_view kUnknownSubCommand = "未知子命令";
+constexpr std::int32_t kMaxWaitMs = 60000;
 
 UiReply Failure(int status, std::string_view message)
 {
@@ -55,12 +57,33 @@ UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& 
 {
     const std::int32_t offset = ParseUiInteger(FindUiOption(args, "--offset"), 0);
     const std::int32_t max_tasks = ParseUiInteger(FindUiOption(args, "--max"), kDefaultPageTasks);
+    // Read first: a change made while the page is copied then shows as a change after it.
+    const std::uint64_t change = eng.ChangeNumber();
     // Only the page is copied; the counts are of the same moment.
     engine::TaskCounts counts;
     const std::vector<engine::TaskSnapshot> window = eng.Snapshot(
         static_cast<std::size_t>(PageOffset(offset)), static_cast<std::size_t>(PageSize(max_tasks)), &counts);
     const TaskPage page = CutTaskWindow(window, static_cast<std::int32_t>(counts.total), offset, max_tasks);
-    return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page)};
+    return {kUiSuccess, PollReply(SummarizeTasks(eng.DownloadFolder(), eng.GetSpeedLimit(), counts), page, change)};
+}
+
+void ReadWaitOptions(const std::vector<std::string>& args, std::uint64_t& after, std::uint32_t& timeout_ms)
+{
+    after = 0;
+    const std::string_view text = FindUiOption(args, "--after");
+    (void)std::from_chars(text.data(), text.data() + text.size(), after);
+    timeout_ms =
+        static_cast<std::uint32_t>(std::clamp(ParseUiInteger(FindUiOption(args, "--timeout"), 0), 0, kMaxWaitMs));
+}
+
+// Waits for the engine's change number to pass --after, at most --timeout ms (capped); the caller
+// runs it on a thread of its own.
+UiReply WaitChange(const engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    std::uint64_t after = 0;
+    std::uint32_t timeout_ms = 0;
+    ReadWaitOptions(args, after, timeout_ms);
+    return {kUiSuccess, ChangeReply(eng.WaitForChange(after, timeout_ms))};
 }
 
 UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, engine::TaskAction action)
@@ -92,6 +115,8 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
         return AddUrls(eng, FindUiOption(args, "--text64"));
     if (sub == "list" || sub == "poll")
         return Poll(eng, args);
+    if (sub == "waitchange")
+        return WaitChange(eng, args);
     if (sub == "state")
         return Success(eng);
     if (sub == "pause")
@@ -131,6 +156,16 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
 }
 
 } // namespace
+
+bool ReadWaitChange(std::string_view args, std::uint64_t& after, std::uint32_t& timeout_ms)
+{
+    const std::vector<std::string> split = SplitUiArguments(args);
+    if (split.size() < 2 || !common::EqualsIgnoreAsciiCase(split[0], "--ui") ||
+        !common::EqualsIgnoreAsciiCase(split[1], "waitchange"))
+        return false;
+    ReadWaitOptions(split, after, timeout_ms);
+    return true;
+}
 
 UiReply RunUiCommand(const std::vector<std::string>& args, const EngineSource& engine_source)
 {

@@ -5,11 +5,14 @@
 // thread-safe).
 //
 // Sub-commands (case-insensitive): add --url <u>; addurls --text64 <base64 of LF-separated links>;
-// list/poll [--offset <n>] [--max <n>]; state; pause/resume/remove --id <n>; pauseall; resumeall;
+// list/poll [--offset <n>] [--max <n>] (the reply carries the engine's change number); waitchange
+// --after <n> --timeout <ms> (blocks until the change number differs from n, at most 60 s; answers
+// {"ok":true,"change":N}); state; pause/resume/remove --id <n>; pauseall; resumeall;
 // cleardone; limit --bytes <bytes per second, 0 = unlimited>; opendir.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,11 @@ struct UiReply
     int status = kUiSuccess;
     std::string text;
 };
+
+// Whether `args` is a "--ui waitchange" command, and its change number and wait (capped at 60 s).
+// A front end that carries page commands to the engine over the API parks such a wait there (as the
+// API's "wait" does, answered with page_views.h's ChangeReply) rather than block a handler thread.
+[[nodiscard]] bool ReadWaitChange(std::string_view args, std::uint64_t& after, std::uint32_t& timeout_ms);
 
 // The sub-command dispatcher over already split arguments; HandleUiCommand is this plus the entry
 // gate, the engine start and the cut to the caller's buffer. args[0] must be "--ui".

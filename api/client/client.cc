@@ -43,7 +43,7 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "  brennoway --api <cmd> [options]\n"
                                     "  brennoway --pipe-name\n"
                                     "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                    "          limit config openDir clearDone\n"
+                                    "          limit config openDir clearDone wait\n"
                                     "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                     "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                     "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
@@ -52,7 +52,10 @@ constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "list:   --count <n>\n"
                                     "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
                                     "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
-                                    "        [--download-dir <absolute folder>] [--notify on|off]\n";
+                                    "        [--download-dir <absolute folder>] [--notify on|off]\n"
+
+                                    "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
+                                    "        engine's change number differs from <change>, or at the deadline)\n";
 
 bool Is(std::string_view arg, std::string_view name)
 {
@@ -177,7 +180,32 @@ const OptionRule kOptionRules[] = {
          else
              s.bad_option = true;
      }},
+    {"--after", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "after", v); }},
+    {"--wait-ms", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "timeoutMs", v); }},
 };
+
+// Room a "wait" leaves between its own deadline and the exchange's, for the answer to arrive.
+constexpr std::int64_t kWaitAnswerMarginMs = 1000;
+
+// A "wait" ends before the exchange gives up on it: without --wait-ms it waits as long as the
+// exchange allows; a longer --wait-ms stretches a time-out that was not given.
+bool FitWaitIntoTimeout(ScanState& state)
+{
+    ApiCommandLine& parsed = state.parsed;
+    const std::int64_t asked = parsed.arguments.GetInt("timeoutMs", -1);
+    const std::int64_t room = static_cast<std::int64_t>(parsed.timeout_ms) - kWaitAnswerMarginMs;
+    if (asked < 0)
+    {
+        parsed.arguments.SetInt("timeoutMs", std::max<std::int64_t>(room, 0));
+        return true;
+    }
+    if (asked <= room)
+        return true;
+    if (!state.timeout_text.empty() || asked + kWaitAnswerMarginMs > kMaxTimeoutMs)
+        return false;
+    parsed.timeout_ms = static_cast<std::uint32_t>(asked + kWaitAnswerMarginMs);
+    return true;
+}
 
 // Applies the rule that matches args[i]; false when none does. Consumes the value argument.
 bool ApplyOption(ScanState& state, const std::vector<std::string>& args, std::size_t& i)
@@ -405,6 +433,8 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
             return BadArguments(std::move(parsed), kTimeoutMessage);
         parsed.timeout_ms = static_cast<std::uint32_t>(timeout);
     }
+    if (Is(parsed.cmd, "wait") && !FitWaitIntoTimeout(state))
+        return BadArguments(std::move(parsed), "--wait-ms must end 1000 ms before --timeout");
     if (parsed.wait && !Is(parsed.cmd, "add") && !Is(parsed.cmd, "resume"))
         return BadArguments(std::move(parsed), "--wait applies to add and resume only");
     if (!state.inputs.empty() && !Is(parsed.cmd, "add"))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@ constexpr std::int32_t kStateDone = 4;
 constexpr std::int32_t kStateError = 5;
 constexpr std::int32_t kStateCanceled = 6;
 constexpr auto kPollPause = std::chrono::milliseconds(50);
+constexpr std::int64_t kChangeWaitMs = 1000;
 constexpr auto kRedrawPause = std::chrono::milliseconds(100);
 // Above this many unfinished tasks one "list" costs less than a "get" for each.
 constexpr std::size_t kGetEachUpTo = 16;
@@ -213,7 +215,8 @@ public:
         auto last_draw = std::chrono::steady_clock::time_point{};
         for (;;)
         {
-            if (!Refresh(error))
+            // A wait that ended at its deadline brings nothing new to read.
+            if (moved_ && !Refresh(error))
                 return false;
             const bool ended = std::all_of(items_.begin(), items_.end(), [](const Tracked& t) { return t.Ended(); });
             const auto now = std::chrono::steady_clock::now();
@@ -224,8 +227,8 @@ public:
             }
             if (ended || g_interrupted != 0)
                 return true;
-            // Ctrl+C ends the pause at once.
-            (void)::poll(nullptr, 0, static_cast<int>(kPollPause.count()));
+            if (!WaitForChange(error))
+                return false;
             if (g_interrupted != 0)
                 return true;
         }
@@ -296,6 +299,36 @@ private:
             return false;
         }
         response = exchange.response;
+        return true;
+    }
+
+    // Until the engine's change number moves from the one seen last (the first call answers at once
+    // with it), or a short wait passes, so that Ctrl+C is never kept long. An engine without "wait"
+    // is polled after a short pause instead.
+    bool WaitForChange(std::string& error)
+    {
+        if (!engine_waits_)
+        {
+            // Ctrl+C ends the pause at once.
+            (void)::poll(nullptr, 0, static_cast<int>(kPollPause.count()));
+            return true;
+        }
+        JsonObject arguments;
+        arguments.SetInt("after", static_cast<std::int64_t>(change_));
+        arguments.SetInt("timeoutMs", std::clamp<std::int64_t>(timeout_ms_ / 2, kPollPause.count(), kChangeWaitMs));
+        std::string response;
+        if (!Ask(arguments, "wait", response, error))
+            return false;
+        const std::string_view change = RawValueOf(RawValueOf(response, "data"), "change");
+        std::uint64_t number = 0;
+        if (change.empty() || std::from_chars(change.data(), change.data() + change.size(), number).ec != std::errc())
+        {
+            engine_waits_ = false;
+            moved_ = true;
+            return true;
+        }
+        moved_ = number != change_;
+        change_ = number;
         return true;
     }
 
@@ -433,6 +466,9 @@ private:
 
     std::string app_name_;
     std::uint32_t timeout_ms_;
+    std::uint64_t change_ = 0; // the engine's change number the tasks were last read after
+    bool engine_waits_ = true; // the engine answers "wait"
+    bool moved_ = true;        // the last wait saw the number move
     bool tty_ = false;
     std::size_t drawn_ = 0;
     std::vector<Tracked> items_;

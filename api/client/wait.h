@@ -1,7 +1,8 @@
-// Waiting for tasks from the command line (--wait on add and resume): the client polls the tasks
-// named in the answer until each is done, failed or canceled, draws one progress line per task on
-// standard error when that is a terminal (at most ten redraws a second, nothing otherwise), and
-// prints the answer once more at the end, its task objects replaced by their last state.
+// Waiting for tasks from the command line (--wait on add and resume): the client reads the tasks
+// named in the answer each time the engine's change number moves (a "wait" long poll of at most a
+// second, so Ctrl+C is never kept waiting long) until each is done, failed or canceled, draws one progress line per
+// task on standard error when that is a terminal (at most ten redraws a second, nothing otherwise), and prints the
+// answer once more at the end, its task objects replaced by their last state.
 //
 // Exit codes: 2 when the answer was not ok (a refused link included), else 4 when any task failed,
 // was canceled or removed, else 0; 130 when Ctrl+C ended the wait (the tasks keep running); 3 when

@@ -52,6 +52,14 @@ struct ApiResponse
     // Runs once the response has been written (or could not be): how "quit" answers before the
     // process goes down. Not part of the wire format.
     std::function<void()> afterSend;
+    // A long poll: a handler that sets `parkUntil` asks the server to hold the answer, without a
+    // handler thread, until parkUntil() holds (asked on the server's I/O thread whenever the server
+    // is told of a change), `parkFor` passes or the server stops; `parkAnswer` then fills in the
+    // response. Both must be brief and must stay callable until the server stops. Not part of the
+    // wire format.
+    std::function<bool()> parkUntil;
+    std::function<void(ApiResponse&)> parkAnswer;
+    std::chrono::milliseconds parkFor{0};
 };
 
 [[nodiscard]] std::string BuildRequestJson(std::string_view request_id, std::string_view cmd,

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,6 +21,8 @@ namespace
 
 constexpr std::int64_t kDefaultListLimit = 500;
 constexpr std::int64_t kMaxListLimit = 5000;
+constexpr std::int64_t kDefaultWaitMs = 30000;
+constexpr std::int64_t kMaxWaitMs = 600000;
 // Room a reply leaves in its frame for the envelope and the refusals.
 constexpr std::size_t kReplyReserve = std::size_t{64} * 1024;
 constexpr const char* kDuplicateUrl = "the same link appears earlier in this request";
@@ -366,6 +369,34 @@ std::string TaskObjectJson(const engine::TaskSnapshot& task)
     return writer.Take();
 }
 
+namespace
+{
+
+std::string ChangeJson(std::uint64_t change)
+{
+    JsonWriter writer;
+    writer.BeginObject().UInt("change", change).EndObject();
+    return writer.Take();
+}
+
+// Answers {"change":N} once the engine's change number differs from `after`, or when `timeoutMs` pass
+// (then with the same number). Parked on the server's I/O thread meanwhile, not on a handler thread.
+void WaitForChange(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
+{
+    const std::int64_t after = std::max<std::int64_t>(request.members.GetInt("after", 0), 0);
+    const std::int64_t timeout_ms =
+        std::clamp<std::int64_t>(request.members.GetInt("timeoutMs", kDefaultWaitMs), 0, kMaxWaitMs);
+    const auto passed = [&engine, after] { return engine.ChangeNumber() != static_cast<std::uint64_t>(after); };
+    response.parkAnswer = [&engine](ApiResponse& r) { r.data = ChangeJson(engine.ChangeNumber()); };
+    if (timeout_ms > 0 && !passed())
+    {
+        response.parkUntil = passed;
+        response.parkFor = std::chrono::milliseconds(timeout_ms);
+    }
+}
+
+} // namespace
+
 bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* user_data)
 {
     response.ok = true;
@@ -427,6 +458,8 @@ bool HandleApiCommand(const ApiRequest& request, ApiResponse& response, void* us
     }
     else if (Is(cmd, "clearDone") || Is(cmd, "clear_done"))
         ClearDone(*engine, response);
+    else if (Is(cmd, "wait"))
+        WaitForChange(*engine, request, response);
     else
         Fail(response, "bad_command", "unknown command: " + cmd);
     return true;

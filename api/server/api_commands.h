@@ -2,7 +2,9 @@
 // with an ApiContext, which the engine module's service owns together with the server and the engine.
 //
 // Commands (case-insensitive): status, list, get, add, pause, resume, remove/delete, pauseAll/
-// pause_all, resumeAll/resume_all, limit, config, openDir/open_dir, clearDone/clear_done, quit. "status" and
+// pause_all, resumeAll/resume_all, limit, config, openDir/open_dir, clearDone/clear_done, wait, quit.
+// "wait" (after, timeoutMs) is a long poll on the engine's change number, parked by the server while
+// it waits, so the engine must outlive the server's stop. "status" and
 // "quit" work without an engine; every other command then answers "not_ready".
 #pragma once
 

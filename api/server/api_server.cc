@@ -57,7 +57,7 @@ bool IsQuickRequest(const std::string& body)
         return true; // answered with an error at once
     const std::string cmd = members.GetString("cmd", "");
     return common::EqualsIgnoreAsciiCase(cmd, "status") || common::EqualsIgnoreAsciiCase(cmd, "ping") ||
-           common::EqualsIgnoreAsciiCase(cmd, "get");
+           common::EqualsIgnoreAsciiCase(cmd, "get") || common::EqualsIgnoreAsciiCase(cmd, "wait");
 }
 
 // One client's exchange. The I/O thread owns it; while `handling` is set a handler thread works on
@@ -77,6 +77,13 @@ struct Connection
     std::string out;    // the whole response frame, length prefix included
     std::size_t out_sent = 0;
     std::function<void()> after_send;
+    // An answer the handler parked: set by the handler thread, then the I/O thread's alone.
+    struct Parked
+    {
+        ApiRequest request;
+        ApiResponse response;
+    };
+    std::unique_ptr<Parked> parked;
 };
 
 enum class Progress
@@ -144,9 +151,27 @@ Progress WriteSome(Connection& c)
     return Progress::kDone;
 }
 
-// The response to one request as a whole frame; empty when it cannot be framed (above 4 MiB).
+// The response as a whole frame; empty when it cannot be framed (above 4 MiB).
+std::string Frame(const ApiRequest& request, ApiResponse& response, std::uint32_t start_tick,
+                  const std::string& api_name, std::function<void()>& after_send)
+{
+    response.elapsedMs = platform::TickCount() - start_tick;
+    after_send = std::move(response.afterSend);
+    const std::string json =
+        BuildResponseJson(api_name, request.requestId, request.cmd, response, static_cast<std::uint64_t>(::getpid()));
+    if (json.size() > kMaxFrameBytes)
+        return {};
+    const auto length = EncodeFrameLength(static_cast<std::uint32_t>(json.size()));
+    std::string frame(length.begin(), length.end());
+    frame += json;
+    return frame;
+}
+
+// The response to one request as a whole frame, as Frame makes it; empty with `parked` set when the
+// handler parked its answer.
 std::string Answer(const std::string& body, std::uint32_t start_tick, ApiHandler handler, void* user_data,
-                   const std::string& api_name, std::function<void()>& after_send)
+                   const std::string& api_name, std::function<void()>& after_send,
+                   std::unique_ptr<Connection::Parked>& parked)
 {
     ApiResponse response;
     ApiRequest request;
@@ -176,39 +201,34 @@ std::string Answer(const std::string& body, std::uint32_t start_tick, ApiHandler
         response.code = "unavailable";
         response.message = "API handler is not available";
     }
-    response.elapsedMs = platform::TickCount() - start_tick;
-    after_send = std::move(response.afterSend);
-
-    const std::string json =
-        BuildResponseJson(api_name, request.requestId, request.cmd, response, static_cast<std::uint64_t>(::getpid()));
-    if (json.size() > kMaxFrameBytes)
+    if (response.parkUntil && response.parkAnswer && response.ok && !response.parkUntil())
+    {
+        parked = std::make_unique<Connection::Parked>();
+        parked->request = std::move(request);
+        parked->response = std::move(response);
         return {};
-    const auto length = EncodeFrameLength(static_cast<std::uint32_t>(json.size()));
-    std::string frame(length.begin(), length.end());
-    frame += json;
-    return frame;
+    }
+    if (response.parkAnswer && response.ok)
+        response.parkAnswer(response);
+    return Frame(request, response, start_tick, api_name, after_send);
 }
 
 // The I/O thread's loop and the handler threads it owns.
 class ConnectionLoop
 {
 public:
-    ConnectionLoop(int listen_fd, int wake_fd, ApiHandler handler, void* user_data, std::string api_name,
-                   ApiServerDeadlines deadlines, const std::atomic<int>& run_flag)
-        : listen_fd_(listen_fd), wake_fd_(wake_fd), handler_(handler), user_data_(user_data),
-          api_name_(std::move(api_name)), deadlines_(deadlines), run_flag_(run_flag)
+    ConnectionLoop(int listen_fd, int wake_fd, int change_fd, std::atomic<bool>& change_signaled, ApiHandler handler,
+                   void* user_data, std::string api_name, ApiServerDeadlines deadlines,
+                   const std::atomic<int>& run_flag)
+        : listen_fd_(listen_fd), wake_fd_(wake_fd), change_fd_(change_fd), change_signaled_(change_signaled),
+          handler_(handler), user_data_(user_data), api_name_(std::move(api_name)), deadlines_(deadlines),
+          run_flag_(run_flag)
     {
     }
 
     ~ConnectionLoop()
     {
-        {
-            std::scoped_lock lock(queue_mutex_);
-            stopping_ = true;
-        }
-        queue_cv_.notify_all();
-        for (std::thread& worker : workers_)
-            worker.join();
+        StopWorkers();
         // Answers that were ready but not yet written: their follow-up steps still run.
         for (const auto& c : connections_)
         {
@@ -246,6 +266,7 @@ public:
             fds.push_back({wake_fd_, POLLIN, 0});
             fds.push_back({done_fd_.Get(), POLLIN, 0});
             fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+            fds.push_back({change_fd_, POLLIN, 0});
             for (const auto& c : connections_)
                 fds.push_back({c->handling ? -1 : c->fd.Get(), static_cast<short>(c->writing ? POLLOUT : POLLIN), 0});
 
@@ -256,7 +277,10 @@ public:
                 return;
             }
             if (fds[0].revents != 0 || run_flag_.load() != 1)
+            {
+                FinishOnIoThread();
                 return;
+            }
             if ((fds[2].revents & (POLLERR | POLLNVAL)) != 0)
                 return;
 
@@ -264,25 +288,94 @@ public:
             std::vector<std::size_t> closing;
             for (std::size_t i = 0; i < connections_.size(); ++i)
             {
-                if (fds[3 + i].revents != 0 && StepOnIoThread(*connections_[i]) == Progress::kClose)
+                if (fds[kFixedFds + i].revents != 0 && StepOnIoThread(*connections_[i]) == Progress::kClose)
                     closing.push_back(i);
             }
             CloseAllOnIoThread(closing);
             if (fds[1].revents != 0)
                 CollectFinishedOnIoThread();
+            if (fds[3].revents != 0)
+            {
+                // Cleared before the look, so a change after it writes again.
+                change_signaled_.store(false);
+                std::uint64_t count = 0;
+                (void)!::read(change_fd_, &count, sizeof(count));
+            }
+            // Every round: a change, a deadline or a parked answer just collected may each free one.
+            AnswerParkedOnIoThread(false);
             ExpireDeadlinesOnIoThread();
             if ((fds[2].revents & POLLIN) != 0 && !AcceptPendingOnIoThread(own_uid))
                 return;
         }
+        FinishOnIoThread(); // Stop came between two rounds
     }
 
 private:
+    static constexpr std::size_t kFixedFds = 4; // wake, done, listen, change
+
+    // Lets each handler thread finish the request it runs, then ends them.
+    void StopWorkers()
+    {
+        {
+            std::scoped_lock lock(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_cv_.notify_all();
+        for (std::thread& worker : workers_)
+            worker.join();
+        workers_.clear();
+    }
+
+    // The server stops: the requests being handled end (a wait among them parks), and every parked
+    // request is answered with what it waited for, as far as its socket takes the answer at once.
+    void FinishOnIoThread()
+    {
+        AssertOnIoThread();
+        StopWorkers();
+        CollectFinishedOnIoThread();
+        AnswerParkedOnIoThread(true);
+    }
+
     void AssertOnIoThread() const { assert(std::this_thread::get_id() == io_thread_); }
+
+    // Answers the parked requests whose condition holds or whose deadline passed; every one when
+    // `all` (the server stops). An answer goes out as far as the socket takes it at once.
+    void AnswerParkedOnIoThread(bool all)
+    {
+        AssertOnIoThread();
+        if (parked_count_ == 0)
+            return;
+        const auto now = Clock::now();
+        std::vector<std::size_t> closing;
+        for (std::size_t i = 0; i < connections_.size(); ++i)
+        {
+            Connection& c = *connections_[i];
+            if (c.handling || !c.parked)
+                continue;
+            Connection::Parked& p = *c.parked;
+            if (!all && c.deadline > now && !p.response.parkUntil())
+                continue;
+            p.response.parkAnswer(p.response);
+            c.out = Frame(p.request, p.response, c.start_tick, api_name_, c.after_send);
+            c.parked.reset();
+            --parked_count_;
+            c.writing = true;
+            c.deadline = now + deadlines_.response;
+            if (c.out.empty() || StepOnIoThread(c) == Progress::kClose)
+            {
+                RunAfterSend(c);
+                closing.push_back(i);
+            }
+        }
+        CloseAllOnIoThread(closing);
+    }
 
     // Reading or writing as far as the socket allows; kClose when the connection is finished with.
     Progress StepOnIoThread(Connection& c)
     {
         AssertOnIoThread();
+        if (c.parked)
+            return Progress::kClose; // the client hung up (or broke the one-exchange rule) while waiting
         if (c.writing)
         {
             const Progress p = WriteSome(c);
@@ -321,6 +414,8 @@ private:
         // From the back, so the swap with the last element never moves one still to be closed.
         for (auto it = indexes.rbegin(); it != indexes.rend(); ++it)
         {
+            if (connections_[*it]->parked && !connections_[*it]->handling)
+                --parked_count_;
             connections_[*it] = std::move(connections_.back());
             connections_.pop_back();
         }
@@ -341,6 +436,22 @@ private:
         for (Connection* c : finished)
         {
             c->handling = false;
+            if (c->parked)
+            {
+                if (parked_count_ < kMaxParked)
+                {
+                    ++parked_count_;
+                    c->deadline = Clock::now() + c->parked->response.parkFor;
+                    continue;
+                }
+                // Too many waiting: answered now, as busy.
+                ApiResponse busy;
+                busy.ok = false;
+                busy.code = "busy";
+                busy.message = "too many requests are waiting for a change; try again later";
+                c->out = Frame(c->parked->request, busy, c->start_tick, api_name_, c->after_send);
+                c->parked.reset();
+            }
             c->writing = true;
             c->deadline = Clock::now() + deadlines_.response;
             // An answer that cannot be framed closes the connection without one.
@@ -438,11 +549,12 @@ private:
             }
             try
             {
-                c->out = Answer(c->body, c->start_tick, handler_, user_data_, api_name_, c->after_send);
+                c->out = Answer(c->body, c->start_tick, handler_, user_data_, api_name_, c->after_send, c->parked);
             }
             catch (...)
             {
                 c->out.clear(); // allocation failure: closed without an answer
+                c->parked.reset();
             }
             {
                 std::scoped_lock lock(finished_mutex_);
@@ -455,6 +567,9 @@ private:
 
     const int listen_fd_;
     const int wake_fd_;
+    const int change_fd_;
+    std::atomic<bool>& change_signaled_;
+    std::size_t parked_count_ = 0; // I/O thread only
     const ApiHandler handler_;
     void* const user_data_;
     const std::string api_name_;
@@ -480,9 +595,23 @@ private:
 
 } // namespace
 
+ApiServer::ApiServer(ApiServerDeadlines deadlines)
+    : deadlines_(deadlines), change_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
 ApiServer::~ApiServer()
 {
     Stop();
+}
+
+void ApiServer::NotifyChange() noexcept
+{
+    if (change_fd_ && !change_signaled_.exchange(true))
+    {
+        const std::uint64_t one = 1;
+        (void)!::write(change_fd_.Get(), &one, sizeof(one));
+    }
 }
 
 bool ApiServer::Start(std::string_view app_name, ApiHandler handler, void* user_data, std::string& error)
@@ -503,7 +632,7 @@ bool ApiServer::Start(std::string_view app_name, ApiHandler handler, void* user_
         return false;
     }
     platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake)
+    if (!wake || !change_fd_)
     {
         error = common::Error::FromSyscall("eventfd", errno).message;
         return false;
@@ -518,6 +647,8 @@ bool ApiServer::Start(std::string_view app_name, ApiHandler handler, void* user_
     ThreadContext context;
     context.listen_fd = listener.value().fd.Get();
     context.wake_fd = wake.Get();
+    context.change_fd = change_fd_.Get();
+    context.change_signaled = &change_signaled_;
     context.handler = handler;
     context.user_data = user_data;
     context.api_name = ApiNameFor(app_name);
@@ -594,8 +725,8 @@ void ApiServer::Run(const ThreadContext& context) noexcept
 {
     try
     {
-        ConnectionLoop loop(context.listen_fd, context.wake_fd, context.handler, context.user_data, context.api_name,
-                            context.deadlines, run_flag_);
+        ConnectionLoop loop(context.listen_fd, context.wake_fd, context.change_fd, *context.change_signaled,
+                            context.handler, context.user_data, context.api_name, context.deadlines, run_flag_);
         loop.Run();
     }
     catch (...)

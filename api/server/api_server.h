@@ -16,8 +16,14 @@
 // under this process's effective uid (SO_PEERCRED), since root passes the mode bits; any other peer
 // is closed without a word.
 //
+// Long polls: a handler may park its answer (ApiResponse::parkUntil). The connection then waits on the
+// I/O thread, holding no handler thread, until NotifyChange says something changed and the answer's
+// condition holds, its own deadline passes, or the server stops; at most kMaxParked at once (more
+// are answered "busy").
+//
 // Stopping: the I/O thread polls an eventfd that Stop writes, so it leaves promptly even while
-// clients sit idle; it lets the handler threads finish the request each is running.
+// clients sit idle; it lets the handler threads finish the request each is running and answers every
+// parked request before it ends.
 #pragma once
 
 #include "api/protocol/envelope.h"
@@ -47,11 +53,13 @@ struct ApiServerDeadlines
 };
 // Open connections at most; one more waits in the backlog until one of them ends.
 inline constexpr std::size_t kMaxConnections = 256;
+// Parked answers at most (see above).
+inline constexpr std::size_t kMaxParked = 64;
 
 class ApiServer
 {
 public:
-    explicit ApiServer(ApiServerDeadlines deadlines = {}) : deadlines_(deadlines) {}
+    explicit ApiServer(ApiServerDeadlines deadlines = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -63,6 +71,10 @@ public:
     // Ends the thread (waiting at most 6 s) and removes the socket file if it is still ours.
     // Stopping a stopped server does nothing.
     void Stop();
+
+    // Something a parked answer may wait for has changed: they are looked at again. Any thread, at
+    // any time in the server's life, stopped or not; returns at once and takes no lock.
+    void NotifyChange() noexcept;
 
     // Whether the server is meant to run (it may have ended on its own after a fatal socket error).
     [[nodiscard]] bool Running() const { return run_flag_.load() == 1; }
@@ -76,6 +88,8 @@ private:
     {
         int listen_fd = -1;
         int wake_fd = -1;
+        int change_fd = -1;
+        std::atomic<bool>* change_signaled = nullptr;
         ApiHandler handler = nullptr;
         void* user_data = nullptr;
         std::string api_name;
@@ -92,6 +106,10 @@ private:
     platform::UniqueFd wake_fd_;       // touched only under control_mutex_
     platform::LocalListener listener_; // touched only under control_mutex_
     std::thread thread_;               // touched only under control_mutex_
+    // Written by NotifyChange, read by the I/O thread; lives as long as the server object.
+    platform::UniqueFd change_fd_;
+    // Set while a write to change_fd_ is unread, so a burst of changes costs one write.
+    std::atomic<bool> change_signaled_{false};
 
     mutable std::mutex state_mutex_;
     std::condition_variable thread_done_cv_;

@@ -111,6 +111,19 @@ TEST(ClientCommandLine, Table)
          api::Launch::kAllowed,
          api::kDefaultTimeoutMs,
          kWait},
+        // A wait ends a second before the exchange would give up on it, or stretches the exchange.
+        {{"--api", "wait", "--after", "5"}, Action::kCall, R"({"cmd":"wait","after":5,"timeoutMs":7000})"},
+        {{"--api", "wait", "--after=5", "--wait-ms", "100"},
+         Action::kCall,
+         R"({"cmd":"wait","after":5,"timeoutMs":100})"},
+        {{"--api", "wait", "--wait-ms", "30000"},
+         Action::kCall,
+         R"({"cmd":"wait","timeoutMs":30000})",
+         api::Launch::kAllowed,
+         31000},
+        {{"--api", "wait", "--wait-ms", "30000", "--timeout", "20000"},
+         Action::kBadArguments,
+         "--wait-ms must end 1000 ms before --timeout"},
         {{"--api", "add", "--input", "$MISSING"}, Action::kBadArguments, cannot_read.c_str()},
         {{"--api", "add", "--input"}, Action::kBadArguments, bad},
         {{"--api", "list", "--wait"}, Action::kBadArguments, "--wait applies to add and resume only"},
@@ -222,7 +235,7 @@ TEST(ClientCommandLine, UsageText)
                                       "  brennoway --api <cmd> [options]\n"
                                       "  brennoway --pipe-name\n"
                                       "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                      "          limit config openDir clearDone\n"
+                                      "          limit config openDir clearDone wait\n"
                                       "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
                                       "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
                                       "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
@@ -231,7 +244,10 @@ TEST(ClientCommandLine, UsageText)
                                       "list:   --count <n>\n"
                                       "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
                                       "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
-                                      "        [--download-dir <absolute folder>] [--notify on|off]\n");
+                                      "        [--download-dir <absolute folder>] [--notify on|off]\n"
+
+                                      "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
+                                      "        engine's change number differs from <change>, or at the deadline)\n");
 }
 
 // Runs the client's whole command line; captures what it writes.

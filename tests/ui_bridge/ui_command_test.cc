@@ -260,7 +260,7 @@ std::string PollJson(const std::vector<std::string>& objects, int offset, bool m
         joined += (joined.empty() ? "" : ",") + object;
     return R"({"ok":true,"state":)" + StateJson() + R"(,"tasks":[)" + joined + R"(],"count":4,"offset":)" +
            std::to_string(offset) + R"(,"shown":)" + std::to_string(objects.size()) + R"(,"more":)" +
-           (more ? "true" : "false") + "}";
+           (more ? "true" : "false") + R"(,"change":)" + std::to_string(UiWorld::Engine().ChangeNumber()) + "}";
 }
 
 // The id the engine will give the next task (ids are never reused).
@@ -365,6 +365,29 @@ TEST_F(UiCommandTest, PollAndListPage)
         EXPECT_EQ(reply.status, 0) << c.command;
         EXPECT_EQ(reply.text, c.reply) << c.command;
     }
+}
+
+TEST_F(UiCommandTest, WaitChangeAnswersOnAChangeOrAtItsDeadline)
+{
+    const std::uint64_t now = UiWorld::Engine().ChangeNumber();
+    const std::string after = " --after " + std::to_string(now);
+    EXPECT_EQ(Ui("--ui waitchange" + after + " --timeout 50").text,
+              R"({"ok":true,"change":)" + std::to_string(now) + "}");
+    EXPECT_EQ(Ui("--ui waitchange --after " + std::to_string(now - 1) + " --timeout 60000").text,
+              R"({"ok":true,"change":)" + std::to_string(now) + "}");
+    std::thread adder([] { UiWorld::Engine().RemoveTask(UiWorld::Engine().AddTask("http://127.0.0.1:9/wake")); });
+    const Reply woke = Ui("--ui waitchange" + after + " --timeout 60000");
+    adder.join();
+    EXPECT_EQ(woke.status, 0);
+    EXPECT_NE(woke.text, R"({"ok":true,"change":)" + std::to_string(now) + "}") << woke.text;
+
+    // What a front end reads to park the wait elsewhere.
+    std::uint64_t read_after = 0;
+    std::uint32_t read_ms = 0;
+    ASSERT_TRUE(ui_bridge::ReadWaitChange("--ui WaitChange --after 42 --timeout 999999", read_after, read_ms));
+    EXPECT_EQ(read_after, 42U);
+    EXPECT_EQ(read_ms, 60000U);
+    EXPECT_FALSE(ui_bridge::ReadWaitChange("--ui poll --after 42", read_after, read_ms));
 }
 
 TEST_F(UiCommandTest, AddPassesTheUrlToTheEngine)

@@ -55,6 +55,9 @@ class FakeEngine {
         this.speedLimit = 0;
         this.failStart = false;
         this.override = null; // (args) => reply object or out text, to script a reply
+        // The change number poll replies carry; undefined: none, and "waitchange" is unknown, as
+        // with an engine from before it.
+        this.change = undefined;
     }
 
     answer(args) {
@@ -84,6 +87,7 @@ class FakeEngine {
                 offset: offset,
                 shown: page.length,
                 more: offset + page.length < this.tasks.length,
+                ...(this.change === undefined ? {} : { change: this.change }),
             };
         }
         if (sub === "addurls") return { ok: true, added: 2, state: state };
@@ -109,6 +113,20 @@ class FakeHost {
         // the new text is the same.
         this.kept = new Map(); // args -> { tag, out }
         this.lastTag = 0;
+        this.waits = []; // "waitchange" runs not answered yet (engine.change set)
+    }
+
+    // Answers every waiting "waitchange" with the engine's present change number, as the engine
+    // does when its number moves or the wait's deadline passes.
+    answerWaits() {
+        const waits = this.waits.splice(0);
+        waits.forEach((m) =>
+            this.deliverLater({ type: "result", id: m.id, code: 0, out: JSON.stringify({ ok: true, change: this.engine.change }) })
+        );
+    }
+
+    waitchanges() {
+        return this.sent.filter((m) => m.type === "run" && /^--ui waitchange /.test(m.args));
     }
 
     get sent() {
@@ -139,7 +157,14 @@ class FakeHost {
         if (typeof message !== "string" || !message.startsWith("{")) return;
         const m = JSON.parse(message);
         let reply;
-        if (m.type === "run") {
+        if (m.type === "run" && /^--ui waitchange /.test(m.args) && this.engine.change !== undefined) {
+            const after = Number(m.args.split(" ")[3]);
+            if (this.engine.change === after) {
+                this.waits.push(m);
+                return;
+            }
+            reply = { type: "result", id: m.id, code: 0, out: JSON.stringify({ ok: true, change: this.engine.change }) };
+        } else if (m.type === "run") {
             const r = this.engine.answer(m.args);
             const out = typeof r === "string" ? r : JSON.stringify(r);
             reply = { type: "result", id: m.id, code: 0, out: out };
@@ -197,6 +222,9 @@ function openPage(options) {
                 intervals.push(fn);
                 return intervals.length;
             };
+            window.clearInterval = (id) => {
+                if (id > 0 && id <= intervals.length) intervals[id - 1] = null;
+            };
             for (const [k, v] of Object.entries(opts.storage || {})) window.localStorage.setItem(k, v);
             if (opts.toolName !== undefined) window.__toolName = opts.toolName;
             if (!opts.noHost) {
@@ -218,7 +246,7 @@ function openPage(options) {
         document: window.document,
         host,
         $: (id) => window.document.getElementById(id),
-        tick: () => intervals.forEach((fn) => fn()),
+        tick: () => intervals.forEach((fn) => fn && fn()),
         close: () => window.close(),
     };
     return page;

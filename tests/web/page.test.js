@@ -3,7 +3,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { openPage, settle, quiet, click, mouse, makeTask } = require("./harness");
+const { openPage, settle, quiet, click, mouse, makeTask, waitFor } = require("./harness");
 
 function rowTexts(page) {
     return Array.from(page.$("rows").rows).map((tr) => Array.from(tr.cells).map((td) => td.textContent));
@@ -206,6 +206,55 @@ test("polls of an unchanged table change nothing in the document and fetch no te
     assert.ok(polls.every((m) => m.cached !== ""), JSON.stringify(polls.map((m) => m.cached)));
     assert.equal(page.$("rows").rows.length, 1200);
     assert.ok(page.$("rows").rows[4].classList.contains("sel"));
+    page.close();
+});
+
+test("an engine that gives a change number is waited on, not polled, while it stands still", async () => {
+    const page = await loaded((host) => {
+        host.engine.tasks = Array.from({ length: 1200 }, (_, i) => makeTask(i + 1, { stateName: "paused" }));
+        host.engine.change = 7;
+    });
+    // One pull of three pages, then a wait for the change after the one the table was pulled at.
+    assert.equal(page.host.polls().length, 3);
+    assert.deepEqual(
+        page.host.waitchanges().map((m) => m.args),
+        ["--ui waitchange --after 7 --timeout 25000"]
+    );
+    assert.ok(page.host.waitchanges().every((m) => m.lane === "query"));
+    // The timer of the polling page is gone: its ticks (had it any) would pull nothing.
+    page.host.clear();
+    page.tick();
+    await quiet(page);
+    assert.equal(page.host.polls().length, 0);
+
+    // Deadlines pass with nothing changed: each answer brings another wait, never a pull.
+    for (let i = 0; i < 3; i++) {
+        page.host.answerWaits();
+        await quiet(page);
+    }
+    assert.equal(page.host.polls().length, 0);
+    assert.equal(page.host.waitchanges().length, 3);
+
+    // A change: the table is pulled once, then the page waits after the new number.
+    page.host.engine.tasks[0] = makeTask(1, { state: 4, stateName: "done" });
+    page.host.engine.change = 8;
+    page.host.clear();
+    page.host.answerWaits();
+    // Within half a second of the last pull the next one waits for the rest of it.
+    assert.ok(await waitFor(() => page.host.waitchanges().length === 1, 5000));
+    await quiet(page);
+    assert.equal(page.host.polls().length, 3);
+    assert.deepEqual(
+        page.host.waitchanges().map((m) => m.args),
+        ["--ui waitchange --after 8 --timeout 25000"]
+    );
+    assert.ok(rowTexts(page)[0].includes("已完成"), JSON.stringify(rowTexts(page)[0]));
+
+    // An action pulls at once, without waiting for the engine's word.
+    page.host.clear();
+    click(page, "pauseall");
+    await quiet(page);
+    assert.equal(page.host.polls().length, 3);
     page.close();
 });
 
