@@ -44,7 +44,7 @@ std::string ChooseDownloadFolder(const std::string& settings_file)
     const char* forced = std::getenv("BRENNOWAY_DOWNLOAD_DIR");
     if (forced == nullptr || forced[0] == '\0')
     {
-        const std::string chosen = engine::LoadSettings(settings_file).downloadDir;
+        std::string chosen = engine::LoadSettings(settings_file).downloadDir;
         if (!chosen.empty() && engine::CheckDownloadDir(chosen).empty())
             return chosen;
     }

@@ -22,7 +22,7 @@ constexpr char kUserAgent[] = "Brennoway/1.0";
 constexpr long kConnectTimeoutMs = 40000;
 // libcurl's 16 KiB default costs a read and a callback per 16 KiB; on a fast link larger reads
 // halve the CPU a gigabyte costs.
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct CurlEasyDeleter

@@ -148,6 +148,7 @@ TEST_F(LongPollTest, StopAnswersEveryWaiter)
 {
     const std::uint64_t start = engine_->ChangeNumber();
     std::vector<std::unique_ptr<test_api::RawClient>> waiters;
+    waiters.reserve(3);
     for (int i = 0; i < 3; ++i)
         waiters.push_back(Send(Wait(start, 600000)));
     // Parked, not still on their way in: a status behind them is answered first only by a server

@@ -88,7 +88,7 @@ TEST_F(ChangeNumberTest, EveryKindOfChangeMovesItAndNothingElseDoes)
         std::function<void(ChangeNumberTest&)> act;
         bool moves;
     };
-    const auto on_running = [](std::function<void(DownloadTask&)> edit)
+    const auto on_running = [](const std::function<void(DownloadTask&)>& edit)
     {
         return [edit](ChangeNumberTest& t)
         {
@@ -171,6 +171,7 @@ TEST_F(ChangeNumberTest, StopWakesEveryWaiter)
 {
     const std::uint64_t now = engine_->ChangeNumber();
     std::vector<std::thread> waiters;
+    waiters.reserve(3);
     std::atomic<int> woke{0};
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back(

@@ -1,5 +1,6 @@
 // Full disks and finished files in folders that no longer let us delete: on a small tmpfs, against
 // the fault server. Skipped, with the reason, where mounting is not allowed.
+#include "common/text.h"
 #include "engine/engine_state.h"
 #include "engine/records.h"
 #include "engine/transfer.h"
@@ -257,7 +258,7 @@ TEST(DiskSpaceTest, PreparingATargetReservesBlocksAsItsFileSystemAllows)
                 EXPECT_EQ(reserves, limit == 0);
             }
             const std::string name = "target-" + std::to_string(++n) + ".bin";
-            const std::string path = folder + "/" + name;
+            const std::string path = common::JoinPath(folder, name);
             const std::int32_t id = AddProbedTask(*engine, sandbox, "unused-" + name, TaskState::kError);
             DownloadTask* task = nullptr;
             WithTask(*engine, id, [&](DownloadTask& t) { task = &t; });
@@ -317,15 +318,16 @@ TEST(VanishedFolderTest, DownloadsIntoAFolderThatIsGoneFailAndStartOverOnResume)
 {
     test_support::Sandbox sandbox;
     FaultServer server;
-    constexpr std::uint64_t kSize = 256 * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{256} * 1024;
     server.SetRoute("/v.bin", Route()
                                   .WithEntity(Entity().Length(kSize).Seed(7).Etag("\"v\""))
                                   .Then(Response())
-                                  .Then(Response().Drip(128 * 1024)));
+                                  .Then(Response().Drip(std::uint64_t{128} * 1024)));
     const std::string folder = sandbox.Join("dl");
     auto engine = EngineFactory::Create(folder);
     ASSERT_TRUE(engine);
     std::vector<std::int32_t> ids;
+    ids.reserve(4);
     for (int i = 0; i < 4; ++i)
         ids.push_back(engine->AddTask(server.Url("/v.bin")));
     const std::vector<std::int32_t> running(ids.begin(), ids.begin() + 3);

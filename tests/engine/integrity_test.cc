@@ -208,6 +208,7 @@ TEST(InOrderHasherTest, FollowsWritersInAnyOrder)
     hasher.OnDisk(0, 1u << 20);
     // Four ranges of the rest, each written in 64 KiB blocks by its own thread.
     std::vector<std::thread> writers;
+    writers.reserve(4);
     const std::uint64_t share = (size - (1u << 20)) / 4;
     for (int r = 0; r < 4; ++r)
     {

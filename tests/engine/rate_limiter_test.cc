@@ -326,8 +326,8 @@ TEST(RateLimiterRun, NoSecondAboveTheLimitThroughStartsPausesResumesAndChanges)
 TEST(RateLimiter, GrantsAreSmallAtLowLimits)
 {
     EXPECT_EQ(GrantSize(16384, kBlock), 819u);
-    EXPECT_EQ(GrantSize(256 * 1024, kBlock), 13107u);
-    EXPECT_EQ(GrantSize(2 * 1024 * 1024, kBlock), kBlock);
+    EXPECT_EQ(GrantSize(std::uint64_t{256} * 1024, kBlock), 13107u);
+    EXPECT_EQ(GrantSize(std::uint64_t{2} * 1024 * 1024, kBlock), kBlock);
     EXPECT_EQ(GrantSize(1 << 30, 100), 100u);
     EXPECT_EQ(GrantSize(10, kBlock), 1u);
 }

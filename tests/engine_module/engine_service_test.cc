@@ -123,7 +123,7 @@ TEST_F(EngineServiceTest, PageCommandsGoThroughTheSocketAndAGoodbyeEndsAWindowsE
         request.SetString("args", args);
         request.SetInt("capacity", static_cast<std::int64_t>(capacity));
         request.SetInt("window", 42);
-        const std::string response = Ask(socket_path_, api::BuildRequestJson("", "ui", request));
+        std::string response = Ask(socket_path_, api::BuildRequestJson("", "ui", request));
         std::vector<api::RawMember> members;
         api::JsonObject data;
         std::string error;
