@@ -36,4 +36,8 @@ namespace common
 // folder + "/" + name, without doubling a separator the folder already ends with.
 [[nodiscard]] std::string JoinPath(std::string_view folder, std::string_view name);
 
+// A C0 control character, DEL, or one of U+0080–U+009F (C2 80 – C2 9F in UTF-8): what no link, path
+// or line of a stored file may hold.
+[[nodiscard]] bool HasControlCharacter(std::string_view text);
+
 } // namespace common

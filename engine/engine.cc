@@ -292,15 +292,8 @@ LinkCheck CheckLink(std::string_view url)
     const std::string lower = common::AsciiLower(trimmed);
     if (lower.size() < 8 || !(lower.starts_with("http://") || lower.starts_with("https://")))
         return LinkCheck::kNotHttp;
-    for (std::size_t i = 0; i < trimmed.size(); ++i)
-    {
-        const auto byte = static_cast<unsigned char>(trimmed[i]);
-        // U+0080–U+009F are C2 80 – C2 9F in UTF-8.
-        const bool c1 = byte == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F || c1)
-            return LinkCheck::kControlCharacter;
-    }
+    if (common::HasControlCharacter(trimmed))
+        return LinkCheck::kControlCharacter;
     return LinkCheck::kAccepted;
 }
 

@@ -27,24 +27,11 @@ constexpr std::size_t kCompactSlack = kMaxHistoryEntries / 10;
 // A file this large is read no further: the bound cannot need more.
 constexpr std::uint64_t kMaxReadBytes = std::uint64_t{kMaxHistoryEntries + kCompactSlack} * kMaxHistoryLine;
 
-bool HasControlCharacter(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F || c1)
-            return true;
-    }
-    return false;
-}
-
 // Decoded text that is well-formed UTF-8 with no control character; empty otherwise.
 std::optional<std::string> CleanText(std::string_view field)
 {
     std::string text = PercentDecodeBytes(field);
-    if (HasControlCharacter(text) || common::SanitizeUtf8(text) != text)
+    if (common::HasControlCharacter(text) || common::SanitizeUtf8(text) != text)
         return std::nullopt;
     return text;
 }

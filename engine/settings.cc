@@ -26,24 +26,11 @@ template <typename T> std::optional<T> Number(std::string_view text)
     return value;
 }
 
-bool HasControlCharacter(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F || c1)
-            return true;
-    }
-    return false;
-}
-
 // The form of a folder alone, without looking at the disk.
 bool WellFormedFolder(std::string_view folder)
 {
     return folder.empty() || (folder.front() == '/' && folder.size() <= kMaxFolderBytes &&
-                              !HasControlCharacter(folder) && common::SanitizeUtf8(folder) == folder);
+                              !common::HasControlCharacter(folder) && common::SanitizeUtf8(folder) == folder);
 }
 
 } // namespace
@@ -56,7 +43,7 @@ std::string CheckDownloadDir(std::string_view folder)
         return "downloadDir must be an absolute path";
     if (folder.size() > kMaxFolderBytes)
         return "downloadDir is too long";
-    if (HasControlCharacter(folder) || common::SanitizeUtf8(folder) != folder)
+    if (common::HasControlCharacter(folder) || common::SanitizeUtf8(folder) != folder)
         return "downloadDir holds a control character or is not UTF-8";
     const std::string path(folder);
     if (!platform::CreateDirectories(path) || !platform::IsWritableDirectory(path))
