@@ -152,6 +152,11 @@ ToolHostWindow::~ToolHostWindow()
 int ToolHostWindow::CreateAndRun()
 {
     AssertWindowThread();
+    // SIGTERM and SIGINT end the program the way the close button does. Caught from the start: the
+    // splash can be on screen before the main loop runs, and a signal then must not kill the
+    // process outright (GLib holds it until the loop dispatches it).
+    sigterm_watch_.Set(g_unix_signal_add(SIGTERM, &ToolHostWindow::OnStopSignal, this));
+    sigint_watch_.Set(g_unix_signal_add(SIGINT, &ToolHostWindow::OnStopSignal, this));
     PrepareContent();
     if (!CreateMainWindow())
         return 1;
@@ -179,10 +184,6 @@ int ToolHostWindow::CreateAndRun()
     else
         Navigate();
     StartForwardListener();
-    // SIGTERM, SIGINT and the API's "quit" (which signals this process) end the program the way the
-    // close button does.
-    sigterm_watch_.Set(g_unix_signal_add(SIGTERM, &ToolHostWindow::OnStopSignal, this));
-    sigint_watch_.Set(g_unix_signal_add(SIGINT, &ToolHostWindow::OnStopSignal, this));
 
     gtk_main();
 
