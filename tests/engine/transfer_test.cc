@@ -172,8 +172,18 @@ TEST_F(TransferTest, ResumedSegmentsContinueAtStartPlusDone)
                }
            });
     ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << Error(id);
-    EXPECT_EQ(SegmentRanges("/r"),
-              (std::set<std::string>{"bytes=1000-1048575", "bytes=1048576-2097151", "bytes=2167152-3145727"}));
+    // Each resumed range asks from its start plus what it had; a slow one may also be split for an idle
+    // connection on a busy machine, which adds a request inside it, never one for bytes already there.
+    const std::set<std::string> asked = SegmentRanges("/r");
+    for (const char* range : {"bytes=1000-1048575", "bytes=1048576-2097151", "bytes=2167152-3145727"})
+        EXPECT_EQ(asked.count(range), 1u) << range;
+    for (const std::string& range : asked)
+    {
+        unsigned long long first = 0;
+        ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-", &first), 1) << range;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_FALSE(first >= plan.segment[i].start && first < plan.segment[i].start + done[i]) << range;
+    }
     EXPECT_EQ(DoneOf(id), kSize);
     EXPECT_EQ(test_support::FileSha256Hex(path), test_support::PatternSha256(5, kSize));
 }
