@@ -127,8 +127,12 @@ TEST_F(TransferTest, EachSegmentAsksForItsRangeWithTheValidator)
             target, Route().WithEntity(Entity().Length(4194304).Seed(3).Etag(c.etag).LastModified(c.last_modified)));
         const std::int32_t id = Probed(target);
         ASSERT_EQ(TransferTask(id), TransferOutcome::kCompleted) << target << ": " << Error(id);
-        EXPECT_EQ(SegmentRanges(target), (std::set<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
-                                                                "bytes=2097152-3145727", "bytes=3145728-4194303"}));
+        // The four planned ranges; a slow one may also be split for an idle connection on a busy
+        // machine, which only adds requests for its tail.
+        const std::set<std::string> asked = SegmentRanges(target);
+        for (const char* range :
+             {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727", "bytes=3145728-4194303"})
+            EXPECT_EQ(asked.count(range), 1u) << target << " " << range;
         const auto requests = server_.Requests(target);
         for (std::size_t i = 1; i < requests.size(); ++i)
         {
