@@ -515,6 +515,8 @@ TEST_F(DropTest, FilesDroppedOnTheMarginArriveInOrder)
                         ++drops;
                     });
     GtkWidget* target = TargetWindow(frame);
+    // Dragged onto only once the window is on screen: on a busy machine mapping it can take long.
+    ASSERT_TRUE(test::RunUntil([&] { return gtk_widget_get_mapped(target) != FALSE; }, std::chrono::seconds(60)));
     test::Pump(std::chrono::milliseconds(300));
     DragTo(400, 100);
     EXPECT_TRUE(test::RunUntil([&] { return drops > 0; }, std::chrono::seconds(60)));
