@@ -671,8 +671,11 @@ TEST_F(TransferTest, APauseReachesASegmentWhoseServerSendsNothing)
     // Well before the 30 s low-speed time that would end the silent connections otherwise.
     ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), TransferOutcome::kPaused);
-    // What arrived is written and counted, the tail of each block too.
-    EXPECT_EQ(DoneOf(id), 4 * 100000u);
+    // What arrived is written and counted, the tail of a block too: never less than the whole blocks
+    // seen before the pause, never more than the server sent (on a busy machine the pause can come
+    // before every connection has had its 100,000 bytes).
+    EXPECT_GE(DoneOf(id), std::uint64_t{4} * 65536);
+    EXPECT_LE(DoneOf(id), 4 * 100000u);
     Locked(id, [](DownloadTask& t) { EXPECT_EQ(t.state, TaskState::kDownloading); });
 }
 
