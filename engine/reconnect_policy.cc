@@ -74,6 +74,7 @@ struct SegmentContext
     int fd;
     bool& resolved; // the link was already followed once without Range
     const std::optional<Credentials>& login;
+    const RequestHeaders& headers;
 };
 
 platform::HttpRequest RequestFor(const SegmentContext& c)
@@ -84,6 +85,7 @@ platform::HttpRequest RequestFor(const SegmentContext& c)
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
     ApplyLogin(c.engine, c.login, request);
+    ApplyRequestHeaders(c.headers, request);
     request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
     return request;
 }
@@ -337,11 +339,14 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     std::string path;
     std::string validator;
     std::optional<Credentials> login;
+    RequestHeaders headers;
     {
         std::scoped_lock lock(engine.table_lock);
         url = task.url;
         if (task.login)
             login = *task.login;
+        if (task.request_headers)
+            headers = *task.request_headers;
         path = task.path;
         // A weak ETag only says the content is equivalent, and a server must answer a weak If-Range
         // with the whole file; Last-Modified still lets it tell a replaced file from the old one.
@@ -366,7 +371,7 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     }
 
     bool resolved = false;
-    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved, login};
+    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved, login, headers};
     const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
     int failures = 0;
     for (;;)
