@@ -190,7 +190,7 @@ bool ParseHeaderLines(std::string_view text, RequestHeaders& into, std::string& 
             return false;
         };
         if (colon == std::string_view::npos || !IsToken(name))
-            return fail("a header is \"Name: value\" with a name of letters, digits and !#$%&'*+-.^_`|~");
+            return fail("a header line is Name: value, the name of letters, digits and !#$%&'*+-.^_`|~");
         if (IsOwnedName(name))
             return fail("the engine sends " + std::string(name) + " itself");
         const std::string_view value = common::TrimView(line.substr(colon + 1));

@@ -256,10 +256,12 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
     {
         // One digest names one file; so do a suggested name and one page's session.
-        if (!options.checksum.empty() || !options.referer.empty() || !options.userAgent.empty() ||
-            !options.cookies.empty() || !options.headers.empty() || !options.fileName.empty())
+        if (!options.checksum.empty())
+            return Fail(response, "bad_request", "checksum goes with a single url");
+        if (!options.referer.empty() || !options.userAgent.empty() || !options.cookies.empty() ||
+            !options.headers.empty() || !options.fileName.empty())
             return Fail(response, "bad_request",
-                        "checksum, referer, userAgent, cookies, headers and fileName go with a single url");
+                        "referer, userAgent, cookies, headers and fileName go with a single url");
         return AddMany(engine, request.members.GetString("urls", ""), response);
     }
     const std::string url = request.members.GetString("url", "");
