@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "engine/engine_state.h"
+#include "engine/probe.h"
 #include "engine/records.h"
 #include "engine/request_headers.h"
 #include "engine/scheduler.h"
@@ -350,6 +351,8 @@ std::int32_t DownloadEngine::AddTask(std::string_view url, const AddOptions& opt
         task->login = std::make_unique<Credentials>(std::move(*login));
     if (expected)
         task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
+    if (CrackedUrl cracked; CrackUrl(task->url, cracked))
+        BindCookieHeaders(*headers, cracked.host);
     if (!headers->Empty())
         task->request_headers = std::make_unique<RequestHeaders>(std::move(*headers));
     task->suggested_name = common::SanitizeUtf8(common::TrimView(options.fileName));

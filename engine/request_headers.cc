@@ -124,6 +124,26 @@ std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expir
     return {};
 }
 
+// The name=value pairs of a Cookie header; false when one is not such a pair.
+bool SplitCookiePairs(std::string_view value, std::vector<std::pair<std::string_view, std::string_view>>& pairs)
+{
+    std::size_t from = 0;
+    while (from <= value.size())
+    {
+        const std::size_t semicolon = std::min(value.find(';', from), value.size());
+        const std::string_view pair = common::TrimView(value.substr(from, semicolon - from));
+        from = semicolon + 1;
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || !IsToken(common::TrimView(pair.substr(0, eq))) ||
+            pair.find('\t') != std::string_view::npos)
+            return false;
+        pairs.emplace_back(common::TrimView(pair.substr(0, eq)), common::TrimView(pair.substr(eq + 1)));
+    }
+    return !pairs.empty();
+}
+
 bool IsOwnedName(std::string_view name)
 {
     return std::any_of(kOwnedNames.begin(), kOwnedNames.end(),
@@ -198,6 +218,9 @@ bool ParseHeaderLines(std::string_view text, RequestHeaders& into, std::string& 
             return fail("a header needs a value");
         if (std::string error = CheckValue(name, value); !error.empty())
             return fail(error);
+        std::vector<std::pair<std::string_view, std::string_view>> pairs;
+        if (common::EqualsIgnoreAsciiCase(name, "Cookie") && !SplitCookiePairs(value, pairs))
+            return fail("a Cookie header holds name=value pairs separated by ';'");
         std::string* member = nullptr;
         if (common::EqualsIgnoreAsciiCase(name, "Referer"))
             member = &into.referer;
@@ -215,6 +238,33 @@ bool ParseHeaderLines(std::string_view text, RequestHeaders& into, std::string& 
         into.headers.push_back(std::string(name) + ": " + std::string(value));
     }
     return true;
+}
+
+void BindCookieHeaders(RequestHeaders& headers, std::string_view host)
+{
+    std::vector<std::string> kept;
+    for (std::string& line : headers.headers)
+    {
+        const std::size_t colon = line.find(':');
+        if (!common::EqualsIgnoreAsciiCase(std::string_view(line).substr(0, colon), "Cookie"))
+        {
+            kept.push_back(std::move(line));
+            continue;
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> pairs;
+        (void)SplitCookiePairs(common::TrimView(std::string_view(line).substr(colon + 1)), pairs);
+        // libcurl matches cookies against the name it connects to, the ASCII form.
+        std::string ascii;
+        if (!platform::HostToAscii(host, ascii))
+            continue;
+        for (const auto& [name, value] : pairs)
+        {
+            std::string cookie(ascii);
+            cookie.append("\tFALSE\t/\tFALSE\t0\t").append(name).append("\t").append(value);
+            headers.cookies.push_back(std::move(cookie));
+        }
+    }
+    headers.headers = std::move(kept);
 }
 
 std::optional<RequestHeaders> ParseRequestHeaders(const AddOptions& options, std::int64_t now, std::string& why)

@@ -29,10 +29,10 @@ namespace engine
 
 struct RequestHeaders
 {
-    std::string referer;
-    std::string user_agent;
-    std::vector<std::string> cookies; // checked Netscape lines, "#HttpOnly_" kept
-    std::vector<std::string> headers; // checked "Name: value" lines
+    std::string referer{};
+    std::string user_agent{};
+    std::vector<std::string> cookies{}; // checked Netscape lines, "#HttpOnly_" kept
+    std::vector<std::string> headers{}; // checked "Name: value" lines
     [[nodiscard]] bool Empty() const
     {
         return referer.empty() && user_agent.empty() && cookies.empty() && headers.empty();
@@ -51,8 +51,14 @@ struct RequestHeaders
 // an HTTP token, a value holds CR or NUL, or the name is one the engine sends itself (Host,
 // Content-Length, Range, If-Range, Transfer-Encoding, TE, Connection, Keep-Alive, Upgrade, Expect,
 // Accept-Encoding, Proxy-Connection, Trailer). A Referer or User-Agent line sets that member of
-// `into` (refused when the member is already set); the others join `into.headers`.
+// `into` (refused when the member is already set); the others join `into.headers`. A Cookie line
+// must hold name=value pairs separated by ';' (see BindCookieHeaders).
 [[nodiscard]] bool ParseHeaderLines(std::string_view text, RequestHeaders& into, std::string& why);
+
+// A Cookie line of the headers ("Cookie: a=1; b=2") becomes host-only session cookies of `host`
+// for every path, so that the one cookie engine sends them (a request carries one Cookie header) and
+// they stay with the link's host as a browser's cookies would.
+void BindCookieHeaders(RequestHeaders& headers, std::string_view host);
 
 // All of an add's headers at once (Referer and User-Agent first, then cookies, then the lines).
 [[nodiscard]] std::optional<RequestHeaders> ParseRequestHeaders(const AddOptions& options, std::int64_t now,
