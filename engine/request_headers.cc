@@ -18,9 +18,9 @@ constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
 // Far above what any browser sends, low enough that a task's store file stays small.
 constexpr std::size_t kMaxHeaderLines = 100;
 constexpr std::size_t kMaxCookieLines = 3000;
-constexpr std::size_t kMaxValueBytes = 16 * 1024;
+constexpr std::size_t kMaxValueBytes = std::size_t{16} * 1024;
 // Percent-encoded in the store, three times this still fits the store's file.
-constexpr std::size_t kMaxTotalBytes = 1024 * 1024;
+constexpr std::size_t kMaxTotalBytes = std::size_t{1024} * 1024;
 
 // Names the engine sends itself, or that would change how the body is framed or encoded.
 constexpr std::array<std::string_view, 13> kOwnedNames = {
