@@ -188,7 +188,7 @@ TEST_F(HttpTest, UsersHeadersJoinTheEnginesAndCannotSplitTheRequest)
     std::vector<std::string> sent;
     for (const auto& [name, value] : requests[0].headers)
         if (name != "Host")
-            sent.push_back(name + ": " + value);
+            sent.push_back(name + ": " += value);
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"Accept-Language: zh-CN", "Accept: */*", "Cookie: h=1; sid=abc",
                                               "Range: bytes=0-9", "Referer: http://127.0.0.1/page",
