@@ -83,8 +83,10 @@ std::string LineError(std::size_t number, std::string_view what)
     return "line " + std::to_string(number) + ": " + std::string(what);
 }
 
-// Why a cookie line is malformed; empty when it is fine. `expired` tells whether it is past `now`.
-std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expired)
+// Why a cookie line is malformed; empty when it is fine. `expired` tells whether it is past `now`;
+// `kept` receives the line as libcurl reads it: the expiry in whole seconds (a browser's cookies API
+// gives fractions; a negative one, as some exporters write for a session cookie, becomes 0).
+std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expired, std::string& kept)
 {
     std::vector<std::string_view> fields;
     std::size_t from = 0;
@@ -113,7 +115,11 @@ std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expir
         expiry.remove_prefix(1);
     std::int64_t when = 0;
     const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), when);
-    if (expiry.empty() || ec != std::errc() || end != expiry.data() + expiry.size())
+    const std::string_view fraction(end, static_cast<std::size_t>(expiry.data() + expiry.size() - end));
+    const bool whole_or_fraction =
+        fraction.empty() || (fraction.size() > 1 && fraction.front() == '.' &&
+                             fraction.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    if (expiry.empty() || ec != std::errc() || !whole_or_fraction)
         return "the expiry is a number of seconds (0: a session cookie)";
     if (!IsToken(fields[5]))
         return "the cookie name is a token";
@@ -121,6 +127,13 @@ std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expir
     if (!IsFieldValue(value) || value.find_first_of("\t;") != std::string_view::npos || value.size() > kMaxValueBytes)
         return "the cookie value holds a control character or ';'";
     expired = !negative && when > 0 && when <= now;
+    kept.clear();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        if (i > 0)
+            kept.push_back('\t');
+        kept += i == 4 ? std::to_string(negative ? 0 : when) : std::string(fields[i]);
+    }
     return {};
 }
 
@@ -172,12 +185,14 @@ bool ParseCookieLines(std::string_view text, std::int64_t now, std::vector<std::
         if (common::TrimView(line).empty())
             continue;
         std::string_view fields = line;
-        if (fields.starts_with(kHttpOnlyPrefix))
+        const bool http_only = fields.starts_with(kHttpOnlyPrefix);
+        if (http_only)
             fields.remove_prefix(kHttpOnlyPrefix.size());
         else if (fields.starts_with('#'))
             continue;
         bool expired = false;
-        if (const std::string error = CheckCookieLine(fields, now, expired); !error.empty())
+        std::string kept;
+        if (const std::string error = CheckCookieLine(fields, now, expired, kept); !error.empty())
         {
             why = "cookies " + LineError(number, error);
             return false;
@@ -189,7 +204,7 @@ bool ParseCookieLines(std::string_view text, std::int64_t now, std::vector<std::
             why = "more than " + std::to_string(kMaxCookieLines) + " cookies";
             return false;
         }
-        cookies.emplace_back(line);
+        cookies.push_back(http_only ? std::string(kHttpOnlyPrefix) + kept : kept);
     }
     return true;
 }
