@@ -60,9 +60,9 @@ struct AddOptions
     std::string referer;   // sent as Referer
     std::string userAgent; // sent as User-Agent instead of the engine's own
     // Netscape cookie-file lines (curl, wget and aria2c read the same), one a line: domain,
-    // includeSubdomains TRUE/FALSE, path, secure TRUE/FALSE, expiry (Unix seconds, a fraction cut; 0 or
-    // less: session), name,
-    // value, tab-separated; "#HttpOnly_" before the domain is taken, other "#" lines are comments.
+    // includeSubdomains TRUE/FALSE, path, secure TRUE/FALSE, expiry (Unix seconds, a fraction cut;
+    // 0 or less: a session cookie), name, value, tab-separated; "#HttpOnly_" before the domain is
+    // taken, other "#" lines are comments.
     std::string cookies;
     std::string headers;  // "Name: value" lines
     std::string fileName; // the name a browser suggested; a name the server gives wins
