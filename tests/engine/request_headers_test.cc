@@ -5,6 +5,7 @@
 // and none of their values reaches the download folder or a listing.
 #include "common/text.h"
 #include "engine/engine_state.h"
+#include "engine/file_naming.h"
 #include "engine/request_headers.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/fault_server/fault_server.h"
@@ -210,6 +211,30 @@ TEST(HeaderLines, Table)
         else
             EXPECT_EQ(why, c.why);
     }
+}
+
+// A browser's suggested name comes after the server's Content-Disposition and before the link's own
+// name, and is made safe like any other.
+TEST(SuggestedName, Table)
+{
+    const struct
+    {
+        const char* disposition;
+        const char* url;
+        const char* suggested;
+        const char* name;
+    } cases[] = {
+        {"", "http://h/get?id=1", "report.pdf", "report.pdf"},
+        {"attachment; filename=\"server.pdf\"", "http://h/get", "report.pdf", "server.pdf"},
+        {"attachment", "http://h/a.bin", "report.pdf", "report.pdf"},
+        {"", "http://h/a.bin", "", "a.bin"},
+        {"", "http://h/a.bin", "  ", "a.bin"},
+        {"", "http://h/get", "../../etc/passwd", "passwd"},
+        {"", "http://h/get", "a:b*?.txt", "a_b__.txt"},
+        {"", "http://h/get", "x.bnw", "x.bnw_"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DeriveFileName(c.disposition, c.url, c.suggested), c.name) << c.suggested;
 }
 
 TEST(StoredHeaders, RoundTripAndBelongToTheirTarget)
