@@ -121,12 +121,16 @@ std::string CheckCookieLine(std::string_view line, std::int64_t now, bool& expir
                              fraction.find_first_not_of("0123456789", 1) == std::string_view::npos);
     if (expiry.empty() || ec != std::errc() || !whole_or_fraction)
         return "the expiry is a number of seconds (0: a session cookie)";
-    if (!IsToken(fields[5]))
-        return "the cookie name is a token";
+    // Browsers keep names that are no token ("a[b]"); only what would break the Cookie header is out.
+    const std::string_view name = fields[5];
+    if (!IsFieldValue(name) || name.find_first_of(" \t;=") != std::string_view::npos)
+        return "the cookie name holds a blank, ';', '=' or a control character";
     const std::string_view value = fields[6];
     if (!IsFieldValue(value) || value.find_first_of("\t;") != std::string_view::npos || value.size() > kMaxValueBytes)
         return "the cookie value holds a control character or ';'";
-    expired = !negative && when > 0 && when <= now;
+    // A nameless cookie (a browser may hold one) has no form libcurl reads back: left out like an
+    // expired one.
+    expired = (!negative && when > 0 && when <= now) || name.empty();
     kept.clear();
     for (std::size_t i = 0; i < fields.size(); ++i)
     {

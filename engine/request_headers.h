@@ -41,9 +41,10 @@ struct RequestHeaders
 };
 
 // The lines of a Netscape cookie file that still count at `now` (Unix seconds): blank lines and
-// comments skipped, cookies past their expiry dropped. False with `why` (naming the line) when a line
-// is malformed: not seven tab-separated fields, TRUE/FALSE not so, a path not starting with "/", an
-// expiry that is no number, an empty or ill-formed name, a control character or ';' in a value.
+// comments skipped, cookies past their expiry or without a name dropped. False with `why` (naming the
+// line) when a line is malformed: not seven tab-separated fields, TRUE/FALSE not so, a path not
+// starting with "/", an expiry that is no number, a blank, ';' or '=' in a name, a control character
+// or ';' in a value.
 [[nodiscard]] bool ParseCookieLines(std::string_view text, std::int64_t now, std::vector<std::string>& cookies,
                                     std::string& why);
 
