@@ -457,6 +457,11 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     return true;
 }
 
+bool SameOrigin(const CrackedUrl& a, const CrackedUrl& b)
+{
+    return a.secure == b.secure && a.port == b.port && common::EqualsIgnoreAsciiCase(a.host, b.host);
+}
+
 void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,
                 platform::HttpRequest& request)
 {

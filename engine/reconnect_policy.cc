@@ -75,6 +75,9 @@ struct SegmentContext
     bool& resolved; // the link was already followed once without Range
     const std::optional<Credentials>& login;
     const RequestHeaders& headers;
+    // `cracked` names another host (or port, or scheme) than the link: what is bound to the link's
+    // host (its login, an Authorization line) stays behind, as it does on a followed redirect.
+    bool& elsewhere;
 };
 
 platform::HttpRequest RequestFor(const SegmentContext& c)
@@ -84,8 +87,10 @@ platform::HttpRequest RequestFor(const SegmentContext& c)
     request.host = c.cracked.host;
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
-    ApplyLogin(c.engine, c.login, request);
+    ApplyLogin(c.engine, c.elsewhere ? std::nullopt : c.login, request);
     ApplyRequestHeaders(c.headers, request);
+    if (c.elsewhere)
+        DropHostBoundHeaders(request);
     request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
     return request;
 }
@@ -106,6 +111,7 @@ bool FollowLinkWithoutRange(const SegmentContext& c)
     CrackedUrl target;
     if (!result.Exchanged() || result.final_url.empty() || !CrackUrl(result.final_url, target))
         return false;
+    c.elsewhere = c.elsewhere || !SameOrigin(c.cracked, target);
     c.cracked = std::move(target);
     return true;
 }
@@ -371,7 +377,9 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     }
 
     bool resolved = false;
-    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved, login, headers};
+    bool elsewhere = false;
+    const SegmentContext context{engine,   task,     index, control, cracked,  validator,
+                                 fd.Get(), resolved, login, headers, elsewhere};
     const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
     int failures = 0;
     for (;;)

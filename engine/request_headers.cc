@@ -337,6 +337,16 @@ void ApplyRequestHeaders(const RequestHeaders& headers, platform::HttpRequest& r
     request.extra_headers = headers.headers;
 }
 
+void DropHostBoundHeaders(platform::HttpRequest& request)
+{
+    std::erase_if(request.extra_headers,
+                  [](const std::string& line)
+                  {
+                      const std::string_view name = std::string_view(line).substr(0, line.find(':'));
+                      return common::EqualsIgnoreAsciiCase(name, "Authorization");
+                  });
+}
+
 std::string FormatStoredHeaders(const std::string& target, const RequestHeaders& headers)
 {
     std::string text(kStoreTag);

@@ -70,6 +70,9 @@ void BindCookieHeaders(RequestHeaders& headers, std::string_view host);
 
 // Puts them on a request.
 void ApplyRequestHeaders(const RequestHeaders& headers, platform::HttpRequest& request);
+// Takes off a request what belongs to the link's own host only (an Authorization line), for a
+// request sent straight to another host the link led to.
+void DropHostBoundHeaders(platform::HttpRequest& request);
 
 // The text of the store's file and back; nullopt when the text is not such a file or names another
 // target.

@@ -420,6 +420,38 @@ TEST_F(RequestHeadersTest, CookieDomainRulesOnARedirect)
     }
 }
 
+// A server that refuses a range on its redirect makes a range ask where the link leads, directly:
+// another host there still gets neither the Authorization header nor the login meant for the link's.
+TEST_F(RequestHeadersTest, ARangeAskedDirectlyAtAnotherHostCarriesNoAuthorization)
+{
+    second_.SetRoute("/far.bin", Route().WithEntity(Entity().Length(100000).Etag("\"f\"")));
+    // The probe is redirected; the range asked at the link is refused; the link asked again without
+    // Range is redirected, and the range then goes to the other host.
+    server_.SetRoute("/near", Route()
+                                  .Then(Response().Status(302).Location(second_.Url("/far.bin")))
+                                  .Then(Response().Status(400))
+                                  .Then(Response().Status(302).Location(second_.Url("/far.bin"))));
+    AddOptions options;
+    options.headers = "Authorization: Bearer t0ken\nX-Trace: 7";
+    const std::string link = "http://anna:pw@127.0.0.1:" + std::to_string(server_.Port()) + "/near";
+    const std::int32_t id = Add(link, options);
+    ASSERT_TRUE(WaitEnded(id));
+    ASSERT_EQ(Get(id).state, TaskState::kDone) << Get(id).error << " " << Get(id).errorDetail;
+    EXPECT_EQ(test_support::Sandbox::ReadFile(Get(id).path), test_support::PatternBytes(1, 0, 100000));
+    const std::vector<RecordedRequest> near = server_.Requests("/near");
+    ASSERT_GE(near.size(), 3u);
+    for (const RecordedRequest& r : near)
+        EXPECT_EQ(r.Header("Authorization"), "Bearer t0ken");
+    const std::vector<RecordedRequest> far = second_.Requests("/far.bin");
+    // The probe's hop and the range asked there.
+    ASSERT_GE(far.size(), 2u);
+    for (const RecordedRequest& r : far)
+    {
+        EXPECT_FALSE(r.HasHeader("Authorization")) << r.Header("Authorization");
+        EXPECT_EQ(r.Header("X-Trace"), "7");
+    }
+}
+
 // The probe, every range and every reconnect carry the same headers; the task names them and the
 // suggested name is used when the server gives none.
 TEST_F(RequestHeadersTest, EveryRangeAndReconnectCarriesThem)
