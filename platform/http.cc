@@ -75,16 +75,17 @@ std::int64_t ParseDecimal(std::string_view text)
     return value;
 }
 
-// The request's header lines. Without a login of its own, behind an empty "Authorization:", which
-// stops libcurl from making one: a redirect whose Location holds "user:password@" would otherwise
-// send them in answer to a challenge (an empty header is not sent). Null when all is well, else why
-// the request is refused.
 // The name of a header line, up to its colon.
 std::string_view NameOf(std::string_view line)
 {
     return line.substr(0, line.find(':'));
 }
 
+// The request's header lines. Without a login of its own, behind an empty "Authorization:", which
+// stops libcurl from making one: a redirect whose Location holds "user:password@" would otherwise
+// send them in answer to a challenge (an empty header is not sent). Null when all is well, else why
+// the request is refused. The user's own lines follow the engine's, without one of a name the engine's
+// lines already hold.
 const char* BuildHeaderList(const HttpRequest& request, bool may_authenticate, CurlSlistPtr& out)
 {
     const auto append = [&out](const std::string& line) -> const char*
