@@ -34,6 +34,31 @@ std::string Ask(const std::string& socket_path, const std::string& body)
     return response ? *response : "no response";
 }
 
+// The user's private state folder (where the engine keeps secrets) set for one test, and put back
+// however the test ends.
+class ScopedStateHome
+{
+public:
+    explicit ScopedStateHome(const std::string& path)
+    {
+        if (const char* old = std::getenv("XDG_STATE_HOME"))
+            saved_ = old;
+        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    }
+    ~ScopedStateHome()
+    {
+        if (saved_)
+            ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+    }
+    ScopedStateHome(const ScopedStateHome&) = delete;
+    ScopedStateHome& operator=(const ScopedStateHome&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 void CountClose(void* data)
 {
     ++*static_cast<std::atomic<int>*>(data);
@@ -183,10 +208,7 @@ TEST_F(EngineServiceTest, CookieAndTokenValuesReachTheServerAndNoFileOrReply)
     const std::string cookie = "c00kie-9f8e7d";
     const std::string token = "t0ken-1a2b3c";
     Sandbox state;
-    const char* const old_state = std::getenv("XDG_STATE_HOME");
-    const std::optional<std::string> saved =
-        old_state != nullptr ? std::optional<std::string>(old_state) : std::nullopt;
-    ::setenv("XDG_STATE_HOME", state.Path().c_str(), 1);
+    const ScopedStateHome state_home(state.Path());
     test_support::FaultServer server;
     server.SetRoute("/s.bin", test_support::Route().WithEntity(test_support::Entity().Length(300000).Etag("\"s\"")));
 
@@ -234,10 +256,6 @@ TEST_F(EngineServiceTest, CookieAndTokenValuesReachTheServerAndNoFileOrReply)
         EXPECT_EQ(request.Header("Authorization"), "Bearer " + token);
     }
     service.Stop();
-    if (saved)
-        ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
-    else
-        ::unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace
