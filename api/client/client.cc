@@ -39,6 +39,12 @@ std::string& SocketOverride()
     return path;
 }
 
+std::string& EngineProgram()
+{
+    static std::string path;
+    return path;
+}
+
 constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "  brennoway --api <cmd> [options]\n"
                                     "  brennoway --pipe-name\n"
@@ -701,13 +707,18 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
 
 bool LaunchEngineProcess(bool for_window)
 {
-    const std::string self = platform::ExecutablePath();
+    const std::string self = EngineProgram().empty() ? platform::ExecutablePath() : EngineProgram();
     if (self.empty())
         return false;
     std::vector<std::string> args = {self, "--headless", "--on-demand"};
     if (for_window)
         args.emplace_back("--for-window");
     return platform::SpawnDetached(args) > 0;
+}
+
+void SetEngineProgram(std::string path)
+{
+    EngineProgram() = std::move(path);
 }
 
 void SetSocketOverride(std::string path)
