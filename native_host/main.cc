@@ -1,10 +1,8 @@
 // brennoway-native-host: started by the browsers for the Brennoway extension, or by the user with
 // --install-user / --uninstall-user to register it with this user's browsers.
 #include "api/client/client.h"
-#include "common/text.h"
 #include "native_host/manifests.h"
 #include "native_host/native_host.h"
-#include "platform/paths.h"
 
 #include <csignal>
 #include <string>
@@ -43,7 +41,6 @@ int main(int argc, char** argv)
         api::WriteToStdHandle(STDOUT_FILENO, reply);
         return 2;
     }
-    // The engine is the program installed beside this host.
-    api::SetEngineProgram(common::JoinPath(platform::ExecutableFolder(), "brennoway"));
+    api::SetEngineProgram(native_host::EngineProgramPath());
     return native_host::Serve(STDIN_FILENO, STDOUT_FILENO, native_host::EngineForwarder());
 }

@@ -4,6 +4,7 @@
 #include "api/protocol/json.h"
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 #include <array>
 #include <cerrno>
@@ -77,6 +78,11 @@ bool WriteMessage(int fd, std::string_view body)
 
 } // namespace
 
+std::string EngineProgramPath()
+{
+    return common::JoinPath(platform::ExecutableFolder(), "brennoway");
+}
+
 bool IsAllowedCaller(const std::vector<std::string>& args)
 {
     if (args.size() >= 2 && args[1] == "chrome-extension://" + std::string(kChromiumExtensionId) + "/")
@@ -90,10 +96,12 @@ Forwarder EngineForwarder()
     return [](std::string_view body)
     {
         // Nothing is started for a socket named by BRENNOWAY_SOCKET (as with --api): its absence is the answer.
+        // Nor when the program is not installed beside the host: waiting for it would only delay the answer.
         bool chosen = false;
         (void)api::ClientSocketPath(api::kAppName, &chosen);
+        const bool can_start = !chosen && ::access(EngineProgramPath().c_str(), X_OK) == 0;
         return api::ExchangeWithServer(api::kAppName, body, kExchangeTimeoutMs,
-                                       chosen ? api::Launch::kNever : api::Launch::kAllowed);
+                                       can_start ? api::Launch::kAllowed : api::Launch::kNever);
     };
 }
 

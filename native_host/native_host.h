@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxIncomingBytes = 64 * 1024 * 1024;
 // passes the manifest's path and the extension's id. True when they name our extension.
 [[nodiscard]] bool IsAllowedCaller(const std::vector<std::string>& args);
 
+// The program that runs the engine: "brennoway" beside this host.
+[[nodiscard]] std::string EngineProgramPath();
+
 // Sends one request body to the engine; the reply body or why not.
 using Forwarder = std::function<api::Exchange(std::string_view request_body)>;
 // The engine of this user: the per-user socket (or BRENNOWAY_SOCKET), started when absent.
