@@ -39,12 +39,6 @@ std::string& SocketOverride()
     return path;
 }
 
-std::string& EngineProgram()
-{
-    static std::string path;
-    return path;
-}
-
 constexpr std::string_view kUsage = "Brennoway API client\n"
                                     "  brennoway --api <cmd> [options]\n"
                                     "  brennoway --pipe-name\n"
@@ -704,6 +698,17 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
         return result;
     }
 }
+
+namespace
+{
+
+std::string& EngineProgram()
+{
+    static std::string path;
+    return path;
+}
+
+} // namespace
 
 bool LaunchEngineProcess(bool for_window)
 {
