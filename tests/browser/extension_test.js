@@ -213,6 +213,15 @@ async function main() {
       assert.equal(request.headers['user-agent'], userAgent);
     }
     assert.deepEqual(await browserDownloads(session, site.url('by-menu.bin')), []);
+    // The cookie is a secret: neither the download folder (records included) nor a reply shows it.
+    for (const name of fs.readdirSync(user.dirs['engine-downloads'])) {
+      const bytes = fs.readFileSync(path.join(user.dirs['engine-downloads'], name));
+      assert.ok(!bytes.includes(site.secret), `${name} in the download folder holds the cookie`);
+    }
+    const listed = spawnSync(path.join(build, 'entry', 'brennoway'), ['--api', 'list', '--no-launch'], { env: user.env });
+    assert.equal(listed.status, 0, String(listed.stderr));
+    assert.ok(String(listed.stdout).includes('by-menu.bin'), String(listed.stdout));
+    assert.ok(!String(listed.stdout).includes(site.secret), 'the task list shows the cookie');
 
     step('2. the take-over hands a clicked link over, and the browser keeps nothing');
     await session.background(`ext.storage.local.set({ options: { takeOver: true, minSizeKiB: 1024, patterns: '*.bin' } })`);
