@@ -117,6 +117,7 @@ async function launchChromium(user) {
   const worker = await target.worker();
   return {
     browser,
+    extensionUrl: target.url(),
     background: (expression) => worker.evaluate(`(async () => (${expression}))()`),
     close: () => browser.close(),
   };
@@ -179,6 +180,8 @@ async function main() {
   const menuFile = site.addFile('by-menu.bin', FILE_SIZE);
   const takenFile = site.addFile('taken-over.bin', FILE_SIZE + 1);
   const keptFile = site.addFile('kept.bin', FILE_SIZE + 2);
+  const selectedFile = site.addFile('selected.bin', FILE_SIZE + 3);
+  const matchedFile = site.addFile('matched.bin', FILE_SIZE + 4);
   await site.start();
   installHost(user);
   let session;
@@ -188,11 +191,14 @@ async function main() {
     const page = await session.browser.newPage();
     await page.goto(site.pageUrl);
     const userAgent = await page.evaluate(() => navigator.userAgent);
+    // The tab showing the page, as the browser hands it to a menu click (Firefox's tabs.query matches
+    // no URL with a port, so the tab is picked from all of them).
+    const pageTab = `ext.tabs.query({}).then((tabs) => tabs.find((t) => t.url === ${JSON.stringify(site.pageUrl)}))`;
     assert.ok(!fs.existsSync(engineSocket(user)), 'an engine ran before the extension asked for one');
 
     step('1. the context menu action hands a link over');
     const accepted = await session.background(
-      `ext.tabs.query({ url: ${JSON.stringify(site.pageUrl)} }).then(([tab]) => handleMenuClick(` +
+      `${pageTab}.then((tab) => handleMenuClick(` +
         `{ menuItemId: 'brennoway-download', linkUrl: ${JSON.stringify(site.url('by-menu.bin'))}, pageUrl: ${JSON.stringify(site.pageUrl)} }, tab))`,
     );
     assert.equal(accepted, 1, 'Brennoway did not accept the link: ' + JSON.stringify(await session.background(`ext.storage.local.get('recent')`)));
@@ -235,6 +241,51 @@ async function main() {
     assert.equal(recent.ok, true);
     await waitFor('the browser\'s own download erased', async () => (await browserDownloads(session, site.url('taken-over.bin'))).length === 0);
     assert.ok(site.rangedRequests('taken-over.bin').every((r) => r.status === 206));
+
+    step('the menu on a selection hands over the links inside it');
+    await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNode(document.getElementById('selected-bin').parentNode);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    const fromSelection = await session.background(
+      `${pageTab}.then((tab) => handleMenuClick(` +
+        `{ menuItemId: 'brennoway-download', selectionText: 'selected.bin', pageUrl: ${JSON.stringify(site.pageUrl)} }, tab))`,
+    );
+    assert.equal(fromSelection, 1);
+    await waitFor('the selected link byte-exact in Brennoway\'s folder', () =>
+      sameBytes(path.join(user.dirs['engine-downloads'], 'selected.bin'), selectedFile));
+
+    if (browserName === 'chromium') {
+      // The extension's own pages open in a tab here (Firefox's automation may not navigate to them).
+      step('the popup shows that Brennoway answers and what was handed over');
+      const extensionUrl = new URL(session.extensionUrl);
+      const popup = await session.browser.newPage();
+      await popup.goto(new URL('popup.html', extensionUrl).href);
+      await popup.waitForFunction(() => document.getElementById('status').className !== '');
+      assert.equal(await popup.$eval('#status', (e) => e.textContent), 'Brennoway is answering.');
+      const listed = await popup.$$eval('#recent li', (items) => items.map((li) => li.textContent));
+      assert.ok(listed.some((t) => t.startsWith(site.url('by-menu.bin')) || t.startsWith('by-menu.bin')), JSON.stringify(listed));
+      await popup.close();
+
+      step('"download all links" hands over the links matching a typed pattern');
+      const tabId = await session.background(`${pageTab}.then((tab) => tab.id)`);
+      const all = await session.browser.newPage();
+      await all.goto(new URL(`pattern.html?tab=${tabId}`, extensionUrl).href);
+      await all.waitForFunction(() => document.querySelectorAll('#links li').length > 1);
+      await all.$eval('#pattern', (e) => {
+        e.value = '';
+      });
+      await all.type('#pattern', '*/matched.bin');
+      await all.waitForFunction(() => document.querySelectorAll('#links li').length === 1);
+      await all.click('#send');
+      await all.waitForFunction(() => document.getElementById('done').textContent !== '');
+      assert.equal(await all.$eval('#done', (e) => e.textContent), '1 handed to Brennoway');
+      await waitFor('the matched link byte-exact in Brennoway\'s folder', () =>
+        sameBytes(path.join(user.dirs['engine-downloads'], 'matched.bin'), matchedFile));
+      await all.close();
+    }
 
     step('3. with the engine gone, the browser keeps its own download');
     quitEngine(user);

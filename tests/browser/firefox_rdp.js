@@ -86,7 +86,7 @@ class FirefoxRdp {
     const start =
       `globalThis.${key} = undefined; Promise.resolve().then(() => (${expression}))` +
       `.then((v) => { globalThis.${key} = JSON.stringify({ value: v === undefined ? null : v }); },` +
-      ` (e) => { globalThis.${key} = JSON.stringify({ error: String(e && e.stack ? e.stack : e) }); }); 0`;
+      ` (e) => { globalThis.${key} = JSON.stringify({ error: String(e) + (e && e.stack ? "\\n" + e.stack : "") }); }); 0`;
     await this.evaluateRaw(consoleActor, start);
     for (let i = 0; i < 600; i++) {
       const result = await this.evaluateRaw(consoleActor, `globalThis.${key} ?? ''`);
