@@ -20,7 +20,7 @@ namespace
 // Enough for the engine to be started on demand and to answer.
 constexpr std::uint32_t kExchangeTimeoutMs = 15000;
 // An add carries cookies and headers; the envelope needs a little room beside them.
-constexpr std::size_t kEnvelopeRoom = 64 * 1024;
+constexpr std::size_t kEnvelopeRoom = std::size_t{64} * 1024;
 constexpr std::int64_t kMaxListed = 20;
 
 // The request members an add may carry; everything else the browser sends is dropped.

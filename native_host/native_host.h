@@ -29,8 +29,8 @@ inline constexpr std::string_view kHostName = "org.brennoway.native_host";
 inline constexpr std::string_view kChromiumExtensionId = "mljgaagomdcfgbdhabdhoapffbmeekfe";
 inline constexpr std::string_view kGeckoExtensionId = "brennoway@brennoway.org";
 
-inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxIncomingBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1024} * 1024;
+inline constexpr std::size_t kMaxIncomingBytes = std::size_t{64} * 1024 * 1024;
 
 // Chromium passes the caller's origin ("chrome-extension://<id>/") as the first argument; Firefox
 // passes the manifest's path and the extension's id. True when they name our extension.

@@ -141,6 +141,7 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input, 
         std::vector<std::string> all = {kHost};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(all.size() + 1);
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
