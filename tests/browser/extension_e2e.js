@@ -6,7 +6,7 @@
 //   2. with the take-over on, a clicked link is Brennoway's, and the browser keeps nothing of it;
 //   3. with the engine gone (and the program it would be started from gone), a clicked link stays
 //      the browser's own download and completes there.
-// Usage: node extension_test.js chromium|firefox <build folder>   (under a display: xvfb-run)
+// Usage: node extension_e2e.js chromium|firefox <build folder>   (under a display: xvfb-run)
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -24,7 +24,7 @@ const FILE_SIZE = 3 * 1024 * 1024 + 17;
 
 const [browserName, buildArg] = process.argv.slice(2);
 if (!['chromium', 'firefox'].includes(browserName) || !buildArg) {
-  console.error('usage: node extension_test.js chromium|firefox <build folder>');
+  console.error('usage: node extension_e2e.js chromium|firefox <build folder>');
   process.exit(2);
 }
 const build = path.resolve(buildArg);
