@@ -21,6 +21,8 @@ const { GuardedSite } = require('./site');
 
 const GECKO_ID = 'brennoway@brennoway.org';
 const FILE_SIZE = 3 * 1024 * 1024 + 17;
+// Guards against a hang, not measures: a sanitizer build on a loaded machine starts slowly.
+const LAUNCH_TIMEOUT_MS = 120000;
 
 const [browserName, buildArg] = process.argv.slice(2);
 if (!['chromium', 'firefox'].includes(browserName) || !buildArg) {
@@ -112,8 +114,13 @@ async function launchChromium(user) {
     enableExtensions: [extension],
     env: user.env,
     args,
+    timeout: LAUNCH_TIMEOUT_MS,
+    protocolTimeout: LAUNCH_TIMEOUT_MS,
   });
-  const target = await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith('chrome-extension://'));
+  const target = await browser.waitForTarget(
+    (t) => t.type() === 'service_worker' && t.url().startsWith('chrome-extension://'),
+    { timeout: LAUNCH_TIMEOUT_MS },
+  );
   const worker = await target.worker();
   return {
     browser,
@@ -142,6 +149,8 @@ async function launchFirefox(user) {
     headless: false,
     env: user.env,
     args: ['--start-debugger-server', String(port)],
+    timeout: LAUNCH_TIMEOUT_MS,
+    protocolTimeout: LAUNCH_TIMEOUT_MS,
     extraPrefsFirefox: {
       'devtools.debugger.remote-enabled': true,
       'devtools.chrome.enabled': true,
