@@ -1,11 +1,5 @@
 # Writes the manual page from the text the built program prints for --help, so the two never differ.
 # cmake -DPROGRAM=<brennoway> -DVERSION=<x.y> -DOUTPUT=<brennoway.1> -P ManPage.cmake
-# (-DNAME=<page name> -DSUMMARY=<one line> for a program other than brennoway)
-if(NOT DEFINED NAME)
-    set(NAME brennoway)
-    set(SUMMARY "multi\\-connection download manager for HTTP and HTTPS")
-endif()
-string(TOUPPER "${NAME}" title)
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE manual RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR manual STREQUAL "")
     message(FATAL_ERROR "${PROGRAM} --help gave no manual (status ${status})")
@@ -17,10 +11,9 @@ string(REPLACE "\\" "\\e" manual "${manual}")
 string(REPLACE "-" "\\-" manual "${manual}")
 string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" manual "${manual}")
 string(REGEX REPLACE "\n$" "" manual "${manual}")
-string(REPLACE "-" "\\-" name_escaped "${NAME}")
-file(WRITE ${OUTPUT} ".TH ${title} 1 \"\" \"brennoway ${VERSION}\" \"User Commands\"
+file(WRITE ${OUTPUT} ".TH BRENNOWAY 1 \"\" \"brennoway ${VERSION}\" \"User Commands\"
 .SH NAME
-${name_escaped} \\- ${SUMMARY}
+brennoway \\- multi\\-connection download manager for HTTP and HTTPS
 .SH DESCRIPTION
 .nf
 ${manual}
