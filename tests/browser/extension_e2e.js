@@ -239,7 +239,26 @@ async function main() {
     assert.ok(!String(listed.stdout).includes(site.secret), 'the task list shows the cookie');
 
     step('2. the take-over hands a clicked link over, and the browser keeps nothing');
-    await session.background(`ext.storage.local.set({ options: { takeOver: true, minSizeKiB: 1024, patterns: '*.bin' } })`);
+    const takeOverOptions = { takeOver: true, minSizeKiB: 1024, patterns: '*.bin' };
+    if (browserName === 'chromium') {
+      // Through the options page, as a user turns it on.
+      const options = await session.browser.newPage();
+      await options.goto(new URL('options.html', session.extensionUrl).href);
+      await options.waitForSelector('body[data-ready]');
+      assert.equal(await options.$eval('#takeOver', (e) => e.checked), false, 'the take-over is on before the user asked');
+      await options.$eval('#minSizeKiB', (e) => {
+        e.value = '';
+      });
+      await options.type('#minSizeKiB', '1024');
+      await options.type('#patterns', '*.bin');
+      await options.click('#takeOver');
+      await options.waitForFunction(() => document.body.dataset.saved && JSON.parse(document.body.dataset.saved).takeOver);
+      await options.close();
+      const { options: saved } = await session.background(`ext.storage.local.get('options')`);
+      assert.deepEqual(saved, takeOverOptions);
+    } else {
+      await session.background(`ext.storage.local.set({ options: ${JSON.stringify(takeOverOptions)} })`);
+    }
     await page.click('#taken-over-bin');
     const takenTarget = path.join(user.dirs['engine-downloads'], 'taken-over.bin');
     await waitFor('the taken-over file byte-exact in Brennoway\'s folder', () => sameBytes(takenTarget, takenFile));
