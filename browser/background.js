@@ -194,7 +194,9 @@ async function takeOver(item) {
   if (size >= 0 && size < settings.minSizeKiB * 1024) return;
   const name = baseName(item);
   if (!matchesPatterns(name, settings.patterns)) return;
-  const result = await sendToBrennoway(url, { pageUrl: item.referrer, fileName: name });
+  // Firefox names the container the download came from; its cookies are that container's.
+  const tab = item.cookieStoreId ? { cookieStoreId: item.cookieStoreId } : undefined;
+  const result = await sendToBrennoway(url, { pageUrl: item.referrer, tab, fileName: name });
   if (!result.accepted) return;
   try {
     await ext.downloads.cancel(item.id);
