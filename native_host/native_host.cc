@@ -27,14 +27,21 @@ constexpr std::int64_t kMaxListed = 20;
 constexpr std::array<std::string_view, 6> kAddMembers = {"url",     "referer", "userAgent",
                                                          "cookies", "headers", "fileName"};
 
-std::string Refusal(std::string_view cmd, std::string_view code, std::string_view message)
+// The longest request id a refusal echoes; anything the browser sends could otherwise make the
+// refusal larger than the browser takes.
+constexpr std::size_t kMaxEchoedIdBytes = 128;
+
+// `cmd` is one the host knows, or empty: an unknown one is never echoed.
+std::string Refusal(std::string_view cmd, std::string_view code, std::string_view message,
+                    std::string_view request_id = {})
 {
     api::ApiResponse response;
     response.ok = false;
     response.code = std::string(code);
     response.message = std::string(message);
-    return api::BuildResponseJson(api::ApiNameFor(api::kAppName), "", cmd, response,
-                                  static_cast<std::uint64_t>(::getpid()));
+    return api::BuildResponseJson(api::ApiNameFor(api::kAppName),
+                                  request_id.size() <= kMaxEchoedIdBytes ? request_id : std::string_view{}, cmd,
+                                  response, static_cast<std::uint64_t>(::getpid()));
 }
 
 bool ReadFully(int fd, char* out, std::size_t size, std::size_t& got)
@@ -132,11 +139,11 @@ std::string HandleMessage(std::string_view message, const Forwarder& forward)
             if (value == nullptr || value->kind == api::JsonValue::Kind::kNull)
                 continue;
             if (value->kind != api::JsonValue::Kind::kString)
-                return Refusal(cmd, "bad_request", std::string(name) + " must be a string");
+                return Refusal(cmd, "bad_request", std::string(name) + " must be a string", request_id);
             out.SetString(name, value->text);
         }
         if (out.GetString("url", "").empty())
-            return Refusal(cmd, "bad_request", "url is required");
+            return Refusal(cmd, "bad_request", "url is required", request_id);
     }
     else if (cmd == "ping")
         engine_cmd = "status";
@@ -146,16 +153,17 @@ std::string HandleMessage(std::string_view message, const Forwarder& forward)
         out.SetInt("limit", std::clamp<std::int64_t>(in.GetInt("limit", kMaxListed), 1, kMaxListed));
     }
     else
-        return Refusal(cmd, "bad_command", "the browser may not send this command");
+        return Refusal("", "bad_command", "the browser may not send this command", request_id);
 
     const std::string body = api::BuildRequestJson(request_id, engine_cmd, out);
     if (body.size() > api::kMaxFrameBytes)
-        return Refusal(cmd, "too_large", "the request does not fit one message to Brennoway");
+        return Refusal(cmd, "too_large", "the request does not fit one message to Brennoway", request_id);
     const api::Exchange exchange = forward(body);
     if (!exchange.ok)
-        return Refusal(cmd, "unavailable", exchange.error.empty() ? "Brennoway did not answer" : exchange.error);
+        return Refusal(cmd, "unavailable", exchange.error.empty() ? "Brennoway did not answer" : exchange.error,
+                       request_id);
     if (exchange.response.size() > kMaxReplyBytes)
-        return Refusal(cmd, "too_large", "Brennoway's answer is larger than a browser takes");
+        return Refusal(cmd, "too_large", "Brennoway's answer is larger than a browser takes", request_id);
     return exchange.response;
 }
 

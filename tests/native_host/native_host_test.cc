@@ -258,6 +258,13 @@ TEST_F(NativeHostTest, MessagesTable)
         {"quit is not the browser's", Frame(R"({"cmd":"quit"})"), ok, 0, {"code:bad_command"}, {}},
         {"settings are not the browser's", Frame(R"({"cmd":"config","maxActive":9})"), ok, 0, {"code:bad_command"}, {}},
         {"a command the host does not know", Frame(R"({"cmd":"status"})"), ok, 0, {"code:bad_command"}, {}},
+        {"a long unknown command and request id are not echoed",
+         Frame(R"({"cmd":")" + std::string(native_host::kMaxReplyBytes + 1, 'q') + R"(","requestId":")" +
+               std::string(native_host::kMaxReplyBytes + 1, 'r') + R"("})"),
+         ok,
+         0,
+         {"code:bad_command"},
+         {}},
         {"invalid UTF-8", Frame("{\"cmd\":\"add\",\"url\":\"http://h/\xC3\x28\"}"), ok, 0, {"code:bad_request"}, {}},
         {"not JSON", Frame("cmd=add"), ok, 0, {"code:bad_request"}, {}},
         {"a reply of exactly 1 MiB goes to the browser", ping, exactly, 0, {exactly}, {R"({"cmd":"status"})"}},
@@ -287,6 +294,7 @@ TEST_F(NativeHostTest, MessagesTable)
             {
                 EXPECT_EQ(Code(run.replies[i]), c.replies[i].substr(5)) << run.replies[i].substr(0, 200);
                 EXPECT_NE(run.replies[i].find(R"("ok":false)"), std::string::npos);
+                EXPECT_LT(run.replies[i].size(), 1024U);
             }
             else
                 EXPECT_TRUE(run.replies[i] == c.replies[i]) << run.replies[i].substr(0, 200);
