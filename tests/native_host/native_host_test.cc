@@ -365,6 +365,17 @@ TEST(NativeHostIdentity, ChromiumIdIsTheManifestKeys)
         id.push_back(static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10)));
     EXPECT_EQ(id, native_host::kChromiumExtensionId);
     EXPECT_NE(manifest.find(std::string(native_host::kGeckoExtensionId)), std::string::npos);
+
+    // The system-wide host manifests name the same ids as the host and its per-user manifests.
+    const std::string native_host_dir = std::string(BRENNOWAY_TEST_DATA) + "/../../native_host/";
+    const std::string chromium = test_support::Sandbox::ReadFile(native_host_dir + "chromium-host.json.in");
+    const std::string firefox = test_support::Sandbox::ReadFile(native_host_dir + "firefox-host.json.in");
+    EXPECT_NE(chromium.find(R"("allowed_origins": [")" + kChromiumOrigin + R"("])"), std::string::npos);
+    EXPECT_NE(firefox.find(R"("allowed_extensions": [")" + std::string(native_host::kGeckoExtensionId) + R"("])"),
+              std::string::npos);
+    for (const std::string* host_manifest : {&chromium, &firefox})
+        EXPECT_NE(host_manifest->find(R"("name": ")" + std::string(native_host::kHostName) + R"(")"),
+                  std::string::npos);
 }
 
 TEST(NativeHostInstall, UserInstallWritesEachBrowsersManifest)
