@@ -778,15 +778,31 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
     }
 }
 
+namespace
+{
+
+std::string& EngineProgram()
+{
+    static std::string path;
+    return path;
+}
+
+} // namespace
+
 bool LaunchEngineProcess(bool for_window)
 {
-    const std::string self = platform::ExecutablePath();
+    const std::string self = EngineProgram().empty() ? platform::ExecutablePath() : EngineProgram();
     if (self.empty())
         return false;
     std::vector<std::string> args = {self, "--headless", "--on-demand"};
     if (for_window)
         args.emplace_back("--for-window");
     return platform::SpawnDetached(args) > 0;
+}
+
+void SetEngineProgram(std::string path)
+{
+    EngineProgram() = std::move(path);
 }
 
 void SetSocketOverride(std::string path)
