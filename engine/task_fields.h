@@ -44,8 +44,15 @@ template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer
         writer.Text("checksum", task.checksum);
     if (always || task.verified)
         writer.Flag("verified", task.verified);
+    // The names only, never their values; one flat text so every task object stays a flat object
+    // (the client's wait reads tasks with the flat reader).
     if (always || !task.headers.empty())
-        writer.Names("headers", task.headers);
+    {
+        std::string names;
+        for (const std::string& name : task.headers)
+            names.append(names.empty() ? "" : ", ").append(name);
+        writer.Text("headers", names);
+    }
 }
 
 } // namespace engine

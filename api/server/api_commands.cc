@@ -67,13 +67,6 @@ struct ApiFields
     void Unsigned(std::string_view key, std::uint64_t value) { writer.UInt(key, value); }
     void Flag(std::string_view key, bool value) { writer.Bool(key, value); }
     void Text(std::string_view key, std::string_view value) { writer.String(key, value); }
-    void Names(std::string_view key, const std::vector<std::string>& values)
-    {
-        writer.Key(key).BeginArray();
-        for (const std::string& value : values)
-            writer.String(value);
-        writer.EndArray();
-    }
 };
 
 void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)

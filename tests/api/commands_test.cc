@@ -46,7 +46,7 @@ std::string Status(int tasks, int queued, int active, int paused, int done, int 
 std::string QueuedTask(int id, const std::string& url)
 {
     return "{\"id\":" + std::to_string(id) + ",\"url\":\"" + url +
-           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":[]})";
+           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":""})";
 }
 
 std::string Ok(const std::string& cmd, const std::string& data)
@@ -97,7 +97,7 @@ protected:
     std::string PausedProbedTask(int id) const
     {
         return "{\"id\":" + std::to_string(id) +
-               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":[]})";
+               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":""})";
     }
 
     test_api::PrivateRuntimeDir runtime_;
@@ -247,7 +247,7 @@ TEST_F(ApiCommandsTest, RequestHeadersAreNamedNeverShownAndCheckedOnAdd)
         Run(R"({"cmd":"add","url":"http://h/a.iso","referer":"http://h/page","userAgent":"UA/1",)"
             R"("cookies":"# Netscape HTTP Cookie File\n#HttpOnly_h\tFALSE\t/\tFALSE\t0\tsid\t)" +
             cookie + R"(\n","headers":"X-Api-Token: )" + token + R"(\nAccept-Language: zh","fileName":"b.iso"})");
-    EXPECT_NE(added.find(R"("headers":["Referer","User-Agent","Cookie","X-Api-Token","Accept-Language"])"),
+    EXPECT_NE(added.find(R"("headers":"Referer, User-Agent, Cookie, X-Api-Token, Accept-Language")"),
               std::string::npos)
         << added;
     for (const std::string& reply : {added, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})")})
@@ -418,7 +418,7 @@ TEST_F(ApiCommandsTest, TaskObjectAndCounts)
             "get",
             R"({"task":{"id":1,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":250,"percent":250,"speed":18446744073709551615,"segments":1,"range":true,"state":2,"stateName":"downloading","error":"tab\there \"quoted\" )"
             "\xE4\xB8\xAD\",\"errorDetail\":\"\",\"statusText\":\"\",\"hasCredentials\":false,\"checksum\":\"\","
-            "\"verified\":false,\"headers\":[]}}")));
+            "\"verified\":false,\"headers\":\"\"}}")));
     EXPECT_NE(Run(R"({"cmd":"get","id":2})").find("\"state\":1,\"stateName\":\"probing\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":3})").find("\"state\":6,\"stateName\":\"canceled\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":4})").find("\"state\":99,\"stateName\":\"unknown\""), std::string::npos);

@@ -222,7 +222,7 @@ TEST_F(EngineServiceTest, CookieAndTokenValuesReachTheServerAndNoFileOrReply)
     add.SetString("headers", "Authorization: Bearer " + token);
     add.SetString("fileName", "s.bin");
     std::vector<std::string> replies = {Ask(socket_path_, api::BuildRequestJson("", "add", add))};
-    ASSERT_NE(replies[0].find(R"("headers":["Referer","Cookie","Authorization"])"), std::string::npos) << replies[0];
+    ASSERT_NE(replies[0].find(R"("headers":"Referer, Cookie, Authorization")"), std::string::npos) << replies[0];
     const std::size_t id_at = replies[0].find(R"("id":)");
     ASSERT_NE(id_at, std::string::npos);
     const std::string get = R"({"cmd":"get","id":)" + std::to_string(std::atoi(replies[0].c_str() + id_at + 5)) + "}";
