@@ -943,6 +943,8 @@
             fillAbout();
         } else {
             askWinPrefs();
+            // The page may add its own rows (the engine's settings) and refresh them on each opening.
+            fire(doc, "toolui:settings", { box: ov.box });
         }
         ov.mask.classList.add("open");
         // Let the display change land before the transition starts.
