@@ -133,9 +133,12 @@ PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filt
         if (!default_name.empty())
             gtk_file_chooser_set_current_name(chooser, std::string(default_name).c_str());
     }
-    // A folder picker lists folders only; file types would hide nothing but confuse.
+    // A folder picker lists folders only; file types would hide nothing but confuse. It opens in the
+    // folder it was given (the current choice), where 打开 takes that folder as it is.
     if (mode != PickMode::kFolder)
         AddFileTypes(chooser, filter);
+    else if (!default_name.empty() && default_name.front() == '/')
+        (void)gtk_file_chooser_set_current_folder(chooser, std::string(default_name).c_str());
 
     PickResult result;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)

@@ -39,7 +39,8 @@ struct PickResult
     std::vector<std::string> paths; // in the order the chooser returns them
 };
 
-// Shows the chooser modally over `owner` and waits for it (a nested main loop).
+// Shows the chooser modally over `owner` and waits for it (a nested main loop). `default_name` is the
+// suggested name of a save, and the absolute folder a folder pick starts in.
 [[nodiscard]] PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filter,
                                         std::string_view title, std::string_view default_name);
 
