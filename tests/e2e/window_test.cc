@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -568,5 +570,206 @@ TEST_F(WindowEndToEnd, AnEngineTheWindowStartedEndsWithItOnceNothingRuns)
     ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
     EXPECT_TRUE(EndsCleanly(second, 30s)) << "the window's engine outlived it with nothing to do";
 }
+
+// ---- every way out of the engine keeps every record -----------------------------------------
+
+// The page's 退出: the title bar menu, then its item (both drawn by the page).
+constexpr Point kMenuButton{658, 29};
+constexpr Point kMenuQuit{585, 63};
+constexpr Point kConfirmQuit{652, 363};
+
+enum class Way
+{
+    kApiQuit,
+    kSigterm,
+    kSigint,
+    kIdleExit,     // an engine an API call started, idle with paused tasks only
+    kWindowQuit,   // the window's 退出, confirmed while a download runs
+    kWindowClosed, // the window closed with nothing running, over the engine it started
+};
+
+struct StopCase
+{
+    Way way;
+    const char* name;
+};
+
+class EngineStop : public WindowEndToEnd, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    struct Task
+    {
+        std::string name;
+        std::uint32_t seed;
+        bool keep_running; // left downloading when the way allows it
+        std::string id;
+        std::uint64_t done = 0; // bytes counted before the stop
+    };
+
+    static constexpr std::uint64_t kLength = 3ULL * 1024 * 1024;
+
+    void Serve(bool slow)
+    {
+        for (const Task& task : tasks_)
+        {
+            test_support::Response response;
+            if (slow)
+                response.Drip(64ULL * 1024);
+            server_.SetRoute(
+                "/" + task.name,
+                test_support::Route()
+                    .WithEntity(test_support::Entity().Length(kLength).Seed(task.seed).Etag("\"" + task.name + "\""))
+                    .Then(response));
+        }
+    }
+
+    std::uint64_t DoneOf(const std::string& id)
+    {
+        return std::stoull("0" + Member(runner_.Run({"--api", "get", "--id", id}).out, "done"));
+    }
+
+    test_support::FaultServer server_;
+    std::vector<Task> tasks_{
+        {"paused-a.bin", 21, false, {}}, {"paused-b.bin", 22, false, {}}, {"running-c.bin", 23, true, {}}};
+};
+
+// Each way out, with paused partial downloads (and a running one where the way allows it): the
+// process ends cleanly, every unfinished download has its record counting at least every byte the
+// engine reported, a new engine restores each one with the bytes its record counts, and finishes
+// each byte-exact from there (a record that counted bytes not on disk would leave a hole).
+TEST_P(EngineStop, EveryWayOutSavesEveryRecord)
+{
+    const Way way = GetParam().way;
+    const bool window = way == Way::kWindowQuit || way == Way::kWindowClosed;
+    const bool running_allowed = way != Way::kIdleExit && way != Way::kWindowClosed;
+    Serve(true);
+
+    pid_t app = -1;
+    pid_t engine = -1;
+    if (window)
+    {
+        app = StartWindow({});
+        ASSERT_FALSE(HasFailure());
+        engine = EnginePid();
+    }
+    else if (way == Way::kIdleExit)
+        runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=2000");
+    else
+    {
+        engine = runner_.Start({"--headless"});
+        ASSERT_GT(engine, 0);
+        runner_.Track(engine);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    }
+
+    for (Task& task : tasks_)
+    {
+        const Outcome add = Api({"add", "--url", server_.Url("/" + task.name)});
+        task.id = Member(add.out, "id");
+        ASSERT_FALSE(task.id.empty()) << add.out;
+        if (engine <= 0)
+        {
+            engine = static_cast<pid_t>(std::stol("0" + Member(add.out, "pid")));
+            ASSERT_GT(engine, 0) << add.out;
+            runner_.Track(engine);
+        }
+    }
+    for (Task& task : tasks_)
+    {
+        ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(task.id) > 0; }, 60s)) << task.name;
+        if (task.keep_running && running_allowed)
+            continue;
+        Api({"pause", "--id", task.id});
+        ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(task.id) == "paused"; }, 30s)) << StateOf(task.id);
+    }
+    for (Task& task : tasks_)
+        task.done = DoneOf(task.id);
+
+    switch (way)
+    {
+    case Way::kApiQuit:
+        Api({"quit"});
+        break;
+    case Way::kSigterm:
+        ::kill(engine, SIGTERM);
+        break;
+    case Way::kSigint:
+        ::kill(engine, SIGINT);
+        break;
+    case Way::kIdleExit:
+        break;
+    case Way::kWindowQuit:
+        Click(kMenuButton);
+        Click(kMenuQuit);
+        // A download runs: the confirmation comes first (its 退出 button is the blue one), and
+        // until it is answered the engine goes on.
+        EXPECT_TRUE(test_support::WaitFor([&] { return Bluish(PixelAt(kConfirmQuit)); }, 30s)) << "no confirmation";
+        Shot("quit-confirmation");
+        EXPECT_TRUE(StillRuns(engine));
+        X({"key", "Return"});
+        break;
+    case Way::kWindowClosed:
+        Click(kCloseButton);
+        break;
+    }
+    if (window)
+    {
+        EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end cleanly";
+        EXPECT_TRUE(EndsCleanly(engine, 60s)) << "the engine did not end cleanly";
+    }
+    else
+        EXPECT_EQ(runner_.WaitExit(engine, 60s), 0) << "the engine did not end cleanly";
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+    std::vector<std::uint64_t> recorded;
+    for (const Task& task : tasks_)
+    {
+        const std::string record = runner_.DownloadDir() + "/" + task.name + ".bnw";
+        ASSERT_TRUE(Exists(record)) << task.name;
+        std::smatch m;
+        const std::string text = test_support::Sandbox::ReadFile(record);
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("\ndone=([0-9]+)\n"))) << text;
+        recorded.push_back(std::stoull(m[1].str()));
+        // A pause ends with the last block its connections were writing: counted, then saved.
+        EXPECT_GE(recorded.back(), task.done) << task.name << ": the record lost bytes the engine had counted";
+    }
+
+    // Read back by a new engine: each task as it was left, then finished from its record.
+    Serve(false);
+    const pid_t again = runner_.Start({"--headless"});
+    ASSERT_GT(again, 0);
+    runner_.Track(again);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    const std::vector<std::string> listed = Tasks();
+    ASSERT_EQ(listed.size(), tasks_.size());
+    std::vector<std::string> restored_ids;
+    for (const Task& task : tasks_)
+    {
+        const auto it = std::find_if(listed.begin(), listed.end(),
+                                     [&](const std::string& t) { return Member(t, "name") == task.name; });
+        ASSERT_NE(it, listed.end()) << task.name;
+        EXPECT_EQ(Member(*it, "stateName"), "paused") << *it;
+        EXPECT_EQ(std::stoull("0" + Member(*it, "done")), recorded[static_cast<std::size_t>(&task - tasks_.data())])
+            << task.name;
+        restored_ids.push_back(Member(*it, "id"));
+    }
+    Api({"resumeAll"});
+    for (std::size_t i = 0; i < tasks_.size(); ++i)
+    {
+        ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(restored_ids[i]) == "done"; }, 120s))
+            << tasks_[i].name << ": " << StateOf(restored_ids[i]);
+        EXPECT_EQ(test_support::FileSha256Hex(runner_.DownloadDir() + "/" + tasks_[i].name),
+                  test_support::PatternSha256(tasks_[i].seed, kLength))
+            << tasks_[i].name;
+    }
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(again, 30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EngineStop,
+                         ::testing::Values(StopCase{Way::kApiQuit, "ApiQuit"}, StopCase{Way::kSigterm, "Sigterm"},
+                                           StopCase{Way::kSigint, "Sigint"}, StopCase{Way::kIdleExit, "IdleExit"},
+                                           StopCase{Way::kWindowQuit, "WindowQuit"},
+                                           StopCase{Way::kWindowClosed, "WindowClosed"}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 } // namespace
