@@ -8,6 +8,7 @@
 // named in the output for a person to look at.
 #include "tests/e2e/program_runner.h"
 #include "tests/fault_server/fault_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
@@ -356,8 +357,52 @@ protected:
                             .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64ULL * 1024)));
     }
 
+    // A session bus of the test's own with a notification server (dunst) on it, and a monitor that
+    // logs every call to the notification interface; every program run from now on uses the bus.
+    void StartSessionBus()
+    {
+        const std::string address = "unix:path=" + home_.Join("bus");
+        bus_ = test_support::SpawnLogged(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+            home_.Join("dbus.log"));
+        ASSERT_GT(bus_, 0);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Exists(home_.Join("bus")); }, 10s));
+        const std::string display = "DISPLAY=" + desktop_.Display();
+        const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address;
+        monitor_ = test_support::SpawnLogged(
+            {"/usr/bin/env", bus, "/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"},
+            home_.Join("monitor.log"));
+        notices_ = test_support::SpawnLogged({"/usr/bin/env", display, bus, "/usr/bin/dunst"}, home_.Join("dunst.log"));
+        ASSERT_GT(monitor_, 0);
+        ASSERT_GT(notices_, 0);
+        runner_.AddEnvironment(bus);
+        // The notification server owns its name before any notice is sent.
+        ASSERT_TRUE(test_support::WaitFor(
+            [&]
+            {
+                return runner_
+                           .Run({bus, "/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.Notifications"},
+                                5s, "/usr/bin/env")
+                           .out.find("boolean true") != std::string::npos;
+            },
+            20s));
+    }
+    // What the monitor saw of the notification interface so far.
+    std::string Notices() { return test_support::Sandbox::ReadFile(home_.Join("monitor.log")); }
+
+    void TearDown() override
+    {
+        for (pid_t* pid : {&notices_, &monitor_, &bus_})
+            test_support::StopChild(*pid);
+    }
+
     test_support::NginxServer nginx_{test_support::NginxOptions{std::uint64_t{96} * 1024}};
     Desktop desktop_;
+    pid_t bus_ = -1;
+    pid_t monitor_ = -1;
+    pid_t notices_ = -1;
     test_support::Sandbox home_;
     e2e::ProgramRunner runner_;
     std::string window_;
@@ -771,5 +816,124 @@ INSTANTIATE_TEST_SUITE_P(Ways, EngineStop,
                                            StopCase{Way::kWindowQuit, "WindowQuit"},
                                            StopCase{Way::kWindowClosed, "WindowClosed"}),
                          [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+// ---- the desktop: no window for a script, notices, the settings overlay ---------------------
+
+// An API call with nothing running, on a desktop (a display, a window manager, a session bus with
+// a notification server): the engine it starts is headless, loads no window library, and no
+// window appears.
+TEST_F(WindowEndToEnd, AnApiCallOnADesktopStartsNoWindow)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    const Outcome status = Api({"status"});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+    ASSERT_GT(engine, 0) << status.out;
+    runner_.Track(engine);
+    std::string cmdline = test_support::Sandbox::ReadFile("/proc/" + std::to_string(engine) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find("--headless --on-demand"), std::string::npos) << cmdline;
+    const std::string maps = test_support::Sandbox::ReadFile("/proc/" + std::to_string(engine) + "/maps");
+    EXPECT_EQ(maps.find("libbrennoway-host"), std::string::npos);
+    EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+    const Outcome windows = runner_.Run({"search", "--name", "Brennoway"}, 10s, "/usr/bin/xdotool");
+    EXPECT_EQ(windows.out, "") << "a window appeared";
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
+}
+
+// From outside: the engine tells the desktop's notification server of a finished and of a failed
+// download, by their names.
+TEST_F(WindowEndToEnd, TheDesktopIsToldOfAFinishedAndAFailedDownload)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    nginx_.WriteFile("told-ok.bin", Deterministic(256 * 1024, 31));
+    const pid_t engine = runner_.Start({"--headless"});
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    const std::string ok = Member(Api({"add", "--url", nginx_.HttpUrl("/told-ok.bin")}).out, "id");
+    const std::string bad = Member(Api({"add", "--url", nginx_.HttpUrl("/told-missing.bin")}).out, "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(ok) == "done"; }, 60s)) << StateOf(ok);
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(bad) == "error"; }, 60s)) << StateOf(bad);
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Notices().find("下载完成：told-ok.bin") != std::string::npos; }, 30s))
+        << Notices();
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Notices().find("下载失败：told-missing.bin") != std::string::npos; }, 30s))
+        << Notices();
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
+}
+
+// The settings overlay shows the engine's settings and changes them through the engine: a field,
+// the notice switch, the folder through the desktop's folder chooser; its 退出 with nothing running
+// ends the window and the engine (one started by hand) at once.
+TEST_F(WindowEndToEnd, TheSettingsOverlayShowsAndChangesTheEnginesSettings)
+{
+    constexpr Point kSettingsButton{706, 29};
+    constexpr Point kLimitField{630, 152};
+    constexpr Point kMaxActiveField{630, 209};
+    constexpr Point kChooseFolder{653, 274};
+    constexpr Point kNotifySwitch{669, 341};
+    constexpr Point kQuitButton{659, 398};
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    // The folder chooser keeps its own settings in memory, not in a desktop database of the machine.
+    runner_.AddEnvironment("GSETTINGS_BACKEND=memory");
+    const pid_t engine = runner_.Start({"--headless"});
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    Api({"config", "set", "--max-active", "7"});
+
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    Click(kSettingsButton);
+    Click(kMaxActiveField);
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("7"); }, 30s)) << "the overlay does not show 7";
+    Shot("settings-overlay");
+    const auto config = [&](const std::string& key) { return Member(Api({"config", "get"}).out, key); };
+
+    X({"key", "ctrl+a"});
+    X({"type", "4"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("4"); }, 30s));
+    X({"key", "Tab"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("maxActive") == "4"; }, 30s)) << config("maxActive");
+
+    Click(kLimitField);
+    X({"key", "ctrl+a"});
+    X({"type", "32"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("32"); }, 30s));
+    X({"key", "Tab"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("speedLimit") == "32768"; }, 30s)) << config("speedLimit");
+
+    Click(kNotifySwitch);
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("notify") == "false"; }, 30s));
+
+    const std::string folder = home_.Join("chosen");
+    std::filesystem::create_directories(folder);
+    Click(kChooseFolder);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+            return runner_.Run({"search", "--onlyvisible", "--name", "选择下载目录"}, 5s, "/usr/bin/xdotool")
+                       .exit_code == 0;
+        },
+        30s))
+        << "no folder chooser";
+    X({"key", "ctrl+l"});
+    X({"type", "--delay", "20", folder});
+    X({"key", "Return"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("downloadDir") == folder; }, 30s)) << config("downloadDir");
+    std::this_thread::sleep_for(500ms); // the chooser gone, the overlay has its reply
+    Shot("settings-changed");
+
+    // 退出 with nothing running: no question; the window and the engine end.
+    Click(kQuitButton);
+    EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end cleanly";
+    EXPECT_EQ(runner_.WaitExit(engine, 30s), 0) << "the engine did not end cleanly";
+}
 
 } // namespace
