@@ -849,7 +849,7 @@ TEST_F(WindowEndToEnd, TheDesktopIsToldOfAFinishedAndAFailedDownload)
 {
     StartSessionBus();
     ASSERT_FALSE(HasFailure());
-    nginx_.WriteFile("told-ok.bin", Deterministic(256 * 1024, 31));
+    nginx_.WriteFile("told-ok.bin", Deterministic(std::size_t{256} * 1024, 31));
     const pid_t engine = runner_.Start({"--headless"});
     ASSERT_GT(engine, 0);
     runner_.Track(engine);
