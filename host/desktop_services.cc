@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace host
 {
@@ -113,6 +114,21 @@ PickMode PickModeFor(std::string_view mode, std::string_view kind)
     return PickMode::kOpen;
 }
 
+namespace
+{
+
+// The choosers ShowFileDialog is running, innermost last (a page may ask again while one is open:
+// the nested loop still serves it); window thread only.
+std::vector<GtkNativeDialog*> g_running_dialogs;
+
+} // namespace
+
+void CancelFileDialog()
+{
+    for (GtkNativeDialog* dialog : g_running_dialogs)
+        gtk_native_dialog_hide(dialog);
+}
+
 PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filter, std::string_view title,
                           std::string_view default_name)
 {
@@ -141,7 +157,10 @@ PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filt
         (void)gtk_file_chooser_set_current_folder(chooser, std::string(default_name).c_str());
 
     PickResult result;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
+    g_running_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    g_running_dialogs.pop_back();
+    if (response == GTK_RESPONSE_ACCEPT)
     {
         result.cancel = false;
         if (mode == PickMode::kMulti)

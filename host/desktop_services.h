@@ -44,6 +44,10 @@ struct PickResult
 [[nodiscard]] PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filter,
                                         std::string_view title, std::string_view default_name);
 
+// Hides every chooser ShowFileDialog is running, each of which then answers "canceled": the window's
+// close ends the nested loops they run, so the window's own loop can end. Window thread.
+void CancelFileDialog();
+
 // Opens a local path (relative to the current folder) with the desktop's default application;
 // false for an empty path or when the desktop has no handler or the launch fails.
 bool OpenPathWithDesktop(GtkWindow* owner, std::string_view path);

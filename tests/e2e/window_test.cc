@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -639,6 +640,12 @@ struct StopCase
     const char* name;
 };
 
+// Names the case in test listings (ctest shows the parameter).
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EngineStop : public WindowEndToEnd, public ::testing::WithParamInterface<StopCase>
 {
 protected:
@@ -934,6 +941,30 @@ TEST_F(WindowEndToEnd, TheSettingsOverlayShowsAndChangesTheEnginesSettings)
     Click(kQuitButton);
     EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end cleanly";
     EXPECT_EQ(runner_.WaitExit(engine, 30s), 0) << "the engine did not end cleanly";
+}
+
+// SIGTERM while the folder chooser is open (a loop of its own inside the window's) still ends the
+// window cleanly: the chooser goes first, as canceled.
+TEST_F(WindowEndToEnd, ASignalEndsTheWindowWhileItsFolderChooserIsOpen)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    runner_.AddEnvironment("GSETTINGS_BACKEND=memory");
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const pid_t engine = EnginePid();
+    Click({706, 29});  // the settings panel
+    Click({653, 274}); // 选择…
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+            return runner_.Run({"search", "--onlyvisible", "--name", "选择下载目录"}, 5s, "/usr/bin/xdotool")
+                       .exit_code == 0;
+        },
+        30s))
+        << "no folder chooser";
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end with its chooser open";
+    EXPECT_TRUE(EndsCleanly(engine, 30s));
 }
 
 } // namespace
