@@ -4,8 +4,11 @@
 // tasks are cleared and a selected one removed, and the close button ends the window while the engine
 // goes on with what runs. The window is a client of the user's one engine: it opens onto an engine
 // started by hand and comes back to it, and one it started itself ends with it once nothing runs.
-// What the page shows is checked through the same engine's local API, and screenshots go to a folder
-// named in the output for a person to look at.
+// Every way out of the engine (API quit, signals, idle exit, the window's 退出, the window closed)
+// keeps every record; on a desktop with a session bus and a notification server an API call opens
+// no window and finished and failed downloads are told; the settings panel edits the engine's
+// settings. What the page shows is checked through the same engine's local API, and screenshots go
+// to a folder named in the output for a person to look at.
 #include "tests/e2e/program_runner.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/child_process.h"
