@@ -2,6 +2,8 @@
 
 #include "api/protocol/json.h"
 #include "common/text.h"
+#include "ui_bridge/page_views.h"
+#include "ui_bridge/ui_args.h"
 #include "ui_bridge/ui_command.h"
 
 #include <algorithm>
@@ -24,6 +26,22 @@ std::string NoticeName(const engine::TaskSnapshot& task)
 bool IsBusy(const engine::TaskCounts& counts)
 {
     return counts.queued > 0 || counts.active > 0;
+}
+
+// The API's data for a page reply: its status code and text.
+std::string PageData(int code, std::string_view out)
+{
+    api::JsonWriter writer;
+    writer.BeginObject().Int("code", code).String("out", out).EndObject();
+    return writer.Take();
+}
+
+// "--ui quit": the window's 退出, which stops the engine as the API's "quit" does.
+bool IsPageQuit(std::string_view args)
+{
+    const std::vector<std::string> split = ui_bridge::SplitUiArguments(args);
+    return split.size() == 2 && common::EqualsIgnoreAsciiCase(split[0], "--ui") &&
+           common::EqualsIgnoreAsciiCase(split[1], "quit");
 }
 
 bool SameCounts(const engine::TaskCounts& a, const engine::TaskCounts& b)
@@ -179,12 +197,34 @@ void EngineService::PageCommand(const api::ApiRequest& request, api::ApiResponse
     // The server runs only over a started engine, and stops before it; the context's pointer is
     // fixed meanwhile and never needs lock_, which Stop holds while it waits for this thread.
     engine::DownloadEngine* engine = context_.engine;
-    std::string out;
     const std::string args = request.members.GetString("args", "");
+    // A page's wait for the next change is parked on the server's I/O thread, as the API's "wait"
+    // is, so open windows hold no handler thread while nothing moves.
+    std::uint64_t after = 0;
+    std::uint32_t timeout_ms = 0;
+    if (engine != nullptr && ui_bridge::ReadWaitChange(args, after, timeout_ms))
+    {
+        const auto passed = [engine, after] { return engine->ChangeNumber() != after; };
+        response.parkAnswer = [engine](api::ApiResponse& r)
+        { r.data = PageData(ui_bridge::kUiSuccess, ui_bridge::ChangeReply(engine->ChangeNumber())); };
+        if (timeout_ms > 0 && !passed())
+        {
+            response.parkUntil = passed;
+            response.parkFor = std::chrono::milliseconds(timeout_ms);
+        }
+        return;
+    }
+    if (IsPageQuit(args))
+    {
+        // Answered first; the close path then stops the server and saves every record.
+        response.data =
+            PageData(ui_bridge::kUiSuccess, ui_bridge::ChangeReply(engine != nullptr ? engine->ChangeNumber() : 1));
+        response.afterSend = context_.request_close;
+        return;
+    }
+    std::string out;
     const int code = ui_bridge::HandleUiCommand(args.c_str(), out, capacity, [engine] { return engine; });
-    api::JsonWriter writer;
-    writer.BeginObject().Int("code", code).String("out", out).EndObject();
-    response.data = writer.Take();
+    response.data = PageData(code, out);
 }
 
 void EngineService::WindowClosed(const api::ApiRequest& request, api::ApiResponse& response)

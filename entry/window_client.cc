@@ -35,6 +35,28 @@ constexpr std::string_view kNoEngineText = "无法连接下载引擎：";
 
 std::atomic<std::int64_t> g_last_launch{0}; // steady-clock milliseconds; 0: never
 std::atomic<std::uint64_t> g_request_number{0};
+// Set by the page's 退出, for good (the page closes the window whatever the reply): the engine it
+// stopped is not started again by a command still under way.
+std::atomic<bool> g_quitting{false};
+
+// "--ui quit", the page's 退出 (the engine answers it and stops; the page then closes the window).
+bool IsQuit(std::string_view args)
+{
+    const auto word = [&args]()
+    {
+        const std::size_t from = args.find_first_not_of(" \t");
+        if (from == std::string_view::npos)
+        {
+            args = {};
+            return std::string_view();
+        }
+        const std::size_t to = std::min(args.find_first_of(" \t", from), args.size());
+        const std::string_view found = args.substr(from, to - from);
+        args.remove_prefix(to);
+        return found;
+    };
+    return word() == "--ui" && word() == "quit" && word().empty();
+}
 
 std::int64_t NowMs()
 {
@@ -57,7 +79,7 @@ api::Exchange Send(std::string_view cmd, const api::JsonObject& arguments, std::
 {
     const std::string body = api::BuildRequestJson("w" + std::to_string(++g_request_number), cmd, arguments);
     api::Exchange exchange = api::ExchangeWithServer(api::kAppName, body, timeout_ms, api::Launch::kNever);
-    if (exchange.ok || !exchange.absent || !may_start)
+    if (exchange.ok || !exchange.absent || !may_start || g_quitting)
         return exchange;
     // Another engine's socket (--socket, BRENNOWAY_SOCKET) is never ours to start.
     bool chosen = false;
@@ -130,10 +152,14 @@ int WindowPageCommand(const char* args, std::size_t capacity_units, char** reply
     try
     {
         api::JsonObject arguments;
-        arguments.SetString("args", args != nullptr ? std::string_view(args) : std::string_view());
+        const std::string_view text = args != nullptr ? std::string_view(args) : std::string_view();
+        const bool quit = IsQuit(text);
+        if (quit)
+            g_quitting = true;
+        arguments.SetString("args", text);
         arguments.SetInt("capacity", static_cast<std::int64_t>(std::min(capacity_units, api::kMaxUiReplyUnits)));
         arguments.SetInt("window", static_cast<std::int64_t>(::getpid()));
-        const api::Exchange exchange = Send("ui", arguments, kCommandTimeoutMs, true);
+        const api::Exchange exchange = Send("ui", arguments, kCommandTimeoutMs, !quit);
         std::string why = exchange.error;
         if (!exchange.ok || !ReadReply(exchange.response, out, code, why))
         {

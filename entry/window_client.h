@@ -4,7 +4,8 @@
 // command starts an engine for the window ("--headless --on-demand --for-window": it ends once the
 // window has gone and nothing is queued or downloading) and waits for it; an engine named by
 // --socket or BRENNOWAY_SOCKET is never started. The window's close says goodbye ("windowClosed"),
-// so the engine can tell the desktop what goes on in the background.
+// so the engine can tell the desktop what goes on in the background. The page's 退出 ("--ui quit")
+// stops the engine, whoever started it; from then on no command starts another.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace host
 {
@@ -113,6 +114,21 @@ PickMode PickModeFor(std::string_view mode, std::string_view kind)
     return PickMode::kOpen;
 }
 
+namespace
+{
+
+// The choosers ShowFileDialog is running, innermost last (a page may ask again while one is open:
+// the nested loop still serves it); window thread only.
+std::vector<GtkNativeDialog*> g_running_dialogs;
+
+} // namespace
+
+void CancelFileDialog()
+{
+    for (GtkNativeDialog* dialog : g_running_dialogs)
+        gtk_native_dialog_hide(dialog);
+}
+
 PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filter, std::string_view title,
                           std::string_view default_name)
 {
@@ -133,12 +149,18 @@ PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filt
         if (!default_name.empty())
             gtk_file_chooser_set_current_name(chooser, std::string(default_name).c_str());
     }
-    // A folder picker lists folders only; file types would hide nothing but confuse.
+    // A folder picker lists folders only; file types would hide nothing but confuse. It opens in the
+    // folder it was given (the current choice), where 打开 takes that folder as it is.
     if (mode != PickMode::kFolder)
         AddFileTypes(chooser, filter);
+    else if (!default_name.empty() && default_name.front() == '/')
+        (void)gtk_file_chooser_set_current_folder(chooser, std::string(default_name).c_str());
 
     PickResult result;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
+    g_running_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    g_running_dialogs.pop_back();
+    if (response == GTK_RESPONSE_ACCEPT)
     {
         result.cancel = false;
         if (mode == PickMode::kMulti)

@@ -39,9 +39,14 @@ struct PickResult
     std::vector<std::string> paths; // in the order the chooser returns them
 };
 
-// Shows the chooser modally over `owner` and waits for it (a nested main loop).
+// Shows the chooser modally over `owner` and waits for it (a nested main loop). `default_name` is the
+// suggested name of a save, and the absolute folder a folder pick starts in.
 [[nodiscard]] PickResult ShowFileDialog(GtkWindow* owner, PickMode mode, std::string_view filter,
                                         std::string_view title, std::string_view default_name);
+
+// Hides every chooser ShowFileDialog is running, each of which then answers "canceled": the window's
+// close ends the nested loops they run, so the window's own loop can end. Window thread.
+void CancelFileDialog();
 
 // Opens a local path (relative to the current folder) with the desktop's default application;
 // false for an empty path or when the desktop has no handler or the launch fails.

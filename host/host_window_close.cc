@@ -1,5 +1,6 @@
 // The close sequence: the close button, the page's close handshake, signals, the shutdown hook on
 // a close thread and the fallback timer that destroys the window when the hook is late.
+#include "host/desktop_services.h"
 #include "host/host_window.h"
 
 #include <chrono>
@@ -46,6 +47,8 @@ void ToolHostWindow::BeginClose()
     if (close_started_)
         return;
     close_started_ = true;
+    // A file chooser open now runs a loop of its own inside this one: it goes first, as canceled.
+    CancelFileDialog();
     if (runner_)
         runner_->BeginClose();
     reveal_timer_.Remove();

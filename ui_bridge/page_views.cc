@@ -244,6 +244,23 @@ std::string PollReply(const EngineSummary& summary, const TaskPage& page, std::u
     return out;
 }
 
+std::string ConfigReply(std::uint64_t speed_limit, std::int32_t max_active, std::string_view download_dir,
+                        std::string_view folder_in_use, bool notify)
+{
+    std::string out = "{\"ok\":true,\"speedLimit\":";
+    AppendUnsigned(out, speed_limit);
+    out += ",\"maxActive\":";
+    AppendSigned(out, max_active);
+    out += ",\"downloadDir\":";
+    AppendPageString(out, download_dir);
+    out += ",\"downloadDirInUse\":";
+    AppendPageString(out, folder_in_use);
+    out += ",\"notify\":";
+    AppendBool(out, notify);
+    out.push_back('}');
+    return out;
+}
+
 std::string ChangeReply(std::uint64_t change)
 {
     return "{\"ok\":true,\"change\":" + std::to_string(change) + "}";

@@ -76,5 +76,9 @@ struct TaskPage
 [[nodiscard]] std::string PollReply(const EngineSummary& summary, const TaskPage& page, std::uint64_t change = 0);
 // {"ok":true,"change":N}: the answer to "waitchange".
 [[nodiscard]] std::string ChangeReply(std::uint64_t change);
+// {"ok":true,"speedLimit":…,"maxActive":…,"downloadDir":…,"downloadDirInUse":…,"notify":…}: the
+// engine's settings ("downloadDir" empty for the default) and the folder its tasks go to now.
+[[nodiscard]] std::string ConfigReply(std::uint64_t speed_limit, std::int32_t max_active, std::string_view download_dir,
+                                      std::string_view folder_in_use, bool notify);
 
 } // namespace ui_bridge

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace ui_bridge
 {
@@ -25,6 +28,11 @@ constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
 constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
 constexpr std::string_view kNoTaskId = "缺少有效的任务号";
 constexpr std::string_view kUnknownSubCommand = "未知子命令";
+constexpr std::string_view kBadLimit = "限速必须是不小于 0 的整数（字节/秒）";
+constexpr std::string_view kBadMaxActive = "同时下载数必须是 1 到 10";
+constexpr std::string_view kBadNotify = "通知开关只能是 on 或 off";
+constexpr std::string_view kBadFolder = "无法使用该下载目录：";
+constexpr std::string_view kNothingToSet = "没有要修改的设置";
 constexpr std::int32_t kMaxWaitMs = 60000;
 
 UiReply Failure(int status, std::string_view message)
@@ -84,6 +92,76 @@ UiReply WaitChange(const engine::DownloadEngine& eng, const std::vector<std::str
     std::uint32_t timeout_ms = 0;
     ReadWaitOptions(args, after, timeout_ms);
     return {kUiSuccess, ChangeReply(eng.WaitForChange(after, timeout_ms))};
+}
+
+// The value after option `name`, or null when the option is not given; an empty value is a value.
+const std::string* OptionValue(const std::vector<std::string>& args, std::string_view name)
+{
+    for (std::size_t i = 2; i + 1 < args.size(); ++i)
+    {
+        if (common::EqualsIgnoreAsciiCase(args[i], name))
+            return &args[i + 1];
+    }
+    return nullptr;
+}
+
+bool HasFlag(const std::vector<std::string>& args, std::string_view name)
+{
+    return std::any_of(args.begin() + 2, args.end(),
+                       [name](const std::string& arg) { return common::EqualsIgnoreAsciiCase(arg, name); });
+}
+
+UiReply ConfigNow(const engine::DownloadEngine& eng)
+{
+    const engine::EngineSettings settings = eng.Settings();
+    return {kUiSuccess, ConfigReply(settings.speedLimit, settings.maxActive, settings.downloadDir, eng.DownloadFolder(),
+                                    settings.notify)};
+}
+
+// config: the engine's settings; with --set, changes those given first (--limit bytes per second,
+// --max downloads at once, --dir64 base64 of the folder, empty for the default, --notify on|off),
+// all checked before any is applied, through the same path as the API's "config set".
+UiReply Config(engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    if (!HasFlag(args, "--set"))
+        return ConfigNow(eng);
+    engine::SettingsChange change;
+    if (const std::string* limit = OptionValue(args, "--limit"))
+    {
+        std::uint64_t bytes = 0;
+        const char* end = limit->data() + limit->size();
+        const auto [at, error] = std::from_chars(limit->data(), end, bytes);
+        if (limit->empty() || error != std::errc() || at != end)
+            return Failure(kUiFailure, kBadLimit);
+        change.speedLimit = bytes;
+    }
+    if (const std::string* max = OptionValue(args, "--max"))
+    {
+        const std::int32_t value = ParseUiInteger(*max, 0);
+        if (value < engine::kMinActiveTasks || value > engine::kMaxActiveTasks)
+            return Failure(kUiFailure, kBadMaxActive);
+        change.maxActive = value;
+    }
+    if (const std::string* dir64 = OptionValue(args, "--dir64"))
+    {
+        std::optional<std::string> folder = common::DecodeBase64(*dir64);
+        if (!folder)
+            return Failure(kUiFailure, kBase64Invalid);
+        if (std::string why = engine::CheckDownloadDir(*folder); !why.empty())
+            return Failure(kUiFailure, std::string(kBadFolder) + why);
+        change.downloadDir = std::move(*folder);
+    }
+    if (const std::string* notify = OptionValue(args, "--notify"))
+    {
+        if (!common::EqualsIgnoreAsciiCase(*notify, "on") && !common::EqualsIgnoreAsciiCase(*notify, "off"))
+            return Failure(kUiFailure, kBadNotify);
+        change.notify = common::EqualsIgnoreAsciiCase(*notify, "on");
+    }
+    if (!change.speedLimit && !change.maxActive && !change.downloadDir && !change.notify)
+        return Failure(kUiFailure, kNothingToSet);
+    if (std::string why; !eng.ChangeSettings(change, why))
+        return Failure(kUiFailure, std::string(kBadFolder) + why);
+    return ConfigNow(eng);
 }
 
 UiReply OnOneTask(engine::DownloadEngine& eng, const std::vector<std::string>& args, engine::TaskAction action)
@@ -146,6 +224,8 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
         eng.SetSpeedLimit(static_cast<std::uint64_t>(std::max<std::int32_t>(bytes, 0)));
         return Success(eng);
     }
+    if (sub == "config")
+        return Config(eng, args);
     if (sub == "opendir")
     {
         // The opener's fate is not ours to report: the folder exists whether or not a file manager shows it.

@@ -8,7 +8,9 @@
 // list/poll [--offset <n>] [--max <n>] (the reply carries the engine's change number); waitchange
 // --after <n> --timeout <ms> (blocks until the change number differs from n, at most 60 s; answers
 // {"ok":true,"change":N}); state; pause/resume/remove --id <n>; pauseall; resumeall;
-// cleardone; limit --bytes <bytes per second, 0 = unlimited>; opendir.
+// cleardone; limit --bytes <bytes per second, 0 = unlimited>; opendir; config [--set [--limit <bytes
+// per second>] [--max <1..10>] [--dir64 <base64 of an absolute folder, empty for the default>]
+// [--notify on|off]] (the engine's settings, answered as page_views.h's ConfigReply).
 #pragma once
 
 #include <cstddef>

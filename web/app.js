@@ -702,8 +702,8 @@
         if (!bar.querySelector(".toolui-settings-toggle")) {
             var settings = el("button", "toolui-settings-toggle");
             settings.type = "button";
-            settings.title = "界面设置";
-            settings.setAttribute("aria-label", "界面设置");
+            settings.title = "设置";
+            settings.setAttribute("aria-label", "设置");
             settings.innerHTML = SVG.gear;
             settings.addEventListener("click", function (e) {
                 openOverlay("settings");
@@ -754,7 +754,7 @@
         sMask.id = "tooluiSettingsMask";
         var sBox = el("div", "toolui-box");
         sBox.setAttribute("role", "dialog");
-        var sHead = overlayHead("界面设置");
+        var sHead = overlayHead("设置");
         sBox.appendChild(sHead.head);
 
         var sizes = el("div", "toolui-sizes");
@@ -943,6 +943,8 @@
             fillAbout();
         } else {
             askWinPrefs();
+            // The page may add its own rows (the engine's settings) and refresh them on each opening.
+            fire(doc, "toolui:settings", { box: ov.box });
         }
         ov.mask.classList.add("open");
         // Let the display change land before the transition starts.

@@ -4,10 +4,14 @@
 // tasks are cleared and a selected one removed, and the close button ends the window while the engine
 // goes on with what runs. The window is a client of the user's one engine: it opens onto an engine
 // started by hand and comes back to it, and one it started itself ends with it once nothing runs.
-// What the page shows is checked through the same engine's local API, and screenshots go to a folder
-// named in the output for a person to look at.
+// Every way out of the engine (API quit, signals, idle exit, the window's 退出, the window closed)
+// keeps every record; on a desktop with a session bus and a notification server an API call opens
+// no window and finished and failed downloads are told; the settings panel edits the engine's
+// settings. What the page shows is checked through the same engine's local API, and screenshots go
+// to a folder named in the output for a person to look at.
 #include "tests/e2e/program_runner.h"
 #include "tests/fault_server/fault_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sha256.h"
@@ -16,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -354,8 +361,52 @@ protected:
                             .Then(test_support::Response().Range(test_support::RangeMode::kIgnore).Drip(64ULL * 1024)));
     }
 
+    // A session bus of the test's own with a notification server (dunst) on it, and a monitor that
+    // logs every call to the notification interface; every program run from now on uses the bus.
+    void StartSessionBus()
+    {
+        const std::string address = "unix:path=" + home_.Join("bus");
+        bus_ = test_support::SpawnLogged(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+            home_.Join("dbus.log"));
+        ASSERT_GT(bus_, 0);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Exists(home_.Join("bus")); }, 10s));
+        const std::string display = "DISPLAY=" + desktop_.Display();
+        const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address;
+        monitor_ = test_support::SpawnLogged(
+            {"/usr/bin/env", bus, "/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"},
+            home_.Join("monitor.log"));
+        notices_ = test_support::SpawnLogged({"/usr/bin/env", display, bus, "/usr/bin/dunst"}, home_.Join("dunst.log"));
+        ASSERT_GT(monitor_, 0);
+        ASSERT_GT(notices_, 0);
+        runner_.AddEnvironment(bus);
+        // The notification server owns its name before any notice is sent.
+        ASSERT_TRUE(test_support::WaitFor(
+            [&]
+            {
+                return runner_
+                           .Run({bus, "/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.Notifications"},
+                                5s, "/usr/bin/env")
+                           .out.find("boolean true") != std::string::npos;
+            },
+            20s));
+    }
+    // What the monitor saw of the notification interface so far.
+    std::string Notices() { return test_support::Sandbox::ReadFile(home_.Join("monitor.log")); }
+
+    void TearDown() override
+    {
+        for (pid_t* pid : {&notices_, &monitor_, &bus_})
+            test_support::StopChild(*pid);
+    }
+
     test_support::NginxServer nginx_{test_support::NginxOptions{std::uint64_t{96} * 1024}};
     Desktop desktop_;
+    pid_t bus_ = -1;
+    pid_t monitor_ = -1;
+    pid_t notices_ = -1;
     test_support::Sandbox home_;
     e2e::ProgramRunner runner_;
     std::string window_;
@@ -567,6 +618,356 @@ TEST_F(WindowEndToEnd, AnEngineTheWindowStartedEndsWithItOnceNothingRuns)
     Click(kCloseButton);
     ASSERT_EQ(runner_.WaitExit(app, 20s), 0) << "the window did not end cleanly";
     EXPECT_TRUE(EndsCleanly(second, 30s)) << "the window's engine outlived it with nothing to do";
+}
+
+// ---- every way out of the engine keeps every record -----------------------------------------
+
+// The page's 退出: the title bar menu, then its item (both drawn by the page).
+constexpr Point kMenuButton{658, 29};
+constexpr Point kMenuQuit{585, 63};
+constexpr Point kConfirmQuit{652, 363};
+
+enum class Way
+{
+    kApiQuit,
+    kSigterm,
+    kSigint,
+    kIdleExit,     // an engine an API call started, idle with paused tasks only
+    kWindowQuit,   // the window's 退出, confirmed while a download runs
+    kWindowClosed, // the window closed with nothing running, over the engine it started
+};
+
+struct StopCase
+{
+    Way way;
+    const char* name;
+};
+
+// Names the case in test listings (ctest shows the parameter).
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EngineStop : public WindowEndToEnd, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    struct Task
+    {
+        std::string name;
+        std::uint32_t seed;
+        bool keep_running; // left downloading when the way allows it
+        std::string id;
+        std::uint64_t done = 0; // bytes counted before the stop
+    };
+
+    static constexpr std::uint64_t kLength = 3ULL * 1024 * 1024;
+
+    void Serve(bool slow)
+    {
+        for (const Task& task : tasks_)
+        {
+            test_support::Response response;
+            if (slow)
+                response.Drip(64ULL * 1024);
+            server_.SetRoute(
+                "/" + task.name,
+                test_support::Route()
+                    .WithEntity(test_support::Entity().Length(kLength).Seed(task.seed).Etag("\"" + task.name + "\""))
+                    .Then(response));
+        }
+    }
+
+    std::uint64_t DoneOf(const std::string& id)
+    {
+        return std::stoull("0" + Member(runner_.Run({"--api", "get", "--id", id}).out, "done"));
+    }
+
+    test_support::FaultServer server_;
+    std::vector<Task> tasks_{
+        {"paused-a.bin", 21, false, {}}, {"paused-b.bin", 22, false, {}}, {"running-c.bin", 23, true, {}}};
+};
+
+// Each way out, with paused partial downloads (and a running one where the way allows it): the
+// process ends cleanly, every unfinished download has its record counting at least every byte the
+// engine reported, a new engine restores each one with the bytes its record counts, and finishes
+// each byte-exact from there (a record that counted bytes not on disk would leave a hole).
+TEST_P(EngineStop, EveryWayOutSavesEveryRecord)
+{
+    const Way way = GetParam().way;
+    const bool window = way == Way::kWindowQuit || way == Way::kWindowClosed;
+    const bool running_allowed = way != Way::kIdleExit && way != Way::kWindowClosed;
+    Serve(true);
+
+    pid_t app = -1;
+    pid_t engine = -1;
+    if (window)
+    {
+        app = StartWindow({});
+        ASSERT_FALSE(HasFailure());
+        engine = EnginePid();
+    }
+    else if (way == Way::kIdleExit)
+        runner_.AddEnvironment("BRENNOWAY_IDLE_EXIT_MS=2000");
+    else
+    {
+        engine = runner_.Start({"--headless"});
+        ASSERT_GT(engine, 0);
+        runner_.Track(engine);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    }
+
+    for (Task& task : tasks_)
+    {
+        const Outcome add = Api({"add", "--url", server_.Url("/" + task.name)});
+        task.id = Member(add.out, "id");
+        ASSERT_FALSE(task.id.empty()) << add.out;
+        if (engine <= 0)
+        {
+            engine = static_cast<pid_t>(std::stol("0" + Member(add.out, "pid")));
+            ASSERT_GT(engine, 0) << add.out;
+            runner_.Track(engine);
+        }
+    }
+    for (Task& task : tasks_)
+    {
+        ASSERT_TRUE(test_support::WaitFor([&] { return DoneOf(task.id) > 0; }, 60s)) << task.name;
+        if (task.keep_running && running_allowed)
+            continue;
+        Api({"pause", "--id", task.id});
+        ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(task.id) == "paused"; }, 30s)) << StateOf(task.id);
+    }
+    for (Task& task : tasks_)
+        task.done = DoneOf(task.id);
+
+    switch (way)
+    {
+    case Way::kApiQuit:
+        Api({"quit"});
+        break;
+    case Way::kSigterm:
+        ::kill(engine, SIGTERM);
+        break;
+    case Way::kSigint:
+        ::kill(engine, SIGINT);
+        break;
+    case Way::kIdleExit:
+        break;
+    case Way::kWindowQuit:
+        Click(kMenuButton);
+        Click(kMenuQuit);
+        // A download runs: the confirmation comes first (its 退出 button is the blue one), and
+        // until it is answered the engine goes on.
+        EXPECT_TRUE(test_support::WaitFor([&] { return Bluish(PixelAt(kConfirmQuit)); }, 30s)) << "no confirmation";
+        Shot("quit-confirmation");
+        EXPECT_TRUE(StillRuns(engine));
+        X({"key", "Return"});
+        break;
+    case Way::kWindowClosed:
+        Click(kCloseButton);
+        break;
+    }
+    if (window)
+    {
+        EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end cleanly";
+        EXPECT_TRUE(EndsCleanly(engine, 60s)) << "the engine did not end cleanly";
+    }
+    else
+        EXPECT_EQ(runner_.WaitExit(engine, 60s), 0) << "the engine did not end cleanly";
+    EXPECT_FALSE(Exists(runner_.SocketPath()));
+    std::vector<std::uint64_t> recorded;
+    for (const Task& task : tasks_)
+    {
+        const std::string record = runner_.DownloadDir() + "/" + task.name + ".bnw";
+        ASSERT_TRUE(Exists(record)) << task.name;
+        std::smatch m;
+        const std::string text = test_support::Sandbox::ReadFile(record);
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("\ndone=([0-9]+)\n"))) << text;
+        recorded.push_back(std::stoull(m[1].str()));
+        // A pause ends with the last block its connections were writing: counted, then saved.
+        EXPECT_GE(recorded.back(), task.done) << task.name << ": the record lost bytes the engine had counted";
+    }
+
+    // Read back by a new engine: each task as it was left, then finished from its record.
+    Serve(false);
+    const pid_t again = runner_.Start({"--headless"});
+    ASSERT_GT(again, 0);
+    runner_.Track(again);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    const std::vector<std::string> listed = Tasks();
+    ASSERT_EQ(listed.size(), tasks_.size());
+    std::vector<std::string> restored_ids;
+    for (const Task& task : tasks_)
+    {
+        const auto it = std::find_if(listed.begin(), listed.end(),
+                                     [&](const std::string& t) { return Member(t, "name") == task.name; });
+        ASSERT_NE(it, listed.end()) << task.name;
+        EXPECT_EQ(Member(*it, "stateName"), "paused") << *it;
+        EXPECT_EQ(std::stoull("0" + Member(*it, "done")), recorded[static_cast<std::size_t>(&task - tasks_.data())])
+            << task.name;
+        restored_ids.push_back(Member(*it, "id"));
+    }
+    Api({"resumeAll"});
+    for (std::size_t i = 0; i < tasks_.size(); ++i)
+    {
+        ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(restored_ids[i]) == "done"; }, 120s))
+            << tasks_[i].name << ": " << StateOf(restored_ids[i]);
+        EXPECT_EQ(test_support::FileSha256Hex(runner_.DownloadDir() + "/" + tasks_[i].name),
+                  test_support::PatternSha256(tasks_[i].seed, kLength))
+            << tasks_[i].name;
+    }
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(again, 30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EngineStop,
+                         ::testing::Values(StopCase{Way::kApiQuit, "ApiQuit"}, StopCase{Way::kSigterm, "Sigterm"},
+                                           StopCase{Way::kSigint, "Sigint"}, StopCase{Way::kIdleExit, "IdleExit"},
+                                           StopCase{Way::kWindowQuit, "WindowQuit"},
+                                           StopCase{Way::kWindowClosed, "WindowClosed"}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+// ---- the desktop: no window for a script, notices, the settings overlay ---------------------
+
+// An API call with nothing running, on a desktop (a display, a window manager, a session bus with
+// a notification server): the engine it starts is headless, loads no window library, and no
+// window appears.
+TEST_F(WindowEndToEnd, AnApiCallOnADesktopStartsNoWindow)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    const Outcome status = Api({"status"});
+    const pid_t engine = static_cast<pid_t>(std::stol("0" + Member(status.out, "pid")));
+    ASSERT_GT(engine, 0) << status.out;
+    runner_.Track(engine);
+    std::string cmdline = test_support::Sandbox::ReadFile("/proc/" + std::to_string(engine) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find("--headless --on-demand"), std::string::npos) << cmdline;
+    const std::string maps = test_support::Sandbox::ReadFile("/proc/" + std::to_string(engine) + "/maps");
+    EXPECT_EQ(maps.find("libbrennoway-host"), std::string::npos);
+    EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+    const Outcome windows = runner_.Run({"search", "--name", "Brennoway"}, 10s, "/usr/bin/xdotool");
+    EXPECT_EQ(windows.out, "") << "a window appeared";
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
+}
+
+// From outside: the engine tells the desktop's notification server of a finished and of a failed
+// download, by their names.
+TEST_F(WindowEndToEnd, TheDesktopIsToldOfAFinishedAndAFailedDownload)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    nginx_.WriteFile("told-ok.bin", Deterministic(std::size_t{256} * 1024, 31));
+    const pid_t engine = runner_.Start({"--headless"});
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    const std::string ok = Member(Api({"add", "--url", nginx_.HttpUrl("/told-ok.bin")}).out, "id");
+    const std::string bad = Member(Api({"add", "--url", nginx_.HttpUrl("/told-missing.bin")}).out, "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(ok) == "done"; }, 60s)) << StateOf(ok);
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(bad) == "error"; }, 60s)) << StateOf(bad);
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Notices().find("下载完成：told-ok.bin") != std::string::npos; }, 30s))
+        << Notices();
+    EXPECT_TRUE(
+        test_support::WaitFor([&] { return Notices().find("下载失败：told-missing.bin") != std::string::npos; }, 30s))
+        << Notices();
+    Api({"quit"});
+    EXPECT_EQ(runner_.WaitExit(engine, 20s), 0);
+}
+
+// The settings overlay shows the engine's settings and changes them through the engine: a field,
+// the notice switch, the folder through the desktop's folder chooser; its 退出 with nothing running
+// ends the window and the engine (one started by hand) at once.
+TEST_F(WindowEndToEnd, TheSettingsOverlayShowsAndChangesTheEnginesSettings)
+{
+    constexpr Point kSettingsButton{706, 29};
+    constexpr Point kLimitField{630, 152};
+    constexpr Point kMaxActiveField{630, 209};
+    constexpr Point kChooseFolder{653, 274};
+    constexpr Point kNotifySwitch{669, 341};
+    constexpr Point kQuitButton{659, 398};
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    // The folder chooser keeps its own settings in memory, not in a desktop database of the machine.
+    runner_.AddEnvironment("GSETTINGS_BACKEND=memory");
+    const pid_t engine = runner_.Start({"--headless"});
+    ASSERT_GT(engine, 0);
+    runner_.Track(engine);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Exists(runner_.SocketPath()); }, 20s));
+    Api({"config", "set", "--max-active", "7"});
+
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    Click(kSettingsButton);
+    Click(kMaxActiveField);
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("7"); }, 30s)) << "the overlay does not show 7";
+    Shot("settings-overlay");
+    const auto config = [&](const std::string& key) { return Member(Api({"config", "get"}).out, key); };
+
+    X({"key", "ctrl+a"});
+    X({"type", "4"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("4"); }, 30s));
+    X({"key", "Tab"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("maxActive") == "4"; }, 30s)) << config("maxActive");
+
+    Click(kLimitField);
+    X({"key", "ctrl+a"});
+    X({"type", "32"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds("32"); }, 30s));
+    X({"key", "Tab"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("speedLimit") == "32768"; }, 30s)) << config("speedLimit");
+
+    Click(kNotifySwitch);
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("notify") == "false"; }, 30s));
+
+    const std::string folder = home_.Join("chosen");
+    std::filesystem::create_directories(folder);
+    Click(kChooseFolder);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+            return runner_.Run({"search", "--onlyvisible", "--name", "选择下载目录"}, 5s, "/usr/bin/xdotool")
+                       .exit_code == 0;
+        },
+        30s))
+        << "no folder chooser";
+    X({"key", "ctrl+l"});
+    X({"type", "--delay", "20", folder});
+    X({"key", "Return"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return config("downloadDir") == folder; }, 30s)) << config("downloadDir");
+    std::this_thread::sleep_for(500ms); // the chooser gone, the overlay has its reply
+    Shot("settings-changed");
+
+    // 退出 with nothing running: no question; the window and the engine end.
+    Click(kQuitButton);
+    EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end cleanly";
+    EXPECT_EQ(runner_.WaitExit(engine, 30s), 0) << "the engine did not end cleanly";
+}
+
+// SIGTERM while the folder chooser is open (a loop of its own inside the window's) still ends the
+// window cleanly: the chooser goes first, as canceled.
+TEST_F(WindowEndToEnd, ASignalEndsTheWindowWhileItsFolderChooserIsOpen)
+{
+    StartSessionBus();
+    ASSERT_FALSE(HasFailure());
+    runner_.AddEnvironment("GSETTINGS_BACKEND=memory");
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const pid_t engine = EnginePid();
+    Click({706, 29});  // the settings panel
+    Click({653, 274}); // 选择…
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+            return runner_.Run({"search", "--onlyvisible", "--name", "选择下载目录"}, 5s, "/usr/bin/xdotool")
+                       .exit_code == 0;
+        },
+        30s))
+        << "no folder chooser";
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end with its chooser open";
+    EXPECT_TRUE(EndsCleanly(engine, 30s));
 }
 
 } // namespace

@@ -543,3 +543,49 @@ TEST_F(UiCommandTest, PollsRunBesideControlCommands)
 }
 
 } // namespace
+
+// The engine's settings through the page: every member is checked before any is applied, so a
+// refused change leaves all of them as they were.
+TEST_F(UiCommandTest, ConfigReadsAndChangesTheEngineSettings)
+{
+    engine::DownloadEngine& eng = UiWorld::Engine();
+    const std::string folder = eng.DownloadFolder();
+    const std::string other = folder + "/elsewhere";
+    const auto config = [&folder](std::uint64_t limit, int max, const std::string& dir, bool notify)
+    {
+        return R"({"ok":true,"speedLimit":)" + std::to_string(limit) + R"(,"maxActive":)" + std::to_string(max) +
+               R"(,"downloadDir":")" + dir + R"(","downloadDirInUse":")" + folder + R"(","notify":)" +
+               (notify ? "true" : "false") + "}";
+    };
+    const struct
+    {
+        std::string command;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"--ui config", 0, config(0, 3, "", true)},
+        {"--ui config --set --limit 2048 --max 2 --notify off", 0, config(2048, 2, "", false)},
+        {"--ui config --set --dir64 " + common::EncodeBase64(other), 0, config(2048, 2, other, false)},
+        {"--ui config --set --max 11 --limit 1", 1, Failure("同时下载数必须是 1 到 10")},
+        {"--ui config --set --max 0", 1, Failure("同时下载数必须是 1 到 10")},
+        {"--ui config --set --limit -1", 1, Failure("限速必须是不小于 0 的整数（字节/秒）")},
+        {"--ui config --set --limit 12kb --max 3", 1, Failure("限速必须是不小于 0 的整数（字节/秒）")},
+        {"--ui config --set --notify maybe --max 3", 1, Failure("通知开关只能是 on 或 off")},
+        {"--ui config --set --dir64 !!!", 1, Failure("文本 Base64 解码失败")},
+        {"--ui config --set --dir64 " + common::EncodeBase64("relative/folder") + " --max 3", 1,
+         Failure("无法使用该下载目录：downloadDir must be an absolute path")},
+        {"--ui config --set", 1, Failure("没有要修改的设置")},
+        {"--ui config", 0, config(2048, 2, other, false)},
+        {"--ui config --set --limit 0 --max 3 --notify ON --dir64 \"\"", 0, config(0, 3, "", true)},
+    };
+    for (const auto& c : cases)
+    {
+        const Reply reply = Ui(c.command);
+        EXPECT_EQ(reply.status, c.status) << c.command;
+        EXPECT_EQ(reply.text, c.reply) << c.command;
+    }
+    // The limit set here is the engine's own, as the toolbar's "limit" sets it.
+    EXPECT_EQ(Ui("--ui config --set --limit 4096").status, 0);
+    EXPECT_EQ(eng.GetSpeedLimit(), 4096U);
+    EXPECT_EQ(eng.Settings().speedLimit, 4096U);
+}
