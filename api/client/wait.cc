@@ -433,10 +433,10 @@ private:
         std::size_t lines = shown.size();
         if (items_.size() > room)
         {
-            const std::string summary = "+" + std::to_string(hidden_done + hidden_failed + hidden_waiting) +
-                                        " more: " + std::to_string(hidden_done) + " done, " +
-                                        std::to_string(hidden_failed) + " failed, " + std::to_string(hidden_waiting) +
-                                        " waiting";
+            const std::string summary = common::i18n::Format(
+                common::i18n::Tr("另有 {1} 个：{2} 个已完成，{3} 个失败，{4} 个等待"),
+                {std::to_string(hidden_done + hidden_failed + hidden_waiting), std::to_string(hidden_done),
+                 std::to_string(hidden_failed), std::to_string(hidden_waiting)});
             out.append("\r").append(Fit(summary, width - 1)).append("\x1b[K\n");
             ++lines;
         }
@@ -511,8 +511,9 @@ std::string FormatRemaining(std::uint64_t size, std::uint64_t done, std::uint64_
     return text;
 }
 
-std::string FormatProgressLine(const ProgressFigures& f, int width)
+std::string FormatProgressLine(const ProgressFigures& f, int width, common::i18n::Language language)
 {
+    using common::i18n::Translate;
     const bool moving = f.state == 1 || f.state == 2;
     std::string percent = " --%";
     if (f.size > 0)
@@ -521,19 +522,21 @@ std::string FormatProgressLine(const ProgressFigures& f, int width)
     switch (f.state)
     {
     case 0:
-        tail = "queued";
+        tail = Translate("排队中", language);
         break;
     case 3:
-        tail = "paused";
+        tail = Translate("已暂停", language);
         break;
     case kStateDone:
-        tail = "done";
+        tail = Translate("已完成", language);
         break;
     case kStateError:
-        tail = "error: " + f.error;
+        // The engine's text is Chinese whatever the locale; the line speaks the user's language.
+        tail = common::i18n::Format(Translate("失败：{1}", language),
+                                    {common::i18n::LocalizeApiText(f.error, language)});
         break;
     case kStateCanceled:
-        tail = "canceled";
+        tail = Translate("已取消", language);
         break;
     default:
         tail = FormatRemaining(f.size, f.done, f.speed);
