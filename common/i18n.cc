@@ -121,11 +121,11 @@ enum class Named
 
 Named NamedLanguage(std::string_view name)
 {
-    if (name.size() >= 2 && name.substr(0, 2) == "zh" && (name.size() == 2 || name[2] == '_' || name[2] == '.' ||
-                                                          name[2] == '@' || name[2] == '-'))
+    if (name.size() >= 2 && name.substr(0, 2) == "zh" &&
+        (name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@' || name[2] == '-'))
         return Named::kChinese;
-    if (name.size() >= 2 && name.substr(0, 2) == "en" && (name.size() == 2 || name[2] == '_' || name[2] == '.' ||
-                                                          name[2] == '@' || name[2] == '-'))
+    if (name.size() >= 2 && name.substr(0, 2) == "en" &&
+        (name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@' || name[2] == '-'))
         return Named::kEnglish;
     return Named::kOther;
 }

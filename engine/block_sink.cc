@@ -1,7 +1,6 @@
 #include "engine/block_sink.h"
 
 #include "common/i18n.h"
-
 #include "engine/probe.h"
 #include "engine/rate_limiter.h"
 #include "engine/transfer.h"
@@ -69,7 +68,7 @@ std::string DescribeChange(const FileVersion& version, const platform::HttpSessi
     }
     if (version.size != 0 && total != 0 && total != version.size)
         return common::i18n::Format(common::i18n::ApiText("文件大小 {1} → {2}"),
-                                   {std::to_string(version.size), std::to_string(total)});
+                                    {std::to_string(version.size), std::to_string(total)});
     return {};
 }
 

@@ -1,7 +1,6 @@
 #include "engine/reconnect_policy.h"
 
 #include "common/i18n.h"
-
 #include "engine/block_sink.h"
 #include "engine/probe.h"
 #include "engine/transfer.h"

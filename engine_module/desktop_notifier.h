@@ -45,7 +45,7 @@ struct NoticeTexts
 {
     std::string summary;
     std::string body;
-    std::string open_file;   // the actions' labels
+    std::string open_file; // the actions' labels
     std::string open_folder;
 };
 [[nodiscard]] NoticeTexts TextsOf(const Notice& notice,

@@ -1,9 +1,9 @@
 #include "entry/window_client.h"
 
-#include "common/i18n.h"
 #include "api/client/client.h"
 #include "api/protocol/envelope.h"
 #include "api/protocol/json.h"
+#include "common/i18n.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +78,10 @@ std::string_view RawMember(const std::vector<api::RawMember>& members, std::stri
 std::string FailureReply(std::string_view why)
 {
     api::JsonWriter writer;
-    writer.BeginObject().Bool("ok", false).String("message", common::i18n::Format(common::i18n::Tr("无法连接下载引擎：{1}"), {why})).EndObject();
+    writer.BeginObject()
+        .Bool("ok", false)
+        .String("message", common::i18n::Format(common::i18n::Tr("无法连接下载引擎：{1}"), {why}))
+        .EndObject();
     return writer.Take();
 }
 

@@ -168,8 +168,8 @@ int RunHeadless(HeadlessStart start)
     const platform::UniqueFd close_owner(close_fd);
     if (!signal_fd || !close_owner)
     {
-        WriteStderr(common::i18n::Format(common::i18n::Tr("brennoway：无法准备无窗口等待：{1}\n"),
-                                         {std::strerror(errno)}));
+        WriteStderr(
+            common::i18n::Format(common::i18n::Tr("brennoway：无法准备无窗口等待：{1}\n"), {std::strerror(errno)}));
         return 1;
     }
     // Registered before the API can answer "quit".

@@ -1,7 +1,6 @@
 #include "host/forwarding.h"
 
 #include "common/i18n.h"
-
 #include "platform/runtime_dir.h"
 
 #include <algorithm>

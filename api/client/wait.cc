@@ -532,8 +532,8 @@ std::string FormatProgressLine(const ProgressFigures& f, int width, common::i18n
         break;
     case kStateError:
         // The engine's text is Chinese whatever the locale; the line speaks the user's language.
-        tail = common::i18n::Format(Translate("失败：{1}", language),
-                                    {common::i18n::LocalizeApiText(f.error, language)});
+        tail =
+            common::i18n::Format(Translate("失败：{1}", language), {common::i18n::LocalizeApiText(f.error, language)});
         break;
     case kStateCanceled:
         tail = Translate("已取消", language);
