@@ -465,6 +465,7 @@ TEST_F(ProgramWindowTest, TheWindowOpensOntoAHeadlessEngineThatStaysAfterIt)
 
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
 {
+    x_.SetLocale({"LANG=en_US.UTF-8"});
     const pid_t pid = x_.Start({window_test::kProgram}, "program", /*with_display=*/false);
     ASSERT_TRUE(ApiUp()) << x_.Errors("program");
     const std::string errors = x_.Errors("program");
