@@ -465,7 +465,8 @@ TEST_F(ProgramWindowTest, TheWindowOpensOntoAHeadlessEngineThatStaysAfterIt)
 
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
 {
-    x_.SetLocale({"LANG=en_US.UTF-8"});
+    // C.UTF-8 speaks English and exists everywhere: GTK has no missing locale to warn about.
+    x_.SetLocale({"LANG=C.UTF-8"});
     const pid_t pid = x_.Start({window_test::kProgram}, "program", /*with_display=*/false);
     ASSERT_TRUE(ApiUp()) << x_.Errors("program");
     const std::string errors = x_.Errors("program");
