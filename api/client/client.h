@@ -10,6 +10,8 @@
 // end of an SSH-forwarded one; nothing is launched for it, and the peer check still applies.
 #pragma once
 
+#include "common/i18n.h"
+
 #include "api/protocol/json.h"
 #include "common/result.h"
 
@@ -100,7 +102,8 @@ struct Exchange
 // downloading.
 bool LaunchEngineProcess(bool for_window = false);
 
-[[nodiscard]] std::string_view ClientUsageText();
+// The usage of `--api help`, in `language`.
+[[nodiscard]] std::string_view ClientUsageText(common::i18n::Language language = common::i18n::ProcessLanguage());
 void PrintClientUsage();
 // Prints the socket path and returns 0; when no private folder exists, reports it and returns 3.
 [[nodiscard]] int PrintPipeName(std::string_view app_name);

@@ -231,7 +231,7 @@ TEST(ClientCommandLine, SocketOption)
 
 TEST(ClientCommandLine, UsageText)
 {
-    EXPECT_EQ(api::ClientUsageText(), "Brennoway API client\n"
+    EXPECT_EQ(api::ClientUsageText(common::i18n::Language::kEnglish), "Brennoway API client\n"
                                       "  brennoway --api <cmd> [options]\n"
                                       "  brennoway --pipe-name\n"
                                       "commands: status list get add pause resume remove pauseAll resumeAll\n"
