@@ -39,8 +39,9 @@ std::uint32_t ReadWord(std::string_view data, std::size_t at, bool swapped)
 
 std::string_view StringAt(std::string_view data, std::size_t table, std::uint32_t index, bool swapped)
 {
-    const std::uint32_t length = ReadWord(data, table + index * 8, swapped);
-    const std::uint32_t offset = ReadWord(data, table + index * 8 + 4, swapped);
+    const std::size_t at = table + std::size_t{index} * 8;
+    const std::uint32_t length = ReadWord(data, at, swapped);
+    const std::uint32_t offset = ReadWord(data, at + 4, swapped);
     if (offset > data.size() || length > data.size() - offset)
         return {};
     return data.substr(offset, length);

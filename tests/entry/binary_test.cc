@@ -92,6 +92,7 @@ Outcome RunProgram(std::vector<std::string> args, Stdout kind, const std::vector
 {
     std::vector<std::string> env_storage = EnvironmentWith(locale);
     std::vector<char*> env;
+    env.reserve(env_storage.size() + 1);
     for (std::string& item : env_storage)
         env.push_back(item.data());
     env.push_back(nullptr);
