@@ -237,7 +237,8 @@ void ScanCode(const std::string& text, const std::string& where, std::initialize
         for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1))
         {
             // window.t( counts, but not format( or a Tr( inside another word.
-            if (at > 0 && IsWordCharacter(text[at - 1]) && !(name == "t" && at >= 7 && text.compare(at - 7, 7, "window.") == 0))
+            if (at > 0 && IsWordCharacter(text[at - 1]) &&
+                !(name == "t" && at >= 7 && text.compare(at - 7, 7, "window.") == 0))
                 continue;
             std::size_t i = at + call.size();
             std::string key;
@@ -387,6 +388,35 @@ Found ScanTree()
     return found;
 }
 
+// A text as a .po file writes it: escaped, one line per line of the text.
+std::string PoString(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+            escaped.push_back('\\');
+        if (c == '\n')
+            escaped += "\\n\"\n\"";
+        else
+            escaped.push_back(c);
+    }
+    const bool lines = text.find('\n') != std::string::npos && text.find('\n') + 1 < text.size();
+    std::string out = (lines ? "\"\"\n\"" : "\"") + escaped + "\"";
+    const std::string dangling = "\n\"\"";
+    if (out.size() >= dangling.size() && out.compare(out.size() - dangling.size(), dangling.size(), dangling) == 0)
+        out.erase(out.size() - dangling.size());
+    return out;
+}
+
+std::string PoEntry(const std::string& key, const std::set<std::string>& where, const std::string& text)
+{
+    std::string refs;
+    for (const std::string& place : where)
+        refs += " " + place;
+    return "#:" + refs + "\nmsgid " + PoString(key) + "\nmsgstr " + PoString(text) + "\n";
+}
+
 TEST(CatalogueTest, EveryTextInTheCodeAndPageIsInBothCataloguesAndEveryEntryIsUsed)
 {
     const Found found = ScanTree();
@@ -397,7 +427,9 @@ TEST(CatalogueTest, EveryTextInTheCodeAndPageIsInBothCataloguesAndEveryEntryIsUs
         const std::set<std::string, std::less<>> catalogue(keys.begin(), keys.end());
         const char* name = language == Language::kChinese ? "po/zh_CN.po" : "po/en.po";
         for (const auto& [key, where] : found.keys)
-            EXPECT_TRUE(catalogue.contains(key)) << name << " lacks the text of " << *where.begin() << ":\n" << key;
+            EXPECT_TRUE(catalogue.contains(key))
+                << name << " lacks the text of " << *where.begin() << "; its entry, to fill in:\n"
+                << PoEntry(key, where, language == Language::kChinese ? key : "");
         for (const std::string_view key : keys)
             EXPECT_TRUE(found.keys.contains(std::string(key))) << name << " holds a text nothing uses:\n" << key;
     }
