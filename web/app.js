@@ -97,8 +97,8 @@
     window.t = t;
     window.tApi = tApi;
     window.translateTree = translateTree;
-    if (typeof window.__lang === "string" && document.documentElement) document.documentElement.lang = window.__lang;
     function translateDocument() {
+        if (typeof window.__lang === "string") document.documentElement.lang = window.__lang;
         translateTree(document.documentElement);
     }
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", translateDocument);
