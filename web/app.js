@@ -6,7 +6,8 @@
 // host injects the catalogue of the user's language (window.__texts, made from po/<language>.po)
 // before this script. t(key, values…) gives the catalogue's text with {1}… filled; tApi(text)
 // puts a text the engine sent (Chinese, the API's language) into the user's language; the static
-// texts of the markup (text, title, placeholder, aria-label, alt) are put into it once it is parsed.
+// texts of the markup (text, title, placeholder, aria-label, alt, a meta's content) are put into it
+// once it is parsed.
 (function () {
     "use strict";
 
@@ -85,7 +86,8 @@
                     if (shown !== key) node.nodeValue = raw.replace(key, function () { return shown; });
                 });
             }
-            ATTRIBUTES.forEach(function (name) {
+            // A meta element's content is a text too: the about overlay shows the page's description.
+            (el.tagName === "META" ? ["content"] : ATTRIBUTES).forEach(function (name) {
                 var value = el.getAttribute && el.getAttribute(name);
                 if (!value) return;
                 var shown = tApi(value);

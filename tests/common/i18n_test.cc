@@ -327,7 +327,7 @@ std::string Trimmed(std::string text)
 }
 
 // The page's static texts, which app.js translates in place: text between tags and the title,
-// placeholder, aria-label and alt attributes, outside scripts and styles.
+// placeholder, aria-label, alt and (of a meta element) content attributes, outside scripts and styles.
 void ScanMarkup(const std::string& page, Found& found)
 {
     const std::string text =
@@ -341,7 +341,7 @@ void ScanMarkup(const std::string& page, Found& found)
         if (HasChinese(piece))
             found.markup.push_back(piece);
     }
-    for (const std::string attribute : {" title=\"", " placeholder=\"", " aria-label=\"", " alt=\""})
+    for (const std::string attribute : {" title=\"", " placeholder=\"", " aria-label=\"", " alt=\"", " content=\""})
     {
         for (std::size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at + 1))
         {
