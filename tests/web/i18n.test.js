@@ -76,6 +76,10 @@ test("static markup: texts, placeholders, titles and the document's language", a
     );
     assert.equal(doc.querySelector('.wb[data-act="close"]').getAttribute("title"), "Close");
     assert.equal(page.$("empty").textContent, "No tasks yet");
+    assert.equal(
+        doc.querySelector('meta[name="tool-desc"]').getAttribute("content"),
+        "Multi-connection downloader with resume, a rate limit and task management."
+    );
     page.close();
 });
 
