@@ -82,7 +82,7 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
         case platform::SingleInstanceLock::Outcome::kAcquired:
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kFailed:
-            WriteStderr("brennoway: single-instance check skipped: " + lock.Error() + "\n");
+            WriteStderr(common::i18n::Format(common::i18n::Tr("brennoway：跳过了单实例检查：{1}\n"), {lock.Error()}));
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kHeldByOther:
             break;
@@ -118,9 +118,11 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
         }
         if (std::chrono::steady_clock::now() >= deadline)
         {
-            WriteStderr("brennoway: another Brennoway window" +
-                        (lock.HolderPid() > 0 ? " (pid " + std::to_string(lock.HolderPid()) + ")" : std::string()) +
-                        " is starting but does not answer\n");
+            WriteStderr(common::i18n::Format(
+                lock.HolderPid() > 0
+                    ? common::i18n::Tr("brennoway：另一个 Brennoway 窗口（进程 {1}）正在启动，但没有回应\n")
+                    : common::i18n::Tr("brennoway：另一个 Brennoway 窗口正在启动，但没有回应\n"),
+                {std::to_string(lock.HolderPid())}));
             return InstanceOutcome::kRefused;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
