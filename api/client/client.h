@@ -10,9 +10,8 @@
 // end of an SSH-forwarded one; nothing is launched for it, and the peer check still applies.
 #pragma once
 
-#include "common/i18n.h"
-
 #include "api/protocol/json.h"
+#include "common/i18n.h"
 #include "common/result.h"
 
 #include <cstdint>
