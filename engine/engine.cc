@@ -2,7 +2,9 @@
 
 #include "common/text.h"
 #include "engine/engine_state.h"
+#include "engine/probe.h"
 #include "engine/records.h"
+#include "engine/request_headers.h"
 #include "engine/scheduler.h"
 #include "engine/settings.h"
 #include "engine/worker.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 
 namespace engine
@@ -51,6 +54,8 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     else if (task.declared_digest)
         snap.checksum = FormatChecksum(*task.declared_digest);
     snap.verified = task.verified;
+    if (task.request_headers)
+        snap.headers = HeaderNames(*task.request_headers);
     return snap;
 }
 
@@ -302,14 +307,41 @@ std::int32_t DownloadEngine::AddTask(std::string_view url)
     return AddTask(url, {});
 }
 
+std::string CheckAddOptions(const AddOptions& options)
+{
+    if (!common::TrimView(options.checksum).empty() && !IsChecksum(options.checksum))
+        return "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>";
+    std::string why;
+    if (!ParseRequestHeaders(options, static_cast<std::int64_t>(std::time(nullptr)), why))
+        return why;
+    return {};
+}
+
 std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view checksum)
 {
+    AddOptions options;
+    options.checksum = std::string(checksum);
+    std::string why;
+    return AddTask(url, options, why);
+}
+
+std::int32_t DownloadEngine::AddTask(std::string_view url, const AddOptions& options, std::string& why)
+{
+    why.clear();
+    const std::string_view checksum = options.checksum;
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
     const std::string clean = common::SanitizeUtf8(url);
     if (CheckLink(clean) != LinkCheck::kAccepted)
         return 0;
     std::optional<ExpectedDigest> expected;
     if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
+    {
+        why = "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>";
+        return 0;
+    }
+    std::optional<RequestHeaders> headers =
+        ParseRequestHeaders(options, static_cast<std::int64_t>(std::time(nullptr)), why);
+    if (!headers)
         return 0;
     std::string trimmed = common::Trim(clean);
     auto task = std::make_unique<DownloadTask>();
@@ -319,6 +351,11 @@ std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view chec
         task->login = std::make_unique<Credentials>(std::move(*login));
     if (expected)
         task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
+    if (CrackedUrl cracked; CrackUrl(task->url, cracked))
+        BindCookieHeaders(*headers, cracked.host);
+    if (!headers->Empty())
+        task->request_headers = std::make_unique<RequestHeaders>(std::move(*headers));
+    task->suggested_name = common::SanitizeUtf8(common::TrimView(options.fileName));
     std::scoped_lock lock(state_->table_lock);
     const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
     if (id != 0)

@@ -48,7 +48,29 @@ struct TaskSnapshot
     bool hasCredentials = false; // a login goes with the task (what it is is never shown)
     std::string checksum;        // the expected digest, "sha-256=<hex>": the user's, else the server's; may be empty
     bool verified = false;       // the finished file matched it
+    // The names of the request headers the task sends besides the engine's own ("Referer",
+    // "User-Agent", "Cookie", then the user's in their order); their values are never shown.
+    std::vector<std::string> headers;
 };
+
+// What an add may carry besides the link, as a front end received it. Every member may be empty.
+struct AddOptions
+{
+    std::string checksum;  // "sha-256=<hex>", "sha-512=…", "sha-1=…"
+    std::string referer;   // sent as Referer
+    std::string userAgent; // sent as User-Agent instead of the engine's own
+    // Netscape cookie-file lines (curl, wget and aria2c read the same), one a line: domain,
+    // includeSubdomains TRUE/FALSE, path, secure TRUE/FALSE, expiry (Unix seconds, a fraction cut;
+    // 0 or less: a session cookie), name, value, tab-separated; "#HttpOnly_" before the domain is
+    // taken, other "#" lines are comments.
+    std::string cookies;
+    std::string headers;  // "Name: value" lines
+    std::string fileName; // the name a browser suggested; a name the server gives wins
+};
+
+// Why `options` is refused (a bad digest, cookie line, header name or value, or a header the engine
+// sends itself); empty when AddTask takes it.
+[[nodiscard]] std::string CheckAddOptions(const AddOptions& options);
 
 // The link without the user and password it may carry, for echoing a link a front end refused.
 [[nodiscard]] std::string LinkWithoutCredentials(std::string_view url);
@@ -187,6 +209,10 @@ public:
     // when the checksum has another shape. A user and password in the link are taken out of it
     // (engine/credentials.h).
     [[nodiscard]] std::int32_t AddTask(std::string_view url, std::string_view checksum);
+    // The same with the request headers and the suggested name of `options`, which go with every
+    // request of the task (engine/request_headers.h). 0 with `why` set when CheckAddOptions refuses
+    // them; 0 with `why` empty when the link is refused.
+    [[nodiscard]] std::int32_t AddTask(std::string_view url, const AddOptions& options, std::string& why);
     // The links of `text`, one a line (blank lines skipped), each added as by AddTask; a link that
     // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never
     // what a list meant. Both front ends add through this rule.

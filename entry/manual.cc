@@ -55,6 +55,21 @@ std::string Manual(common::i18n::Language language)
             "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
             "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n",
             language),
+        Translate("请求头（仅 add，且只带一个 --url）\n"
+                  "  --referer <地址>          以 Referer 发送\n"
+                  "  --user-agent <文本>       代替 Brennoway 自己的 User-Agent\n"
+                  "  --header '名称: 值'       再发一个请求头，可重复；Host、Range、Content-Length、Connection、\n"
+                  "                            Transfer-Encoding 等由引擎自己发送，不能指定\n"
+                  "  --load-cookies <文件>     Netscape 格式的 Cookie 文件（curl、wget、aria2c 读写的格式，\n"
+                  "                            #HttpOnly_ 开头的行照收，过期的 Cookie 略去）\n"
+                  "  --file-name <文件名>      建议的文件名；服务器的 Content-Disposition 给了名字时以它为准\n"
+                  "  这些请求头随任务的每个请求发出（探测、每个分段、每次重连）。重定向到别的主机时，\n"
+                  "  Cookie 按域名、路径、secure 和有效期逐个请求挑选（与浏览器相同），Authorization\n"
+                  "  和名为 Cookie 的请求头不发往别的主机；Referer、User-Agent 和其余请求头每一跳照发。\n"
+                  "  它们的值都按密码对待：只存放在 $XDG_STATE_HOME/brennoway/logins 下仅本人可读的\n"
+                  "  文件里，随任务删除，不写进下载目录、日志和回执（列表只给出请求头的名称）；\n"
+                  "  重启后恢复的任务照样发送。\n",
+                  language),
         Translate("登录\n"
                   "  地址里的用户名和密码（https://用户:密码@主机/…）或 ~/.netrc 中该主机的条目，\n"
                   "  仅在服务器要求时（Basic/Digest）发给该主机；密码不写进下载目录、列表和回执。\n",
@@ -76,6 +91,13 @@ std::string Manual(common::i18n::Language language)
                   "  任务完成或失败时，引擎经会话总线发桌面通知（文件名；失败时附原因）；通知服务\n"
                   "  支持操作时带“打开文件”“打开目录”。没有会话总线或通知服务时什么也不发生。\n",
                   language),
+        Translate("浏览器扩展\n"
+                  "  /usr/share/brennoway/browser 下是 Chromium（chromium/）和 Firefox（.xpi）的扩展：\n"
+                  "  链接、选中文字和媒体的右键菜单“用 Brennoway 下载”，带上页面地址（Referer）、\n"
+                  "  Cookie 和浏览器的 User-Agent；可选接管浏览器自己的下载。浏览器经\n"
+                  "  brennoway-native-host 连到引擎（没有引擎在跑时不开窗口拉起）；软件包已为所有\n"
+                  "  用户登记，装在别处时运行 brennoway-native-host --install-user。\n",
+                  language),
         Translate("设置与完成记录\n"
                   "  设置保存在 $XDG_CONFIG_HOME/brennoway/engine.ini（默认 ~/.config/brennoway/），\n"
                   "  重启后照旧。已完成的任务记在 $XDG_STATE_HOME/brennoway/history（默认\n"
@@ -94,6 +116,8 @@ std::string Manual(common::i18n::Language language)
                   "  brennoway --api add --url https://example.com/files/a.zip\n"
                   "  brennoway --api add --input links.txt --wait\n"
                   "  brennoway --api add --url https://用户:密码@example.com/a.iso --checksum sha-256=<十六进制>\n"
+                  "  brennoway --api add --url https://example.com/a.zip --referer https://example.com/ \\\n"
+                  "      --load-cookies cookies.txt --header 'X-Requested-With: Brennoway'\n"
                   "  brennoway --api list --count 10\n"
                   "  brennoway --api limit --bytes-per-sec 2097152\n"
                   "  brennoway --api config set --max-active 5\n"
