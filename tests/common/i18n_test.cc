@@ -364,7 +364,8 @@ std::string Read(const std::filesystem::path& file)
 Found ScanTree()
 {
     Found found;
-    for (const char* folder : {"common", "platform", "engine", "engine_module", "ui_bridge", "api", "host", "entry"})
+    for (const char* folder :
+         {"common", "platform", "engine", "engine_module", "ui_bridge", "api", "host", "entry", "native_host"})
     {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / folder))
         {
