@@ -1,9 +1,16 @@
 # Writes a C++ source that holds files as byte arrays, one accessor each.
-# cmake -DOUTPUT=<file.cc> -DNAMES="BuiltInPage|..." -DFILES="<path>|..." -P EmbedFiles.cmake
+# cmake -DOUTPUT=<file.cc> -DNAMES="BuiltInPage|..." -DFILES="<path>|..." [-DHEADER=<h> -DNAMESPACE=<ns>]
+#       -P EmbedFiles.cmake
 # ("|" separates the items: a ";" would not survive the command line of a build rule.)
 string(REPLACE "|" ";" NAMES "${NAMES}")
 string(REPLACE "|" ";" FILES "${FILES}")
-set(text "// Generated from the web files; do not edit.\n#include \"host/web_files.h\"\n\nnamespace host\n{\nnamespace\n{\n")
+if(NOT HEADER)
+    set(HEADER "host/web_files.h")
+endif()
+if(NOT NAMESPACE)
+    set(NAMESPACE "host")
+endif()
+set(text "// Generated at build time; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE}\n{\nnamespace\n{\n")
 set(accessors "")
 list(LENGTH NAMES count)
 math(EXPR last "${count} - 1")
@@ -17,7 +24,7 @@ foreach(i RANGE ${last})
     string(APPEND text "constexpr char k${name}[] = {${bytes} '\\0'};\n")
     string(APPEND accessors "std::string_view ${name}()\n{\n    return std::string_view(k${name}, ${size});\n}\n\n")
 endforeach()
-string(APPEND text "} // namespace\n\n${accessors}} // namespace host\n")
+string(APPEND text "} // namespace\n\n${accessors}} // namespace ${NAMESPACE}\n")
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

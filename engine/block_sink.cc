@@ -1,5 +1,6 @@
 #include "engine/block_sink.h"
 
+#include "common/i18n.h"
 #include "engine/probe.h"
 #include "engine/rate_limiter.h"
 #include "engine/transfer.h"
@@ -66,7 +67,8 @@ std::string DescribeChange(const FileVersion& version, const platform::HttpSessi
         return "Last-Modified " + version.last_modified + " → " + last_modified;
     }
     if (version.size != 0 && total != 0 && total != version.size)
-        return "文件大小 " + std::to_string(version.size) + " → " + std::to_string(total);
+        return common::i18n::Format(common::i18n::ApiText("文件大小 {1} → {2}"),
+                                    {std::to_string(version.size), std::to_string(total)});
     return {};
 }
 

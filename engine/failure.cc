@@ -1,5 +1,7 @@
 #include "engine/failure.h"
 
+#include "common/i18n.h"
+
 #include <cstdio>
 #include <iterator>
 
@@ -7,6 +9,9 @@ namespace engine
 {
 namespace
 {
+
+using common::i18n::ApiText;
+using common::i18n::Format;
 
 enum class Rounding
 {
@@ -47,50 +52,50 @@ std::string FailureText(const Failure& failure)
     case FailureCause::kNone:
         return {};
     case FailureCause::kBadUrl:
-        return "URL 格式不正确（只支持 HTTP/HTTPS 直链）";
+        return std::string(ApiText("URL 格式不正确（只支持 HTTP/HTTPS 直链）"));
     case FailureCause::kSessionUnavailable:
-        return "无法初始化 HTTP 会话";
+        return std::string(ApiText("无法初始化 HTTP 会话"));
     case FailureCause::kCannotConnect:
-        return "连接服务器失败";
+        return std::string(ApiText("连接服务器失败"));
     case FailureCause::kHttpStatus:
-        return "服务器返回 HTTP " + std::to_string(failure.status);
+        return Format(ApiText("服务器返回 HTTP {1}"), {std::to_string(failure.status)});
     case FailureCause::kNoSize:
-        return "服务器未返回文件大小";
+        return std::string(ApiText("服务器未返回文件大小"));
     case FailureCause::kProbeFailed:
-        return "探测失败";
+        return std::string(ApiText("探测失败"));
     case FailureCause::kThreadNotCreated:
-        return "无法创建下载线程";
+        return std::string(ApiText("无法创建下载线程"));
     case FailureCause::kCannotCreateTarget:
-        return "无法创建目标文件（磁盘或权限问题）";
+        return std::string(ApiText("无法创建目标文件（磁盘或权限问题）"));
     case FailureCause::kNoSpace:
-        return "磁盘空间不足：还需要 " + SizeText(failure.needed, Rounding::kUp) + "，可用 " +
-               SizeText(failure.free, Rounding::kDown);
+        return Format(ApiText("磁盘空间不足：还需要 {1}，可用 {2}"),
+                      {SizeText(failure.needed, Rounding::kUp), SizeText(failure.free, Rounding::kDown)});
     case FailureCause::kSegmentThreadNotCreated:
-        return "无法创建分段线程";
+        return std::string(ApiText("无法创建分段线程"));
     case FailureCause::kSegmentCannotOpenTarget:
-        return "分段打开目标文件失败";
+        return std::string(ApiText("分段打开目标文件失败"));
     case FailureCause::kSegmentSessionUnavailable:
-        return "分段初始化 HTTP 会话失败";
+        return std::string(ApiText("分段初始化 HTTP 会话失败"));
     case FailureCause::kSegmentRequestFailed:
-        return "分段请求失败";
+        return std::string(ApiText("分段请求失败"));
     case FailureCause::kNotRanged:
-        return "服务器未按 Range 返回（HTTP " + std::to_string(failure.status) + "）";
+        return Format(ApiText("服务器未按 Range 返回（HTTP {1}）"), {std::to_string(failure.status)});
     case FailureCause::kDiskWriteFailed:
-        return "写盘失败（磁盘可能已满）";
+        return std::string(ApiText("写盘失败（磁盘可能已满）"));
     case FailureCause::kSegmentsIncomplete:
-        return "分段未全部完成";
+        return std::string(ApiText("分段未全部完成"));
     case FailureCause::kTargetVanished:
-        return "目标文件已不存在（下载文件夹被删除、移走或卸载）";
+        return std::string(ApiText("目标文件已不存在（下载文件夹被删除、移走或卸载）"));
     case FailureCause::kBadReply:
-        return "服务器响应无效";
+        return std::string(ApiText("服务器响应无效"));
     case FailureCause::kFileChanged:
-        return "服务器上的文件已更改";
+        return std::string(ApiText("服务器上的文件已更改"));
     case FailureCause::kTransferFailed:
-        return "下载失败";
+        return std::string(ApiText("下载失败"));
     case FailureCause::kAuthRequired:
-        return "需要身份验证（HTTP " + std::to_string(failure.status) + "）";
+        return Format(ApiText("需要身份验证（HTTP {1}）"), {std::to_string(failure.status)});
     case FailureCause::kChecksumMismatch:
-        return "校验失败";
+        return std::string(ApiText("校验失败"));
     }
     return {};
 }

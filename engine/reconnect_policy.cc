@@ -1,5 +1,6 @@
 #include "engine/reconnect_policy.h"
 
+#include "common/i18n.h"
 #include "engine/block_sink.h"
 #include "engine/probe.h"
 #include "engine/transfer.h"
@@ -308,7 +309,7 @@ std::chrono::milliseconds RetryWait(int unit_ms, int failures, std::int64_t retr
 
 std::string BusyRetryText(std::int64_t seconds)
 {
-    return "服务器繁忙，" + std::to_string(seconds) + " 秒后重试";
+    return common::i18n::Format(common::i18n::ApiText("服务器繁忙，{1} 秒后重试"), {std::to_string(seconds)});
 }
 
 bool WaitBeforeRetry(DownloadEngine::State& engine, DownloadTask& task, std::chrono::milliseconds wait, bool busy)

@@ -1,5 +1,6 @@
 #include "engine_module/desktop_notifier.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 
 #include <gio/gio.h>
@@ -26,16 +27,6 @@ constexpr const char* kOpenFolderKey = "open-folder";
 constexpr int kCallTimeoutMs = 10000;
 // Notices whose actions may still be invoked; older ones are forgotten (their actions then do nothing).
 constexpr std::size_t kMaxRemembered = 64;
-
-// The catalogue of the notices' texts.
-constexpr std::string_view kFinishedSummary = "下载完成：";
-constexpr std::string_view kFailedSummary = "下载失败：";
-constexpr std::string_view kSavedIn = "已保存到 ";
-constexpr std::string_view kUnknownCause = "原因不明";
-constexpr std::string_view kWindowClosedBefore = "窗口已关闭，";
-constexpr std::string_view kWindowClosedAfter = " 个任务在后台继续下载";
-constexpr const char* kOpenFileLabel = "打开文件";
-constexpr const char* kOpenFolderLabel = "打开目录";
 
 bool NotificationsOff()
 {
@@ -91,26 +82,32 @@ void AttachIdle(GMainContext* context, GSourceFunc fn, gpointer data)
 
 } // namespace
 
-NoticeTexts TextsOf(const Notice& notice)
+NoticeTexts TextsOf(const Notice& notice, common::i18n::Language language)
 {
+    using common::i18n::Format;
+    using common::i18n::Translate;
     NoticeTexts texts;
     if (notice.kind == Notice::Kind::kFinished)
     {
-        texts.summary = std::string(kFinishedSummary) + notice.name;
+        texts.summary = Format(Translate("下载完成：{1}", language), {notice.name});
         const std::string folder = FolderOf(notice.path);
         if (!folder.empty())
-            texts.body = std::string(kSavedIn) + folder;
+            texts.body = Format(Translate("已保存到 {1}", language), {folder});
     }
     else if (notice.kind == Notice::Kind::kWindowClosed)
     {
         texts.summary =
-            std::string(kWindowClosedBefore) + std::to_string(notice.count) + std::string(kWindowClosedAfter);
+            Format(Translate("窗口已关闭，{1} 个任务在后台继续下载", language), {std::to_string(notice.count)});
     }
     else
     {
-        texts.summary = std::string(kFailedSummary) + notice.name;
-        texts.body = notice.cause.empty() ? std::string(kUnknownCause) : notice.cause;
+        texts.summary = Format(Translate("下载失败：{1}", language), {notice.name});
+        // The cause is the engine's API text, in Chinese whatever the locale.
+        texts.body = notice.cause.empty() ? std::string(Translate("原因不明", language))
+                                          : common::i18n::LocalizeApiText(notice.cause, language);
     }
+    texts.open_file = Translate("打开文件", language);
+    texts.open_folder = Translate("打开目录", language);
     return texts;
 }
 
@@ -204,10 +201,10 @@ struct DesktopNotifier::Loop
             if (notice.kind == Notice::Kind::kFinished)
             {
                 g_variant_builder_add(&action_list, "s", kOpenFileKey);
-                g_variant_builder_add(&action_list, "s", kOpenFileLabel);
+                g_variant_builder_add(&action_list, "s", texts.open_file.c_str());
             }
             g_variant_builder_add(&action_list, "s", kOpenFolderKey);
-            g_variant_builder_add(&action_list, "s", kOpenFolderLabel);
+            g_variant_builder_add(&action_list, "s", texts.open_folder.c_str());
         }
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));

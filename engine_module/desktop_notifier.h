@@ -11,6 +11,8 @@
 // saved, never anything the bus sent) with the desktop's default handler.
 #pragma once
 
+#include "common/i18n.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,13 +39,17 @@ struct Notice
     std::int64_t count = 0; // kWindowClosed: the tasks queued or downloading
 };
 
-// The texts a notice shows.
+// The texts a notice shows, in the engine's language (its locale), which a service's environment
+// sets for the whole session.
 struct NoticeTexts
 {
     std::string summary;
     std::string body;
+    std::string open_file; // the actions' labels
+    std::string open_folder;
 };
-[[nodiscard]] NoticeTexts TextsOf(const Notice& notice);
+[[nodiscard]] NoticeTexts TextsOf(const Notice& notice,
+                                  common::i18n::Language language = common::i18n::ProcessLanguage());
 
 class DesktopNotifier
 {

@@ -1,12 +1,14 @@
-// The manual: the text that --help prints and the manual window shows.
+// The manual: the text that --help prints and the manual page holds, in the user's language.
 #pragma once
 
-#include <string_view>
+#include "common/i18n.h"
+
+#include <string>
 
 namespace entry
 {
 
-// Constant data, safe from any thread; lines end in LF.
-[[nodiscard]] std::string_view ManualText();
+// Safe from any thread; lines end in LF.
+[[nodiscard]] std::string ManualText(common::i18n::Language language = common::i18n::ProcessLanguage());
 
 } // namespace entry

@@ -3,6 +3,7 @@
 #include "api/client/client.h"
 #include "api/protocol/envelope.h"
 #include "api/protocol/json.h"
+#include "common/i18n.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +30,6 @@ constexpr std::uint32_t kGoodbyeTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kRelaunchPause{3000};
 // Status codes of the page's command entry.
 constexpr int kFailureReply = 1;
-
-// The catalogue of the texts the window's page shows for its engine.
-constexpr std::string_view kNoEngineText = "无法连接下载引擎：";
 
 std::atomic<std::int64_t> g_last_launch{0}; // steady-clock milliseconds; 0: never
 std::atomic<std::uint64_t> g_request_number{0};
@@ -102,7 +100,10 @@ std::string_view RawMember(const std::vector<api::RawMember>& members, std::stri
 std::string FailureReply(std::string_view why)
 {
     api::JsonWriter writer;
-    writer.BeginObject().Bool("ok", false).String("message", std::string(kNoEngineText) + std::string(why)).EndObject();
+    writer.BeginObject()
+        .Bool("ok", false)
+        .String("message", common::i18n::Format(common::i18n::Tr("无法连接下载引擎：{1}"), {why}))
+        .EndObject();
     return writer.Take();
 }
 

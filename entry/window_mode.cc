@@ -1,5 +1,6 @@
 #include "entry/window_mode.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 #include "entry/module_loader.h"
 #include "entry/window_client.h"
@@ -118,8 +119,9 @@ int RunWindowMode(const std::string& launch_text)
     {
         why = host.error().message;
     }
-    WriteStderr("brennoway: no window (" + why +
-                "); running headless (stop with Ctrl+C or \"brennoway --api quit\")\n");
+    WriteStderr(common::i18n::Format(
+        common::i18n::Tr("brennoway：没有窗口（{1}）；只运行下载引擎（用 Ctrl+C 或 \"brennoway --api quit\" 停止）\n"),
+        {why}));
     return RunHeadless();
 }
 
@@ -141,15 +143,16 @@ int RunHeadless(HeadlessStart start)
         break;
     case platform::SingleInstanceLock::Outcome::kHeldByOther:
     {
-        std::string holder = "another process";
-        if (lock.HolderPid() > 0)
-            holder += " (pid " + std::to_string(lock.HolderPid()) + ")";
-        WriteStderr("brennoway: the download engine of this user already runs in " + holder +
-                    "; stop it with \"brennoway --api quit\" before starting another\n");
+        WriteStderr(common::i18n::Format(
+            lock.HolderPid() > 0 ? common::i18n::Tr("brennoway：本用户的下载引擎已在另一个进程（{1}）中运行；"
+                                                    "先用 \"brennoway --api quit\" 停止它再启动\n")
+                                 : common::i18n::Tr("brennoway：本用户的下载引擎已在另一个进程中运行；"
+                                                    "先用 \"brennoway --api quit\" 停止它再启动\n"),
+            {std::to_string(lock.HolderPid())}));
         return 1;
     }
     case platform::SingleInstanceLock::Outcome::kFailed:
-        WriteStderr("brennoway: cannot take the single-instance lock: " + lock.Error() + "\n");
+        WriteStderr(common::i18n::Format(common::i18n::Tr("brennoway：无法取得单实例锁：{1}\n"), {lock.Error()}));
         return 1;
     }
 
@@ -165,7 +168,8 @@ int RunHeadless(HeadlessStart start)
     const platform::UniqueFd close_owner(close_fd);
     if (!signal_fd || !close_owner)
     {
-        WriteStderr("brennoway: cannot set up the headless wait: " + std::string(std::strerror(errno)) + "\n");
+        WriteStderr(
+            common::i18n::Format(common::i18n::Tr("brennoway：无法准备无窗口等待：{1}\n"), {std::strerror(errno)}));
         return 1;
     }
     // Registered before the API can answer "quit".

@@ -1,6 +1,7 @@
 #include "host/content.h"
 
 #include "common/base64.h"
+#include "common/i18n.h"
 #include "common/text.h"
 #include "platform/file.h"
 
@@ -140,8 +141,8 @@ std::string InlineDocument(std::string_view page, std::string_view style_sheet)
 std::string ErrorPage(std::uint32_t background_rgb)
 {
     return "<body style='background:#" + HexColor(background_rgb) +
-           ";color:#eee;font:14px sans-serif;display:flex;align-items:center;justify-content:center'>"
-           "<工具>.html 资源缺失（RCDATA 100）</body>";
+           ";color:#eee;font:14px sans-serif;display:flex;align-items:center;justify-content:center'>" +
+           std::string(common::i18n::Tr("页面资源缺失")) + "</body>";
 }
 
 WriteOutcome WriteIfChanged(const std::string& path, std::string_view bytes)
@@ -177,6 +178,13 @@ __deliver:function(text){var data;try{data=JSON.parse(text);}catch(e){return;}ev
 };
 Object.defineProperty(window,'brennoway',{value:Object.freeze(bridge),enumerable:true});
 })();)JS";
+}
+
+std::string TextsScript(common::i18n::Language language)
+{
+    // Parsed from a string, like every reply the page gets, rather than run as code.
+    return "window.__texts=JSON.parse(" + ScriptString(common::i18n::CatalogueJson(language)) +
+           ");window.__lang=" + ScriptString(common::i18n::LanguageTag(language) == "zh_CN" ? "zh-CN" : "en") + ";";
 }
 
 std::string StartupScript(std::string_view tool_cli, std::string_view launch_args, std::string_view bridge_script)

@@ -4,6 +4,8 @@
 // lookup of the "app" scheme.
 #pragma once
 
+#include "common/i18n.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,9 @@ WriteOutcome WriteIfChanged(const std::string& path, std::string_view bytes);
 
 // Injected first into every document: window.brennoway over the WebKit message handler "host".
 [[nodiscard]] std::string_view WebViewShimScript();
+// Injected before the bridge script: the catalogue of the user's language (window.__texts, key to
+// text) and its tag (window.__lang), which the page's t() and tApi() look texts up in.
+[[nodiscard]] std::string TextsScript(common::i18n::Language language);
 // The page globals followed by the bridge script, as one script.
 [[nodiscard]] std::string StartupScript(std::string_view tool_cli, std::string_view launch_args,
                                         std::string_view bridge_script);

@@ -1,11 +1,12 @@
 #include "host/file_filter.h"
 
+#include "common/i18n.h"
+
 namespace host
 {
 namespace
 {
 
-constexpr const char* kAllFilesName = "所有文件 (*.*)";
 constexpr const char* kAllFilesPattern = "*.*";
 
 std::vector<std::string_view> Split(std::string_view text, char separator)
@@ -71,9 +72,9 @@ std::vector<FileType> ParseFilter(std::string_view filter)
     }
     else if (!filter.empty())
     {
-        types.push_back({"匹配的文件 (" + std::string(filter) + ")", std::string(filter)});
+        types.push_back({common::i18n::Format(common::i18n::Tr("匹配的文件 ({1})"), {filter}), std::string(filter)});
     }
-    types.push_back({kAllFilesName, kAllFilesPattern});
+    types.push_back({std::string(common::i18n::Tr("所有文件 (*.*)")), kAllFilesPattern});
     return types;
 }
 

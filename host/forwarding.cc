@@ -1,5 +1,6 @@
 #include "host/forwarding.h"
 
+#include "common/i18n.h"
 #include "platform/runtime_dir.h"
 
 #include <algorithm>
@@ -131,19 +132,19 @@ ForwardResult SendForward(const std::string& socket_path, const ForwardedLaunch&
         // The queue is full: the window is busy, not gone.
         const int left = RemainingMs(deadline);
         if (left == 0)
-            return {ForwardOutcome::kFailed, "窗口一直忙碌，未能及时接受连接"};
+            return {ForwardOutcome::kFailed, std::string(common::i18n::Tr("窗口一直忙碌，未能及时接受连接"))};
         ::poll(nullptr, 0, std::min(left, 20));
     }
     const int fd = connection.Get();
     const auto uid = platform::PeerUid(fd);
     if (!uid || *uid != ::geteuid())
-        return {ForwardOutcome::kFailed, "转发套接字不属于当前用户"};
+        return {ForwardOutcome::kFailed, std::string(common::i18n::Tr("转发套接字不属于当前用户"))};
     const std::string frame = EncodeForwardFrame(launch.args, launch.startup_id);
     std::size_t sent = 0;
     while (sent < frame.size())
     {
         if (!WaitFor(fd, POLLOUT, deadline))
-            return {ForwardOutcome::kFailed, "窗口未能及时读取内容"};
+            return {ForwardOutcome::kFailed, std::string(common::i18n::Tr("窗口未能及时读取内容"))};
         const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
@@ -152,7 +153,7 @@ ForwardResult SendForward(const std::string& socket_path, const ForwardedLaunch&
     }
     std::string ack;
     if (!ReadBytes(fd, ack, 1, deadline))
-        return {ForwardOutcome::kFailed, "窗口未能及时确认收到内容"};
+        return {ForwardOutcome::kFailed, std::string(common::i18n::Tr("窗口未能及时确认收到内容"))};
     return {ForwardOutcome::kDelivered, {}};
 }
 

@@ -291,7 +291,9 @@ bool ToolHostWindow::CreateWebView()
                      G_CALLBACK(&ToolHostWindow::OnScriptMessageReceived), this);
     webkit_user_content_manager_register_script_message_handler(content_manager_.get(), "host");
     const std::string startup = StartupScript(tool_cli_, launch_args_, config_.bridge_script);
-    for (const std::string_view source : {WebViewShimScript(), std::string_view(startup), FirstFrameScript()})
+    const std::string texts = TextsScript(common::i18n::ProcessLanguage());
+    for (const std::string_view source :
+         {WebViewShimScript(), std::string_view(texts), std::string_view(startup), FirstFrameScript()})
     {
         const std::string text(source);
         WebKitUserScript* script =

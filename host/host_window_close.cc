@@ -1,5 +1,6 @@
 // The close sequence: the close button, the page's close handshake, signals, the shutdown hook on
 // a close thread and the fallback timer that destroys the window when the hook is late.
+#include "common/i18n.h"
 #include "host/desktop_services.h"
 #include "host/host_window.h"
 
@@ -11,8 +12,11 @@ namespace host
 namespace
 {
 
-constexpr const char* kFailureText =
-    "无法启动 WebKitGTK 网页进程。\n请确认已安装 WebKitGTK 运行库（libwebkit2gtk-4.1-0）后重试。";
+std::string FailureText()
+{
+    return std::string(common::i18n::Tr(
+        "无法启动 WebKitGTK 网页进程。\n请确认已安装 WebKitGTK 运行库（libwebkit2gtk-4.1-0）后重试。"));
+}
 
 } // namespace
 
@@ -118,7 +122,7 @@ void ToolHostWindow::WebViewFailed()
     reveal_timer_.Remove();
     RevealWindow();
     GtkWidget* dialog = gtk_message_dialog_new(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", kFailureText);
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", FailureText().c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), window_title_.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

@@ -1,5 +1,6 @@
 // The splash: a small undecorated window over the covered main window, drawn by hand with an
 // animated bar until the page's first frame (or the reveal timer) reveals the main window.
+#include "common/i18n.h"
 #include "host/host_window.h"
 #include "host/host_window_parts.h"
 
@@ -11,8 +12,6 @@ namespace host
 {
 namespace
 {
-
-constexpr const char* kSplashSubtitle = "正在启动，请稍候…";
 
 constexpr const char* kSplashFonts =
     "Noto Sans CJK SC, Noto Sans CJK JP, Source Han Sans SC, WenQuanYi Micro Hei, sans";
@@ -118,7 +117,7 @@ gboolean ToolHostWindow::OnSplashDraw(GtkWidget* widget, cairo_t* cr, gpointer d
     };
     const std::string& title = self->window_title_.empty() ? self->config_.default_title : self->window_title_;
     draw_text(title, 21, PANGO_WEIGHT_SEMIBOLD, 0xF5F7FB, 36, 68);
-    draw_text(kSplashSubtitle, 13, PANGO_WEIGHT_NORMAL, 0xA6B0BF, 72, 98);
+    draw_text(std::string(common::i18n::Tr("正在启动，请稍候…")), 13, PANGO_WEIGHT_NORMAL, 0xA6B0BF, 72, 98);
     SetSourceRgb(cr, 0x2C3038);
     cairo_rectangle(cr, 30, h - 28, w - 60, 4);
     cairo_fill(cr);

@@ -1,3 +1,4 @@
+#include "common/i18n.h"
 #include "host/host_window.h"
 #include "platform/single_instance.h"
 
@@ -81,7 +82,7 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
         case platform::SingleInstanceLock::Outcome::kAcquired:
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kFailed:
-            WriteStderr("brennoway: single-instance check skipped: " + lock.Error() + "\n");
+            WriteStderr(common::i18n::Format(common::i18n::Tr("brennoway：跳过了单实例检查：{1}\n"), {lock.Error()}));
             return InstanceOutcome::kFirst;
         case platform::SingleInstanceLock::Outcome::kHeldByOther:
             break;
@@ -103,9 +104,13 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
             // A window is there but did not take the text (busy or hung): a second window would
             // be wrong, and so would an exit that claims the links were handed over.
             case ForwardOutcome::kFailed:
-                ShowError("未能把这次启动的内容交给正在运行的 Brennoway 窗口" +
-                          (lock.HolderPid() > 0 ? "（进程 " + std::to_string(lock.HolderPid()) + "）" : std::string()) +
-                          "：" + sent.detail + "。\n链接没有添加，请稍后再试。");
+                ShowError(common::i18n::Format(
+                    lock.HolderPid() > 0
+                        ? common::i18n::Tr("未能把这次启动的内容交给正在运行的 Brennoway 窗口（进程 {1}）：{2}。\n"
+                                           "链接没有添加，请稍后再试。")
+                        : common::i18n::Tr("未能把这次启动的内容交给正在运行的 Brennoway 窗口：{2}。\n"
+                                           "链接没有添加，请稍后再试。"),
+                    {std::to_string(lock.HolderPid()), sent.detail}));
                 return InstanceOutcome::kRefused;
             case ForwardOutcome::kNoWindow:
                 break;
@@ -113,9 +118,11 @@ InstanceOutcome ApplySingleInstance(const HostConfig& config, const std::string&
         }
         if (std::chrono::steady_clock::now() >= deadline)
         {
-            WriteStderr("brennoway: another Brennoway window" +
-                        (lock.HolderPid() > 0 ? " (pid " + std::to_string(lock.HolderPid()) + ")" : std::string()) +
-                        " is starting but does not answer\n");
+            WriteStderr(common::i18n::Format(
+                lock.HolderPid() > 0
+                    ? common::i18n::Tr("brennoway：另一个 Brennoway 窗口（进程 {1}）正在启动，但没有回应\n")
+                    : common::i18n::Tr("brennoway：另一个 Brennoway 窗口正在启动，但没有回应\n"),
+                {std::to_string(lock.HolderPid())}));
             return InstanceOutcome::kRefused;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -603,43 +604,46 @@ std::string HttpSession::Header(std::string_view name) const
 
 std::string DescribeFailure(const HttpResult& result)
 {
-    const char* words = nullptr;
+    using common::i18n::ApiText;
+    using common::i18n::Format;
+    std::string_view words;
     switch (result.cause)
     {
     case HttpCause::kNone:
         return {};
     case HttpCause::kResolve:
-        words = "无法解析服务器名称";
+        words = ApiText("无法解析服务器名称");
         break;
     case HttpCause::kConnect:
-        words = "服务器拒绝连接或无法到达";
+        words = ApiText("服务器拒绝连接或无法到达");
         break;
     case HttpCause::kCertificate:
-        words = "服务器证书不受信任";
+        words = ApiText("服务器证书不受信任");
         break;
     case HttpCause::kTls:
-        words = "TLS 握手失败";
+        words = ApiText("TLS 握手失败");
         break;
     case HttpCause::kTimeout:
-        words = "连接超时";
+        words = ApiText("连接超时");
         break;
     case HttpCause::kTooManyRedirects:
-        words = "重定向次数过多";
+        words = ApiText("重定向次数过多");
         break;
     case HttpCause::kConnectionLost:
-        words = "连接中断";
+        words = ApiText("连接中断");
         break;
     case HttpCause::kMalformedReply:
-        words = "服务器的响应格式错误";
+        words = ApiText("服务器的响应格式错误");
         break;
     case HttpCause::kHeaderTooLarge:
         // libcurl's own text here is "Out of memory", which it is not.
-        return "服务器的响应头超过上限";
+        return std::string(ApiText("服务器的响应头超过上限"));
     case HttpCause::kOther:
-        words = "网络错误";
+        words = ApiText("网络错误");
         break;
     }
-    return result.detail.empty() ? std::string(words) : std::string(words) + "：" + result.detail;
+    // libcurl's own words stay as they are: the catalogue translates the cause in front of them.
+    return result.detail.empty() ? std::string(words) : Format(ApiText("{1}：{2}"), {words, result.detail});
 }
 
 bool CannotImprove(const HttpResult& result)

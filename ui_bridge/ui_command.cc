@@ -1,6 +1,7 @@
 #include "ui_bridge/ui_command.h"
 
 #include "common/base64.h"
+#include "common/i18n.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "platform/process.h"
@@ -19,20 +20,23 @@ namespace ui_bridge
 namespace
 {
 
-constexpr std::string_view kNotUiCommand = "仅支持 --ui 子命令；命令行请直接运行 brennoway --help";
-constexpr std::string_view kEngineFailed = "下载引擎初始化失败";
-constexpr std::string_view kUrlEmpty = "URL 为空";
-constexpr std::string_view kUrlRejected = "只支持 http:// 或 https:// 直链";
-constexpr std::string_view kUrlHasControlCharacter = "链接含有控制字符（换行、回车、NUL 等），已拒绝";
-constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
-constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
-constexpr std::string_view kNoTaskId = "缺少有效的任务号";
-constexpr std::string_view kUnknownSubCommand = "未知子命令";
-constexpr std::string_view kBadLimit = "限速必须是不小于 0 的整数（字节/秒）";
-constexpr std::string_view kBadMaxActive = "同时下载数必须是 1 到 10";
-constexpr std::string_view kBadNotify = "通知开关只能是 on 或 off";
-constexpr std::string_view kBadFolder = "无法使用该下载目录：";
-constexpr std::string_view kNothingToSet = "没有要修改的设置";
+// The page puts these into its own language.
+using common::i18n::ApiText;
+
+constexpr std::string_view kNotUiCommand = ApiText("仅支持 --ui 子命令；命令行请直接运行 brennoway --help");
+constexpr std::string_view kEngineFailed = ApiText("下载引擎初始化失败");
+constexpr std::string_view kUrlEmpty = ApiText("URL 为空");
+constexpr std::string_view kUrlRejected = ApiText("只支持 http:// 或 https:// 直链");
+constexpr std::string_view kUrlHasControlCharacter = ApiText("链接含有控制字符（换行、回车、NUL 等），已拒绝");
+constexpr std::string_view kBase64Invalid = ApiText("文本 Base64 解码失败");
+constexpr std::string_view kNoLinks = ApiText("没有识别到 HTTP/HTTPS 直链");
+constexpr std::string_view kNoTaskId = ApiText("缺少有效的任务号");
+constexpr std::string_view kUnknownSubCommand = ApiText("未知子命令");
+constexpr std::string_view kBadLimit = ApiText("限速必须是不小于 0 的整数（字节/秒）");
+constexpr std::string_view kBadMaxActive = ApiText("同时下载数必须是 1 到 10");
+constexpr std::string_view kBadNotify = ApiText("通知开关只能是 on 或 off");
+constexpr std::string_view kBadFolder = ApiText("无法使用该下载目录：");
+constexpr std::string_view kNothingToSet = ApiText("没有要修改的设置");
 constexpr std::int32_t kMaxWaitMs = 60000;
 
 UiReply Failure(int status, std::string_view message)

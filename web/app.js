@@ -2,6 +2,111 @@
 // page `toolHost` (requests answered by host replies), routes unsolicited host messages to DOM events,
 // and supplies the shared window chrome: theme switch, dialogs, settings and about overlays, title-bar
 // drag and double click, pointer effects.
+// The page's texts in the user's language. Every text is written in Chinese and is its own key; the
+// host injects the catalogue of the user's language (window.__texts, made from po/<language>.po)
+// before this script. t(key, values…) gives the catalogue's text with {1}… filled; tApi(text)
+// puts a text the engine sent (Chinese, the API's language) into the user's language; the static
+// texts of the markup (text, title, placeholder, aria-label, alt, a meta's content) are put into it
+// once it is parsed.
+(function () {
+    "use strict";
+
+    if (typeof window.t === "function" && window.t.catalogue) return;
+    var texts = window.__texts && typeof window.__texts === "object" ? window.__texts : {};
+    var own = Object.prototype.hasOwnProperty;
+    var PLACEHOLDER = /\{([1-9])\}/g;
+
+    function lookup(key) {
+        return own.call(texts, key) && typeof texts[key] === "string" && texts[key] ? texts[key] : key;
+    }
+
+    function fill(text, values) {
+        return text.replace(PLACEHOLDER, function (whole, n) {
+            var i = Number(n) - 1;
+            return i < values.length ? String(values[i]) : whole;
+        });
+    }
+
+    function t(key) {
+        return fill(lookup(String(key)), Array.prototype.slice.call(arguments, 1));
+    }
+    t.catalogue = texts;
+
+    // Keys with placeholders, most literal text first: the most specific one that matches wins.
+    var patterns = null;
+    function compile() {
+        patterns = [];
+        Object.keys(texts).forEach(function (key) {
+            if (!PLACEHOLDER.test(key)) return;
+            PLACEHOLDER.lastIndex = 0;
+            var numbers = [];
+            var literal = 0;
+            var source = key.split(/(\{[1-9]\})/).map(function (piece) {
+                var m = /^\{([1-9])\}$/.exec(piece);
+                if (m) {
+                    numbers.push(Number(m[1]));
+                    return "([\\s\\S]+?)";
+                }
+                literal += piece.length;
+                return piece.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+            }).join("");
+            patterns.push({ key: key, re: new RegExp("^" + source + "$"), numbers: numbers, literal: literal });
+        });
+        patterns.sort(function (a, b) { return b.literal - a.literal; });
+    }
+
+    function tApi(text) {
+        if (text == null) return "";
+        text = String(text);
+        if (own.call(texts, text)) return lookup(text);
+        if (!patterns) compile();
+        for (var i = 0; i < patterns.length; i++) {
+            var m = patterns[i].re.exec(text);
+            if (!m) continue;
+            var values = [];
+            patterns[i].numbers.forEach(function (n, k) { values[n - 1] = lookup(m[k + 1]); });
+            return fill(lookup(patterns[i].key), values);
+        }
+        return text;
+    }
+
+    var ATTRIBUTES = ["title", "placeholder", "aria-label", "alt"];
+    var SKIP = { SCRIPT: 1, STYLE: 1, TEXTAREA: 1 };
+    function translateTree(root) {
+        if (!root || !root.querySelectorAll) return;
+        var all = [root].concat(Array.prototype.slice.call(root.querySelectorAll("*")));
+        all.forEach(function (el) {
+            if (!SKIP[el.tagName]) {
+                Array.prototype.forEach.call(el.childNodes, function (node) {
+                    if (node.nodeType !== 3) return;
+                    var raw = node.nodeValue;
+                    var key = raw.trim();
+                    if (!key) return;
+                    var shown = tApi(key);
+                    if (shown !== key) node.nodeValue = raw.replace(key, function () { return shown; });
+                });
+            }
+            // A meta element's content is a text too: the about overlay shows the page's description.
+            (el.tagName === "META" ? ["content"] : ATTRIBUTES).forEach(function (name) {
+                var value = el.getAttribute && el.getAttribute(name);
+                if (!value) return;
+                var shown = tApi(value);
+                if (shown !== value) el.setAttribute(name, shown);
+            });
+        });
+    }
+
+    window.t = t;
+    window.tApi = tApi;
+    window.translateTree = translateTree;
+    function translateDocument() {
+        if (typeof window.__lang === "string") document.documentElement.lang = window.__lang;
+        translateTree(document.documentElement);
+    }
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", translateDocument);
+    else translateDocument();
+})();
+
 (function () {
     "use strict";
 
@@ -20,11 +125,11 @@
 
     // Free texts of the about overlay and maker label.
     var MAKER_LABEL = "Brennoway";
-    var MAKER_DESC = "Brennoway 出品的桌面小工具。";
-    var MAKER_AUTHOR = "Brennoway 团队";
+    var MAKER_DESC = t("Brennoway 出品的桌面小工具。");
+    var MAKER_AUTHOR = t("Brennoway 团队");
     // No public site exists yet; the row then shows a plain note instead of a link.
     var MAKER_SITE = "";
-    var MAKER_RIGHTS = "© Brennoway 保留所有权利。";
+    var MAKER_RIGHTS = t("© Brennoway 保留所有权利。");
 
     if (typeof window.__toolLaunchArgs !== "string") window.__toolLaunchArgs = "";
 
@@ -64,7 +169,7 @@
                 entry.timer = setTimeout(function () {
                     if (pending.get(id) !== entry) return;
                     pending.delete(id);
-                    resolve({ code: -3, out: "执行超时", timeout: true });
+                    resolve({ code: -3, out: t("执行超时"), timeout: true });
                 }, timeoutMs);
             }
             post(JSON.stringify(message));
@@ -342,7 +447,7 @@
     function updateToggle(btn) {
         var dark = currentTheme() === "dark";
         btn.innerHTML = dark ? SVG.sun : SVG.moon;
-        var label = dark ? "切换浅色模式" : "切换深色模式";
+        var label = dark ? t("切换浅色模式") : t("切换深色模式");
         btn.title = label;
         btn.setAttribute("aria-label", label);
     }
@@ -403,9 +508,9 @@
         var input = el("input", "ui-input");
         input.type = "text";
         var actions = el("div", "ui-actions");
-        var cancel = el("button", "btn ui-cancel", "取消");
+        var cancel = el("button", "btn ui-cancel", t("取消"));
         cancel.type = "button";
-        var ok = el("button", "btn primary ui-ok", "确定");
+        var ok = el("button", "btn primary ui-ok", t("确定"));
         ok.type = "button";
         actions.appendChild(cancel);
         actions.appendChild(ok);
@@ -464,7 +569,7 @@
                 l.input.style.display = kind === "prompt" ? "" : "none";
                 l.input.value = kind === "prompt" ? text(value) : "";
                 l.cancel.style.display = kind === "alert" ? "none" : "";
-                l.ok.textContent = okText ? String(okText) : "确定";
+                l.ok.textContent = okText ? String(okText) : t("确定");
                 var state = {
                     kind: kind,
                     finish: function (how) {
@@ -602,7 +707,7 @@
     // ---- interface settings and about overlays ----------------------------------------------------
 
     var SIZES = ["small", "normal", "large", "larger", "largest"];
-    var SIZE_LABELS = ["小", "标准", "大", "更大", "最大"];
+    var SIZE_LABELS = [t("小"), t("标准"), t("大"), t("更大"), t("最大")];
     var COLOR_RE = /^#[0-9a-fA-F]{6}$/;
 
     function loadUiState() {
@@ -689,8 +794,8 @@
         if (!about) {
             about = el("button", "toolui-about-toggle");
             about.type = "button";
-            about.title = "关于";
-            about.setAttribute("aria-label", "关于");
+            about.title = t("关于");
+            about.setAttribute("aria-label", t("关于"));
             about.innerHTML = SVG.info;
             about.addEventListener("click", function (e) {
                 openOverlay("about");
@@ -702,8 +807,8 @@
         if (!bar.querySelector(".toolui-settings-toggle")) {
             var settings = el("button", "toolui-settings-toggle");
             settings.type = "button";
-            settings.title = "设置";
-            settings.setAttribute("aria-label", "设置");
+            settings.title = t("设置");
+            settings.setAttribute("aria-label", t("设置"));
             settings.innerHTML = SVG.gear;
             settings.addEventListener("click", function (e) {
                 openOverlay("settings");
@@ -718,7 +823,7 @@
         head.appendChild(el("h2", "", titleText));
         var close = el("button", "toolui-close", "✕");
         close.type = "button";
-        close.setAttribute("aria-label", "关闭");
+        close.setAttribute("aria-label", t("关闭"));
         head.appendChild(close);
         return { head: head, close: close };
     }
@@ -754,7 +859,7 @@
         sMask.id = "tooluiSettingsMask";
         var sBox = el("div", "toolui-box");
         sBox.setAttribute("role", "dialog");
-        var sHead = overlayHead("设置");
+        var sHead = overlayHead(t("设置"));
         sBox.appendChild(sHead.head);
 
         var sizes = el("div", "toolui-sizes");
@@ -770,7 +875,7 @@
             sizes.appendChild(b);
             return b;
         });
-        sBox.appendChild(row("文字大小", "内容区、控件、状态栏", sizes).row);
+        sBox.appendChild(row(t("文字大小"), t("内容区、控件、状态栏"), sizes).row);
 
         var colorWrap = el("div", "toolui-color");
         var picker = el("input");
@@ -782,7 +887,7 @@
             saveUiState();
             applyUiState();
         });
-        var resetColor = el("button", "", "恢复主题色");
+        var resetColor = el("button", "", t("恢复主题色"));
         resetColor.type = "button";
         resetColor.addEventListener("click", function () {
             if (currentTheme() === "light") ui.textColorLight = "";
@@ -792,7 +897,7 @@
         });
         colorWrap.appendChild(picker);
         colorWrap.appendChild(resetColor);
-        var colorRow = row("文字颜色", "深色/浅色分开保存", colorWrap);
+        var colorRow = row(t("文字颜色"), t("深色/浅色分开保存"), colorWrap);
         sBox.appendChild(colorRow.row);
         o.picker = picker;
         o.colorNote = colorRow.note;
@@ -802,7 +907,7 @@
             saveUiState();
             applyUiState();
         });
-        sBox.appendChild(row("界面动效", "聚光、涟漪、按钮与弹窗动画", o.motionSwitch).row);
+        sBox.appendChild(row(t("界面动效"), t("聚光、涟漪、按钮与弹窗动画"), o.motionSwitch).row);
 
         function sendPrefs() {
             toolHost.setWinPrefs(ui.saveSize, ui.savePos).then(applyWinPrefs);
@@ -812,14 +917,14 @@
             applyUiState();
             sendPrefs();
         });
-        sBox.appendChild(row("保存窗口大小", "关闭后每次启动使用默认尺寸", o.sizeSwitch).row);
+        sBox.appendChild(row(t("保存窗口大小"), t("关闭后每次启动使用默认尺寸"), o.sizeSwitch).row);
         o.posSwitch = makeSwitch(function (on) {
             ui.savePos = on;
             applyUiState();
             sendPrefs();
         });
-        sBox.appendChild(row("保存窗口位置", "关闭后每次启动居中显示", o.posSwitch).row);
-        sBox.appendChild(el("div", "toolui-foot", "设置保存在本机，仅影响当前工具；窗口开关在关闭时生效。"));
+        sBox.appendChild(row(t("保存窗口位置"), t("关闭后每次启动居中显示"), o.posSwitch).row);
+        sBox.appendChild(el("div", "toolui-foot", t("设置保存在本机，仅影响当前工具；窗口开关在关闭时生效。")));
         sMask.appendChild(sBox);
 
         // About
@@ -827,7 +932,7 @@
         aMask.id = "tooluiAboutMask";
         var aBox = el("div", "toolui-box");
         aBox.setAttribute("role", "dialog");
-        var aHead = overlayHead("关于");
+        var aHead = overlayHead(t("关于"));
         aBox.appendChild(aHead.head);
         var icon = el("img", "toolui-about-icon");
         icon.alt = "";
@@ -846,11 +951,11 @@
         aBox.appendChild(o.aboutDesc);
         var rows = el("div", "toolui-about-rows");
         var authorRow = el("div", "toolui-row");
-        authorRow.appendChild(el("span", "", "作者"));
+        authorRow.appendChild(el("span", "", t("作者")));
         authorRow.appendChild(el("span", "", MAKER_AUTHOR));
         rows.appendChild(authorRow);
         var siteRow = el("div", "toolui-row");
-        siteRow.appendChild(el("span", "", "网站"));
+        siteRow.appendChild(el("span", "", t("网站")));
         if (MAKER_SITE) {
             var link = el("a", "", MAKER_SITE);
             link.href = "#";
@@ -860,7 +965,7 @@
             });
             siteRow.appendChild(link);
         } else {
-            siteRow.appendChild(el("span", "", "暂无"));
+            siteRow.appendChild(el("span", "", t("暂无")));
         }
         rows.appendChild(siteRow);
         aBox.appendChild(rows);
@@ -983,7 +1088,7 @@
         var meta = doc.querySelector('meta[name="tool-cli"]');
         var cli = meta ? String(meta.getAttribute("content") || "") : "";
         var id = cli;
-        o.aboutName.textContent = doc.title || id || "工具箱";
+        o.aboutName.textContent = doc.title || id || t("工具箱");
         o.aboutId.textContent = id;
         var version = "v1.0";
         doc.querySelectorAll("footer span, .ft span").forEach(function (s) {
@@ -1028,7 +1133,7 @@
             shown = COLOR_RE.test(v) ? v.toLowerCase() : light ? "#1c2430" : "#f5f7fb";
         }
         o.picker.value = shown;
-        o.colorNote.textContent = (light ? "浅色" : "深色") + "模式单独保存";
+        o.colorNote.textContent = light ? t("浅色模式单独保存") : t("深色模式单独保存");
         o.motionSwitch.setAttribute("aria-checked", ui.motion ? "true" : "false");
         o.sizeSwitch.setAttribute("aria-checked", ui.saveSize ? "true" : "false");
         o.posSwitch.setAttribute("aria-checked", ui.savePos ? "true" : "false");

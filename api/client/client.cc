@@ -2,6 +2,7 @@
 
 #include "api/client/wait.h"
 #include "api/protocol/envelope.h"
+#include "common/i18n.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -38,27 +39,6 @@ std::string& SocketOverride()
     static std::string path;
     return path;
 }
-
-constexpr std::string_view kUsage =
-    "Brennoway API client\n"
-    "  brennoway --api <cmd> [options]\n"
-    "  brennoway --pipe-name\n"
-    "commands: status list get add pause resume remove pauseAll resumeAll\n"
-    "          limit config openDir clearDone wait\n"
-    "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
-    "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
-    "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
-    "        --referer <url> --user-agent <text> --header 'Name: value' (repeatable)\n"
-    "        --load-cookies <Netscape cookie file> --file-name <name> (with one --url)\n"
-    "add/resume: --wait (until each task is done, failed or canceled)\n"
-    "get/pause/resume/remove: --id <task-id>\n"
-    "list:   --count <n>\n"
-    "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
-    "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
-    "        [--download-dir <absolute folder>] [--notify on|off]\n"
-
-    "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
-    "        engine's change number differs from <change>, or at the deadline)\n";
 
 bool Is(std::string_view arg, std::string_view name)
 {
@@ -827,14 +807,34 @@ common::Result<std::string> ClientSocketPath(std::string_view app_name, bool* ch
     return path;
 }
 
-std::string_view ClientUsageText()
+std::string_view ClientUsageText(common::i18n::Language language)
 {
-    return kUsage;
+    // Columns line up on a terminal, where each Chinese character takes two cells.
+    return common::i18n::Translate(
+        "Brennoway 命令行接口\n"
+        "  brennoway --api <命令> [选项]\n"
+        "  brennoway --pipe-name\n"
+        "命令：status list get add pause resume remove pauseAll resumeAll\n"
+        "      limit config openDir clearDone wait\n"
+        "通用：--no-launch --timeout <毫秒> --request-id <编号> --json --socket <路径>\n"
+        "add：   --url <http 或 https 链接>（可重复），--input <文件>（- = 标准输入）\n"
+        "        --checksum sha-256=<十六进制>（也可 sha-512、sha-1；只配一个 --url）\n"
+        "        --referer <地址> --user-agent <文本> --header '名称: 值'（可重复）\n"
+        "        --load-cookies <Netscape Cookie 文件> --file-name <文件名>（只配一个 --url）\n"
+        "add/resume：--wait（等到每个任务完成、失败或被取消）\n"
+        "get/pause/resume/remove：--id <任务号>\n"
+        "list：  --count <n>\n"
+        "limit： --bytes-per-sec <n>（0 = 不限）\n"
+        "config：get | set [--speed-limit <字节/秒>] [--max-active <1-10>]\n"
+        "        [--download-dir <绝对路径>] [--notify on|off]\n"
+        "wait：  --after <变更号> --wait-ms <毫秒>（引擎的变更号不同于 <变更号> 时，\n"
+        "        或到时限时，回复 {\"change\":N}）\n",
+        language);
 }
 
 void PrintClientUsage()
 {
-    WriteToStdHandle(STDOUT_FILENO, kUsage);
+    WriteToStdHandle(STDOUT_FILENO, ClientUsageText());
 }
 
 int PrintPipeName(std::string_view app_name)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "api/protocol/json.h"
+#include "common/i18n.h"
 #include "common/result.h"
 
 #include <cstdint>
@@ -103,7 +104,8 @@ bool LaunchEngineProcess(bool for_window = false);
 // is not the program itself, such as the browsers' native messaging host); empty restores it.
 void SetEngineProgram(std::string path);
 
-[[nodiscard]] std::string_view ClientUsageText();
+// The usage of `--api help`, in `language`.
+[[nodiscard]] std::string_view ClientUsageText(common::i18n::Language language = common::i18n::ProcessLanguage());
 void PrintClientUsage();
 // Prints the socket path and returns 0; when no private folder exists, reports it and returns 3.
 [[nodiscard]] int PrintPipeName(std::string_view app_name);

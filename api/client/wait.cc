@@ -102,6 +102,27 @@ std::uint64_t ReadUnsigned(const JsonObject& object, std::string_view key)
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+// The flat members of a task object (a task also carries nested ones, such as the names of its
+// request headers, which a flat parse would refuse as a whole).
+bool ParseTaskObject(std::string_view raw, JsonObject& out)
+{
+    std::vector<RawMember> members;
+    if (!RawMembers(raw, members))
+        return false;
+    std::string flat = "{";
+    for (const auto& [key, value] : members)
+    {
+        if (value.empty() || value.front() == '[' || value.front() == '{')
+            continue;
+        if (flat.size() > 1)
+            flat.push_back(',');
+        flat.append("\"").append(key).append("\":").append(value);
+    }
+    flat.push_back('}');
+    std::string error;
+    return ParseFlatObject(flat, out, error);
+}
+
 // One task the client waits for.
 struct Tracked
 {
@@ -120,42 +141,30 @@ struct Tracked
     {
         task.assign(raw);
         JsonObject object;
-        std::string error;
-        if (ParseFlatObject(task, object, error))
+        if (ParseTaskObject(task, object))
             state = static_cast<std::int32_t>(object.GetInt("state", state));
     }
 
-    // The task object as the final answer shows it: a removed task reads as canceled.
+    // The task object as the final answer shows it: a removed task reads as canceled. Every other
+    // member stays as the engine wrote it.
     [[nodiscard]] std::string FinalObject() const
     {
         if (!removed || task.empty())
             return task;
-        JsonObject object;
-        std::string error;
-        if (!ParseFlatObject(task, object, error))
+        std::vector<RawMember> members;
+        if (!RawMembers(task, members))
             return task;
-        object.SetInt("state", kStateCanceled);
-        object.SetString("stateName", std::string_view("canceled"));
         JsonWriter writer;
         writer.BeginObject();
-        for (const auto& [key, value] : object.Members())
+        for (const auto& [key, value] : members)
         {
             writer.Key(key);
-            switch (value.kind)
-            {
-            case JsonValue::Kind::kString:
-                writer.String(value.text);
-                break;
-            case JsonValue::Kind::kInteger:
-                writer.Raw(value.text);
-                break;
-            case JsonValue::Kind::kBoolean:
-                writer.Bool(value.boolean);
-                break;
-            case JsonValue::Kind::kNull:
-                writer.Raw("null");
-                break;
-            }
+            if (key == "state")
+                writer.Int(kStateCanceled);
+            else if (key == "stateName")
+                writer.String(std::string_view("canceled"));
+            else
+                writer.Raw(value);
         }
         writer.EndObject();
         return writer.Take();
@@ -433,10 +442,10 @@ private:
         std::size_t lines = shown.size();
         if (items_.size() > room)
         {
-            const std::string summary = "+" + std::to_string(hidden_done + hidden_failed + hidden_waiting) +
-                                        " more: " + std::to_string(hidden_done) + " done, " +
-                                        std::to_string(hidden_failed) + " failed, " + std::to_string(hidden_waiting) +
-                                        " waiting";
+            const std::string summary = common::i18n::Format(
+                common::i18n::Tr("另有 {1} 个：{2} 个已完成，{3} 个失败，{4} 个等待"),
+                {std::to_string(hidden_done + hidden_failed + hidden_waiting), std::to_string(hidden_done),
+                 std::to_string(hidden_failed), std::to_string(hidden_waiting)});
             out.append("\r").append(Fit(summary, width - 1)).append("\x1b[K\n");
             ++lines;
         }
@@ -451,8 +460,7 @@ private:
     {
         ProgressFigures figures;
         JsonObject object;
-        std::string error;
-        (void)ParseFlatObject(item.task, object, error);
+        (void)ParseTaskObject(item.task, object);
         figures.name = object.GetString("name", "");
         if (figures.name.empty())
             figures.name = object.GetString("url", "");
@@ -511,8 +519,9 @@ std::string FormatRemaining(std::uint64_t size, std::uint64_t done, std::uint64_
     return text;
 }
 
-std::string FormatProgressLine(const ProgressFigures& f, int width)
+std::string FormatProgressLine(const ProgressFigures& f, int width, common::i18n::Language language)
 {
+    using common::i18n::Translate;
     const bool moving = f.state == 1 || f.state == 2;
     std::string percent = " --%";
     if (f.size > 0)
@@ -521,19 +530,21 @@ std::string FormatProgressLine(const ProgressFigures& f, int width)
     switch (f.state)
     {
     case 0:
-        tail = "queued";
+        tail = Translate("排队中", language);
         break;
     case 3:
-        tail = "paused";
+        tail = Translate("已暂停", language);
         break;
     case kStateDone:
-        tail = "done";
+        tail = Translate("已完成", language);
         break;
     case kStateError:
-        tail = "error: " + f.error;
+        // The engine's text is Chinese whatever the locale; the line speaks the user's language.
+        tail =
+            common::i18n::Format(Translate("失败：{1}", language), {common::i18n::LocalizeApiText(f.error, language)});
         break;
     case kStateCanceled:
-        tail = "canceled";
+        tail = Translate("已取消", language);
         break;
     default:
         tail = FormatRemaining(f.size, f.done, f.speed);

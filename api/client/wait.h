@@ -9,6 +9,8 @@
 // the engine could no longer be reached.
 #pragma once
 
+#include "common/i18n.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +30,9 @@ struct ProgressFigures
 };
 
 // One line of at most `width` - 1 terminal cells (a CJK character takes two): the name, the percent,
-// the speed and the remaining time while downloading, or the state.
-[[nodiscard]] std::string FormatProgressLine(const ProgressFigures& figures, int width);
+// the speed and the remaining time while downloading, or the state, in `language`.
+[[nodiscard]] std::string FormatProgressLine(const ProgressFigures& figures, int width,
+                                             common::i18n::Language language = common::i18n::ProcessLanguage());
 // "512 B/s", "1.5 KiB/s", "12.0 MiB/s".
 [[nodiscard]] std::string FormatSpeed(std::uint64_t bytes_per_second);
 // "0:42", "1:02:03"; "--:--" when unknown.

@@ -1,11 +1,14 @@
 #include "host/services/command_executor.h"
 
+#include "common/i18n.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,11 +18,27 @@ namespace host::services
 namespace
 {
 
-constexpr const char* kTextCanceled = "已取消";
-constexpr const char* kTextTimedOut = "执行超时";
-constexpr const char* kTextClosing = "正在关闭，命令未执行";
-constexpr const char* kTextNoThread = "线程创建失败";
-constexpr const char* kTextEntryFailed = "命令执行失败";
+// The page shows these texts as they come, in the window's language.
+std::string TextCanceled()
+{
+    return std::string(common::i18n::Tr("已取消"));
+}
+std::string TextTimedOut()
+{
+    return std::string(common::i18n::Tr("执行超时"));
+}
+std::string TextClosing()
+{
+    return std::string(common::i18n::Tr("正在关闭，命令未执行"));
+}
+std::string TextNoThread()
+{
+    return std::string(common::i18n::Tr("线程创建失败"));
+}
+std::string TextEntryFailed()
+{
+    return std::string(common::i18n::Tr("命令执行失败"));
+}
 
 // One accepted command, shared by the lane structures, the executing thread and the watchdog.
 struct RunTask
@@ -106,12 +125,13 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
         }
     }
 
-    void Cancel(RunTask& task, int code, const char* text)
+    // No text: the task is canceled without a result.
+    void Cancel(RunTask& task, int code, std::optional<std::string> text)
     {
         task.canceled = true;
         WakeWatchdog(task);
-        if (text != nullptr)
-            Post(task, code, text);
+        if (text)
+            Post(task, code, std::move(*text));
     }
 
     void Forget(const TaskPtr& task)
@@ -131,14 +151,14 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
         try
         {
             if (!config.native_command)
-                return {kCodeStartFailed, kTextEntryFailed};
+                return {kCodeStartFailed, TextEntryFailed()};
             Outcome outcome;
             outcome.code = config.native_command(task.args, outcome.out);
             return outcome;
         }
         catch (...)
         {
-            return {kCodeStartFailed, kTextEntryFailed};
+            return {kCodeStartFailed, TextEntryFailed()};
         }
     }
 
@@ -159,7 +179,7 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
                     bool expected = false;
                     if (task->finished.load() || !task->canceled.compare_exchange_strong(expected, true))
                         return;
-                    self->Post(*task, kCodeTimedOut, kTextTimedOut);
+                    self->Post(*task, kCodeTimedOut, TextTimedOut());
                 })
                 .detach();
         }
@@ -178,7 +198,7 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
         WakeWatchdog(*task);
         Forget(task);
         if (task->canceled.load())
-            Post(*task, kCodeCanceled, kTextCanceled);
+            Post(*task, kCodeCanceled, TextCanceled());
         else
             Post(*task, outcome.code, std::move(outcome.out));
     }
@@ -188,7 +208,7 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
         if (closing.load() || task->canceled.load())
         {
             Forget(task);
-            Post(*task, kCodeCanceled, kTextCanceled);
+            Post(*task, kCodeCanceled, TextCanceled());
             return;
         }
         Finish(task);
@@ -209,7 +229,7 @@ struct CommandExecutor::State : std::enable_shared_from_this<CommandExecutor::St
             }
             if (closing.load() || task->canceled.load())
             {
-                Post(*task, kCodeCanceled, kTextCanceled);
+                Post(*task, kCodeCanceled, TextCanceled());
                 continue;
             }
             {
@@ -256,7 +276,7 @@ void CommandExecutor::Run(RunRequest request)
     auto& s = *state_;
     if (s.closing.load())
     {
-        s.Post(*task, kCodeClosing, kTextClosing);
+        s.Post(*task, kCodeClosing, TextClosing());
         return;
     }
     if (!task->is_query)
@@ -280,7 +300,7 @@ void CommandExecutor::Run(RunRequest request)
     {
         // A command without a thread would leave the page waiting for ever; it is answered instead.
         s.Forget(task);
-        s.Post(*task, kCodeStartFailed, kTextNoThread);
+        s.Post(*task, kCodeStartFailed, TextNoThread());
     }
 }
 
@@ -308,7 +328,7 @@ void CommandExecutor::Cancel(std::string_view id)
         }
     }
     if (task)
-        s.Cancel(*task, kCodeCanceled, kTextCanceled);
+        s.Cancel(*task, kCodeCanceled, TextCanceled());
 }
 
 void CommandExecutor::BeginClose()
@@ -321,7 +341,7 @@ void CommandExecutor::BeginClose()
         pending.swap(s.queue);
     }
     for (const auto& task : pending)
-        s.Cancel(*task, kCodeClosing, kTextClosing);
+        s.Cancel(*task, kCodeClosing, TextClosing());
     std::vector<TaskPtr> running;
     {
         std::scoped_lock lock(s.running_mutex);
@@ -331,7 +351,7 @@ void CommandExecutor::BeginClose()
     // A native command cannot be interrupted: its thread posts the result when it returns, and the
     // cancel above has already answered for it.
     for (const auto& task : running)
-        s.Cancel(*task, 0, nullptr);
+        s.Cancel(*task, 0, std::nullopt);
 }
 
 bool CommandExecutor::WaitForControlIdle(std::chrono::milliseconds grace)

@@ -1,5 +1,6 @@
 #include "host/services/media_server.h"
 
+#include "common/i18n.h"
 #include "common/text.h"
 
 #include <array>
@@ -128,7 +129,7 @@ std::string MediaResponse::Header(std::string_view name) const
 MapResult MediaServer::MapFolder(std::string_view path, MediaChannel channel)
 {
     if (path.empty())
-        return {false, {}, "路径为空"};
+        return {false, {}, std::string(common::i18n::Tr("路径为空"))};
     std::error_code ec;
     std::filesystem::path full(path);
     if (full.is_relative())
@@ -140,7 +141,7 @@ MapResult MediaServer::MapFolder(std::string_view path, MediaChannel channel)
     {
     };
     if (::stat(folder.c_str(), &st) != 0)
-        return {false, {}, "路径不存在"};
+        return {false, {}, std::string(common::i18n::Tr("路径不存在"))};
     if (!S_ISDIR(st.st_mode))
     {
         const std::size_t slash = folder.rfind('/');
@@ -150,7 +151,7 @@ MapResult MediaServer::MapFolder(std::string_view path, MediaChannel channel)
     if (const auto found = ids_by_path_.find(folder); found != ids_by_path_.end())
         return {true, found->second, {}};
     if (channel == MediaChannel::kNotReady)
-        return {false, {}, "媒体通道尚未就绪"};
+        return {false, {}, std::string(common::i18n::Tr("媒体通道尚未就绪"))};
     std::string id = std::to_string(++count_);
     folders_[id] = folder;
     ids_by_path_[folder] = id;

@@ -252,7 +252,7 @@ TEST(ClientCommandLine, SocketOption)
 
 TEST(ClientCommandLine, UsageText)
 {
-    EXPECT_EQ(api::ClientUsageText(),
+    EXPECT_EQ(api::ClientUsageText(common::i18n::Language::kEnglish),
               "Brennoway API client\n"
               "  brennoway --api <cmd> [options]\n"
               "  brennoway --pipe-name\n"
@@ -657,36 +657,45 @@ struct ProgressCase
     api::ProgressFigures figures;
     int width;
     const char* line;
+    common::i18n::Language language = common::i18n::Language::kEnglish;
 };
 
 // The progress line for fixed figures: the name cut or padded to its column (a CJK character takes
-// two cells), the percent, the speed and the time left while moving, else the state.
+// two cells), the percent, the speed and the time left while moving, else the state, in the user's
+// language (the engine's failure text, Chinese in the API, translated with it).
 TEST(ProgressLine, Table)
 {
     constexpr std::uint64_t MiB = std::uint64_t{1024} * 1024;
+    constexpr common::i18n::Language kChinese = common::i18n::Language::kChinese;
     const ProgressCase cases[] = {
         {{"a.zip", 10 * MiB, 5 * MiB, 2 * MiB, 2, ""}, 60, "a.zip                          50%    2.0 MiB/s  0:03"},
-        {{"a.zip", 0, 0, 0, 0, ""}, 60, "a.zip                          --%               queued"},
+        {{"a.zip", 0, 0, 0, 0, ""}, 60, "a.zip                          --%               Queued"},
         {{"http://h/x", 0, 0, 0, 1, ""}, 60, "http://h/x                     --%        0 B/s  --:--"},
         {{"big.iso", 4096 * MiB, 1 * MiB, 1000, 2, ""}, 60, "big.iso                         0%     1000 B/s  --:--"},
         {{"big.iso", 4096 * MiB, 96 * MiB, 1 * MiB, 2, ""},
          60,
          "big.iso                         2%    1.0 MiB/s  1:06:40"},
-        {{"done.bin", 7, 7, 0, 4, ""}, 60, "done.bin                      100%               done"},
-        {{"p.bin", 100, 30, 0, 3, ""}, 60, "p.bin                          30%               paused"},
-        {{"x.bin", 100, 30, 0, 6, ""}, 60, "x.bin                          30%               canceled"},
+        {{"done.bin", 7, 7, 0, 4, ""}, 60, "done.bin                      100%               Done"},
+        {{"p.bin", 100, 30, 0, 3, ""}, 60, "p.bin                          30%               Paused"},
+        {{"x.bin", 100, 30, 0, 6, ""}, 60, "x.bin                          30%               Canceled"},
         {{"e.bin", 0, 0, 0, 5, "服务器未返回文件大小"},
          60,
-         "e.bin                          --%  error: 服务器未返回文\u2026"},
+         "e.bin                          --%  Failed: The server did\u2026"},
         {{"一个很长很长很长很长很长很长的文件名.zip", 100, 1, 1536, 2, ""},
          60,
          "一个很长很长很长很长很长很\u2026     1%    1.5 KiB/s  0:01"},
         {{"a-name-that-is-far-too-long-for-its-column.tar.gz", 100, 100, 0, 4, ""},
          40,
-         "a-name-that\u2026  100%               done"},
+         "a-name-that\u2026  100%               Done"},
+        {{"a.zip", 0, 0, 0, 0, ""}, 60, "a.zip                          --%               排队中", kChinese},
+        {{"p.bin", 100, 30, 0, 3, ""}, 60, "p.bin                          30%               已暂停", kChinese},
+        {{"e.bin", 0, 0, 0, 5, "服务器返回 HTTP 404"},
+         60,
+         "e.bin                          --%  失败：服务器返回 HTTP \u2026",
+         kChinese},
     };
     for (const ProgressCase& c : cases)
-        EXPECT_EQ(api::FormatProgressLine(c.figures, c.width), c.line) << c.figures.name;
+        EXPECT_EQ(api::FormatProgressLine(c.figures, c.width, c.language), c.line) << c.figures.name;
 }
 
 TEST(ProgressLine, SpeedAndTimeLeft)

@@ -82,10 +82,17 @@ std::string ProgramRunner::SocketPath() const
 
 std::vector<std::string> ProgramRunner::Environment() const
 {
+    // An extra entry replaces the inherited one of its name (the first of a name is the one read).
+    const auto overridden = [this](const std::string& entry)
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extra_environment_.begin(), extra_environment_.end(),
+                           [&name](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry)
     {
-        if (!Dropped(*entry))
+        if (!Dropped(*entry) && !overridden(*entry))
             env.emplace_back(*entry);
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());

@@ -182,6 +182,12 @@ protected:
             std::filesystem::create_directories(home_.Join(name));
         runner_.AddEnvironment("DISPLAY=" + desktop_.Display());
         runner_.AddEnvironment("NO_AT_BRIDGE=1");
+        // The clicks land where the Chinese texts put the buttons: the page speaks Chinese, through
+        // LANGUAGE over C.UTF-8 (a locale every machine has).
+        runner_.AddEnvironment("LANG=C.UTF-8");
+        runner_.AddEnvironment("LANGUAGE=zh_CN");
+        runner_.AddEnvironment("LC_ALL=");
+        runner_.AddEnvironment("LC_MESSAGES=");
         runner_.AddEnvironment("XDG_CONFIG_HOME=" + home_.Join("config"));
         runner_.AddEnvironment("XDG_DATA_HOME=" + home_.Join("data"));
         runner_.AddEnvironment("XDG_CACHE_HOME=" + home_.Join("cache"));

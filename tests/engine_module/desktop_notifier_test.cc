@@ -6,6 +6,7 @@
 #include "tests/api/runtime_env.h"
 #include "tests/fault_server/fault_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 
@@ -490,6 +491,94 @@ TEST_F(DesktopNoticeTest, NoBusOrNoServerChangesNothing)
         EXPECT_EQ(WaitForEnd(service, gone).state, engine::TaskState::kError) << address;
         service.Stop();
         EXPECT_EQ(Sandbox::ReadFile(folder.Join("good.bin")).size(), 64U * 1024U);
+    }
+}
+
+// The engine's language, as its locale names it: the notice's own words and the failure's cause (the
+// engine's API text, Chinese) in it.
+TEST_F(DesktopNoticeTest, NoticesSpeakTheEnginesLanguage)
+{
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv lang("LANG", "en_US.UTF-8");
+    SessionBus bus;
+    ASSERT_TRUE(bus.Ready());
+    NotificationListener listener(bus.Address(), true);
+    ASSERT_TRUE(listener.Owned());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    Sandbox folder;
+    EngineService service("BrennowayNoticeTest");
+    std::string why;
+    ASSERT_NE(service.Start(folder.Path(), why), EngineService::StartResult::kFailed) << why;
+    const std::int32_t good = service.Engine()->AddTask(server_.Url("/good.bin"));
+    const std::int32_t gone = service.Engine()->AddTask(server_.Url("/gone.bin"));
+    ASSERT_EQ(WaitForEnd(service, good).state, engine::TaskState::kDone);
+    const engine::TaskSnapshot failed = WaitForEnd(service, gone);
+    ASSERT_EQ(failed.state, engine::TaskState::kError);
+    EXPECT_EQ(failed.error, "服务器返回 HTTP 404"); // the API keeps its language
+    ASSERT_TRUE(test_support::WaitFor([&] { return listener.Calls().size() >= 2; }, 20s));
+    service.Stop();
+    const std::vector<NotifyCall> calls = listener.Calls();
+    EXPECT_EQ(CountSummary(calls, "Download finished: good.bin"), 1U);
+    EXPECT_EQ(CountSummary(calls, "Download failed: gone.bin"), 1U);
+    for (const NotifyCall& call : calls)
+    {
+        if (call.summary == "Download finished: good.bin")
+        {
+            EXPECT_EQ(call.body, "Saved in " + folder.Path());
+            EXPECT_EQ(call.actions, (std::vector<std::string>{"open-file", "Open file", "open-folder", "Open folder"}));
+        }
+        else
+        {
+            EXPECT_EQ(call.body, "The server answered HTTP 404");
+            EXPECT_EQ(call.actions, (std::vector<std::string>{"open-folder", "Open folder"}));
+        }
+    }
+}
+
+TEST(DesktopNotifier, TextsInEitherLanguage)
+{
+    using common::i18n::Language;
+    using engine_module::Notice;
+    const auto notice = [](Notice::Kind kind, std::string name, std::string path, std::string cause, std::int64_t count)
+    {
+        Notice n;
+        n.kind = kind;
+        n.name = std::move(name);
+        n.path = std::move(path);
+        n.cause = std::move(cause);
+        n.count = count;
+        return n;
+    };
+    const struct
+    {
+        Notice notice;
+        Language language;
+        const char* summary;
+        const char* body;
+    } cases[] = {
+        {notice(Notice::Kind::kFinished, "a.bin", "/d/a.bin", "", 0), Language::kChinese, "下载完成：a.bin",
+         "已保存到 /d"},
+        {notice(Notice::Kind::kFinished, "a.bin", "/d/a.bin", "", 0), Language::kEnglish, "Download finished: a.bin",
+         "Saved in /d"},
+        {notice(Notice::Kind::kFailed, "b.bin", "/d/b.bin", "服务器返回 HTTP 404", 0), Language::kChinese,
+         "下载失败：b.bin", "服务器返回 HTTP 404"},
+        {notice(Notice::Kind::kFailed, "b.bin", "/d/b.bin", "服务器返回 HTTP 404", 0), Language::kEnglish,
+         "Download failed: b.bin", "The server answered HTTP 404"},
+        {notice(Notice::Kind::kFailed, "b.bin", "/d/b.bin", "连接中断：Recv failure", 0), Language::kEnglish,
+         "Download failed: b.bin", "Connection lost: Recv failure"},
+        {notice(Notice::Kind::kFailed, "c.bin", "", "", 0), Language::kEnglish, "Download failed: c.bin",
+         "Unknown cause"},
+        {notice(Notice::Kind::kWindowClosed, "", "", "", 2), Language::kChinese, "窗口已关闭，2 个任务在后台继续下载",
+         ""},
+        {notice(Notice::Kind::kWindowClosed, "", "", "", 2), Language::kEnglish,
+         "Window closed; downloads continuing in the background: 2", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const engine_module::NoticeTexts texts = engine_module::TextsOf(c.notice, c.language);
+        EXPECT_EQ(texts.summary, c.summary);
+        EXPECT_EQ(texts.body, c.body) << c.summary;
+        EXPECT_EQ(texts.open_folder, c.language == Language::kChinese ? "打开目录" : "Open folder");
     }
 }
 

@@ -1,6 +1,9 @@
 // Runs the built program the way users and scripts do, each time in a session of its own so that it
 // has no controlling terminal, and looks at exactly what reached its standard output and error.
+#include "tests/api/runtime_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait_for.h"
 #include "tests/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -63,8 +67,35 @@ bool ReadToEnd(int fd, std::string& into, std::chrono::steady_clock::time_point 
     }
 }
 
-Outcome RunProgram(std::vector<std::string> args, Stdout kind)
+// The test's own environment without its locale variables, with `locale` ("NAME=value" each) in their
+// place: the program speaks the language these name, whatever the machine running the tests has set.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& locale)
 {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string_view item(*entry);
+        bool is_locale = false;
+        for (const std::string_view name : {"LANG=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="})
+            is_locale = is_locale || item.starts_with(name);
+        if (!is_locale)
+            env.emplace_back(item);
+    }
+    env.insert(env.end(), locale.begin(), locale.end());
+    return env;
+}
+
+const std::vector<std::string> kChinese = {"LANG=zh_CN.UTF-8"};
+const std::vector<std::string> kEnglish = {"LANG=en_US.UTF-8"};
+
+Outcome RunProgram(std::vector<std::string> args, Stdout kind, const std::vector<std::string>& locale = kChinese)
+{
+    std::vector<std::string> env_storage = EnvironmentWith(locale);
+    std::vector<char*> env;
+    env.reserve(env_storage.size() + 1);
+    for (std::string& item : env_storage)
+        env.push_back(item.data());
+    env.push_back(nullptr);
     test_support::Sandbox sandbox;
     const std::string out_file = sandbox.Join("out");
     const std::string err_file = sandbox.Join("err");
@@ -106,7 +137,7 @@ Outcome RunProgram(std::vector<std::string> args, Stdout kind)
 
     Outcome outcome;
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, kProgram.c_str(), &actions, &attr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, kProgram.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (channel[1] >= 0)
@@ -148,6 +179,11 @@ std::string Manual()
     return test_support::Sandbox::ReadFile(BRENNOWAY_TEST_DATA "/manual.txt");
 }
 
+std::string EnglishManual()
+{
+    return test_support::Sandbox::ReadFile(BRENNOWAY_TEST_DATA "/manual.en.txt");
+}
+
 TEST(BinaryTest, PrintsTheManualToFilesPipesAndSockets)
 {
     const struct
@@ -167,6 +203,82 @@ TEST(BinaryTest, PrintsTheManualToFilesPipesAndSockets)
         EXPECT_EQ(outcome.out, manual) << c.args[0];
         EXPECT_EQ(outcome.err, "") << c.args[0];
     }
+}
+
+// Gettext's precedence over the locale variables; only their names count, so none of these locales
+// needs to exist on the machine.
+TEST(BinaryTest, TheManualSpeaksTheLanguageOfTheLocale)
+{
+    const std::string chinese = Manual();
+    const std::string english = EnglishManual();
+    ASSERT_FALSE(english.empty());
+    ASSERT_NE(chinese, english);
+    const struct
+    {
+        std::vector<std::string> locale;
+        const std::string& manual;
+    } cases[] = {
+        {{"LANG=en_US.UTF-8"}, english},
+        {{"LANG=zh_CN.UTF-8"}, chinese},
+        {{}, english},
+        {{"LANG=C"}, english},
+        {{"LANG=C.UTF-8"}, english},
+        {{"LANG=de_DE.UTF-8"}, english},
+        {{"LANG=zh_TW.UTF-8"}, chinese},
+        {{"LANG=zh"}, chinese},
+        {{"LANG=en_US.UTF-8", "LC_MESSAGES=zh_CN.UTF-8"}, chinese},
+        {{"LANG=zh_CN.UTF-8", "LC_MESSAGES=en_US.UTF-8"}, english},
+        {{"LC_MESSAGES=en_GB.UTF-8", "LC_ALL=zh_CN.UTF-8"}, chinese},
+        {{"LANG=C.UTF-8", "LANGUAGE=zh_CN:en"}, chinese},
+        {{"LANG=zh_CN.UTF-8", "LANGUAGE=fr:en_US"}, english}, // a language we lack is passed over
+        {{"LANG=zh_CN.UTF-8", "LANGUAGE=fr"}, chinese},
+        {{"LANG=C", "LANGUAGE=zh_CN"}, english}, // gettext ignores LANGUAGE under the C locale
+        {{"LANG=", "LC_ALL="}, english},
+    };
+    for (const auto& c : cases)
+    {
+        std::string label;
+        for (const std::string& v : c.locale)
+            label += v + " ";
+        const Outcome outcome = RunProgram({"--help"}, Stdout::kPipe, c.locale);
+        EXPECT_EQ(outcome.exit_code, 0) << label;
+        EXPECT_TRUE(outcome.out == c.manual) << label << "\n" << outcome.out.substr(0, 200);
+    }
+}
+
+// A command-line message in both languages: a second engine for the same user is refused, saying why.
+TEST(BinaryTest, ASecondEngineIsRefusedInTheUsersLanguage)
+{
+    test_api::PrivateRuntimeDir runtime;
+    test_support::Sandbox downloads;
+    ::setenv("BRENNOWAY_DOWNLOAD_DIR", downloads.Path().c_str(), 1);
+    pid_t engine = test_support::SpawnLogged({kProgram, "--headless"}, downloads.Join("engine.log"));
+    ASSERT_GT(engine, 0);
+    // The engine answers once it holds the lock and listens.
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+            return RunProgram({"--api", "status", "--no-launch"}, Stdout::kPipe).out.find("\"ok\":true") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    const struct
+    {
+        std::vector<std::string> locale;
+        std::string_view expected;
+    } cases[] = {
+        {kChinese, "brennoway：本用户的下载引擎已在另一个进程（"},
+        {kEnglish, "brennoway: the download engine of this user already runs in another process (pid "},
+    };
+    for (const auto& c : cases)
+    {
+        const Outcome outcome = RunProgram({"--headless"}, Stdout::kPipe, c.locale);
+        EXPECT_EQ(outcome.exit_code, 1) << c.locale[0];
+        EXPECT_TRUE(outcome.err.starts_with(c.expected)) << outcome.err;
+        EXPECT_NE(outcome.err.find(std::to_string(engine)), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(RunProgram({"--api", "quit"}, Stdout::kPipe).exit_code, 0);
+    test_support::StopChild(engine);
+    ::unsetenv("BRENNOWAY_DOWNLOAD_DIR");
 }
 
 TEST(BinaryTest, WithNowhereElseTheManualGoesToStandardError)

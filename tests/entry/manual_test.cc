@@ -30,16 +30,31 @@ private:
     std::vector<char*> pointers_;
 };
 
+// One golden file per language: manual.txt in Chinese, manual.en.txt in English.
 TEST(ManualTest, MatchesTheGoldenFileByteForByte)
 {
-    const std::string golden = test_support::Sandbox::ReadFile(BRENNOWAY_TEST_DATA "/manual.txt");
-    ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(entry::ManualText(), golden);
-    EXPECT_EQ(golden.find('\r'), std::string::npos);
-    EXPECT_NE(golden.rfind('\n'), std::string::npos);
-    EXPECT_EQ(golden.back(), '\n');
-    EXPECT_NE(golden.find("https://example.com/"), std::string::npos);
-    EXPECT_NE(golden.find("/a.zip\n"), std::string::npos);
+    using common::i18n::Language;
+    const struct
+    {
+        Language language;
+        const char* golden;
+        const char* heading; // a line only that language's manual has
+    } cases[] = {
+        {Language::kChinese, BRENNOWAY_TEST_DATA "/manual.txt", "\n用法\n"},
+        {Language::kEnglish, BRENNOWAY_TEST_DATA "/manual.en.txt", "\nUsage\n"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string golden = test_support::Sandbox::ReadFile(c.golden);
+        ASSERT_FALSE(golden.empty()) << c.golden;
+        EXPECT_EQ(entry::ManualText(c.language), golden) << c.golden;
+        EXPECT_EQ(golden.find('\r'), std::string::npos);
+        EXPECT_NE(golden.rfind('\n'), std::string::npos);
+        EXPECT_EQ(golden.back(), '\n');
+        EXPECT_NE(golden.find("https://example.com/"), std::string::npos);
+        EXPECT_NE(golden.find("/a.zip\n"), std::string::npos);
+        EXPECT_NE(golden.find(c.heading), std::string::npos) << c.golden;
+    }
 }
 
 TEST(EntryTest, HelpIsRequestedByTheseArguments)

@@ -4,6 +4,7 @@
 #include "host/desktop_services.h"
 #include "tests/host/gtk_display.h"
 #include "tests/host/web_view_harness.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 

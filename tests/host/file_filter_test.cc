@@ -1,4 +1,5 @@
 #include "host/file_filter.h"
+#include "tests/support/chinese_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "host/page_messages.h"
 #include "host/window_geometry.h"
 #include "platform/gtk/window_thread_queue.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,7 @@ TEST(PageContent, InlineDocumentAndErrorPage)
     EXPECT_EQ(host::InlineDocument("<p>no head</p>", "b{}"), "<style id=\"__inlineAppCss\">b{}</style><p>no head</p>");
     EXPECT_EQ(host::ErrorPage(0x141518),
               "<body style='background:#141518;color:#eee;font:14px sans-serif;display:flex;align-items:center;"
-              "justify-content:center'><工具>.html 资源缺失（RCDATA 100）</body>");
+              "justify-content:center'>页面资源缺失</body>");
 }
 
 TEST(PageContent, WebFolderIsRewrittenOnlyWhenItsBytesChange)

@@ -1,5 +1,6 @@
 #include "host/services/media_server.h"
 #include "tests/host/media_fixture.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "host/service_replies.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -131,8 +131,8 @@ std::vector<std::string> XSession::Environment(bool with_display) const
         "XDG_CACHE_HOME=" + home + "/cache",
         "BRENNOWAY_DOWNLOAD_DIR=" + home + "/downloads",
         "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
     };
+    env.insert(env.end(), locale_.begin(), locale_.end());
     if (with_display)
         env.push_back("DISPLAY=" + display_);
     // A sanitizer build's programs report (and suppress) as the test itself was told to.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -44,6 +45,11 @@ public:
     [[nodiscard]] const std::string& RuntimeDir() const { return runtime_.Path(); }
     [[nodiscard]] std::string Home() const { return home_.Path(); }
 
+    // The locale variables of the programs under test ("NAME=value" each). By default they speak
+    // Chinese through LANGUAGE over LANG=C.UTF-8, a locale every machine has: GTK then needs no
+    // generated locale and picks no input method for one.
+    void SetLocale(std::vector<std::string> locale) { locale_ = std::move(locale); }
+
     // The private environment of the programs under test; `with_display` false leaves DISPLAY out.
     [[nodiscard]] std::vector<std::string> Environment(bool with_display = true) const;
 
@@ -72,6 +78,7 @@ private:
     pid_t xvfb_ = -1;
     pid_t wm_ = -1;
     std::vector<pid_t> started_;
+    std::vector<std::string> locale_ = {"LANG=C.UTF-8", "LANGUAGE=zh_CN"};
 };
 
 } // namespace window_test

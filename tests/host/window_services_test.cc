@@ -1,6 +1,7 @@
 // The host's services in the real window under Xvfb with openbox, driven through the harness page:
 // the page posts a request, the harness prints the reply the page received.
 #include "tests/host/window_fixture.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/wait_for.h"
 #include "tests/test_paths.h"
 

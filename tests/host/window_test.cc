@@ -296,6 +296,75 @@ TEST_F(WindowTest, EveryWayOutRunsTheShutdownHookOnceAndExitsZero)
 }
 
 // The program itself: its window, its engine and its ways out.
+// The real page (its markup, script and style sheet) in the window under each locale: its static
+// texts, the page script's and the chrome's, read from the DOM once the window shows, and a
+// screenshot of each (window-screenshots/page-<language>.png).
+TEST_F(WindowTest, ThePageSpeaksTheLanguageOfTheLocale)
+{
+    const std::string web = BRENNOWAY_TEST_DATA "/../../web/";
+    std::string page = test_support::Sandbox::ReadFile(web + "index.html");
+    ASSERT_FALSE(page.empty());
+    // The host injects the bridge and the style sheet; the harness has neither, so the page gets them.
+    const std::size_t head = page.find("<head>");
+    ASSERT_NE(head, std::string::npos);
+    page.insert(head + 6, "<style>" + test_support::Sandbox::ReadFile(web + "app.css") + "</style><script>" +
+                              test_support::Sandbox::ReadFile(web + "app.js") + "</script>");
+    // Reports the texts as one command line once the window shows.
+    const std::size_t body_end = page.rfind("</body>");
+    ASSERT_NE(body_end, std::string::npos);
+    page.insert(body_end, R"(<script>
+(function () {
+  var wv = window.brennoway;
+  function q(s) { var e = document.querySelector(s); return e ? e.textContent.trim() : "?"; }
+  wv.addEventListener("message", function (e) {
+    if (e.data !== "__hostShown") return;
+    var heads = Array.prototype.map.call(document.querySelectorAll("th"), function (h) { return h.textContent; });
+    var texts = [document.documentElement.lang, q("#add"), q("#cleardone"), document.getElementById("urls").placeholder,
+      heads.join("|"), q("#empty"), q("#summary"), document.querySelector('.wb[data-act="close"]').title,
+      window.t("已加入 {1} 个任务", 3), window.tApi("服务器返回 HTTP 404")];
+    wv.postMessage(JSON.stringify({ type: "run", id: "dom", args: "dom:" + texts.join(" ~ "), lane: "query", timeoutMs: 0 }));
+  });
+})();
+</script>
+)");
+    const std::string page_file = x_.Home() + "/real_page.html";
+    std::ofstream(page_file) << page;
+
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> locale;
+        const char* expected;
+    } cases[] = {
+        {"en",
+         {"LANG=en_US.UTF-8"},
+         "dom:en ~ Download ~ Clear finished ~ Paste direct HTTP/HTTPS links, one a line ~ "
+         "File name|Size|Progress|Speed|Status|Left|Saved in ~ No tasks yet ~ Tasks 0 · downloading 0 · done 0 ~ "
+         "Close ~ Tasks added: 3 ~ The server answered HTTP 404\n"},
+        {"zh_CN",
+         {"LANG=C.UTF-8", "LANGUAGE=zh_CN"},
+         "dom:zh-CN ~ 下载 ~ 清空已完成 ~ 粘贴 HTTP/HTTPS 直链，每行一个 ~ 文件名|大小|进度|速度|状态|剩余|保存路径 ~ "
+         "暂无任务 ~ "
+         "共 0 个任务 · 下载中 0 · 已完成 0 ~ 关闭 ~ 已加入 3 个任务 ~ 服务器返回 HTTP 404\n"},
+    };
+    for (const auto& c : cases)
+    {
+        x_.SetLocale(c.locale);
+        const std::string name = std::string("page-") + c.name;
+        const pid_t pid = x_.Start({window_test::kHarness, page_file, instructions_}, name);
+        ASSERT_TRUE(test_support::WaitFor([&] { return Has(name, "run:dom:"); }, 120s))
+            << x_.Output(name) << x_.Errors(name);
+        const std::string out = x_.Output(name);
+        const std::size_t at = out.find("run:dom:");
+        EXPECT_EQ(out.substr(at + 4, out.find('\n', at) - at - 3), c.expected);
+        const std::string id = HarnessWindow();
+        ASSERT_FALSE(id.empty());
+        (void)x_.Screenshot(id, name + ".png");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(x_.Wait(pid, 60s), 0) << x_.Errors(name);
+    }
+}
+
 class ProgramWindowTest : public WindowTest
 {
 protected:
@@ -396,6 +465,8 @@ TEST_F(ProgramWindowTest, TheWindowOpensOntoAHeadlessEngineThatStaysAfterIt)
 
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowModeRunsHeadless)
 {
+    // C.UTF-8 speaks English and exists everywhere: GTK has no missing locale to warn about.
+    x_.SetLocale({"LANG=C.UTF-8"});
     const pid_t pid = x_.Start({window_test::kProgram}, "program", /*with_display=*/false);
     ASSERT_TRUE(ApiUp()) << x_.Errors("program");
     const std::string errors = x_.Errors("program");

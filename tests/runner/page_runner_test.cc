@@ -1,5 +1,6 @@
 #include "host/page_command_runner.h"
 #include "host/page_runner.h"
+#include "tests/support/chinese_texts.h"
 
 #include <gtest/gtest.h>
 

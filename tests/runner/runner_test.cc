@@ -1,4 +1,5 @@
 #include "host/services/command_executor.h"
+#include "tests/support/chinese_texts.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>

@@ -203,7 +203,8 @@ class FakeHost {
 }
 
 // Opens the page. Options: storage (object of localStorage entries), toolName, html (another page),
-// noHost (no message port at all), setup(host) before the page loads.
+// noHost (no message port at all), setup(host) before the page loads, texts and lang (the catalogue
+// and language tag the window injects before the bridge script).
 function openPage(options) {
     const opts = options || {};
     const host = new FakeHost();
@@ -227,6 +228,8 @@ function openPage(options) {
             };
             for (const [k, v] of Object.entries(opts.storage || {})) window.localStorage.setItem(k, v);
             if (opts.toolName !== undefined) window.__toolName = opts.toolName;
+            if (opts.texts) window.__texts = opts.texts;
+            if (opts.lang) window.__lang = opts.lang;
             if (!opts.noHost) {
                 window.brennoway = {
                     postMessage: (m) => host.onPost(m),
