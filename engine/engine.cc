@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "engine/engine_state.h"
 #include "engine/probe.h"
+#include "engine/queue_file.h"
 #include "engine/records.h"
 #include "engine/request_headers.h"
 #include "engine/scheduler.h"
@@ -173,6 +174,7 @@ std::unique_ptr<DownloadEngine> EngineFactory::Create(const std::string& folder,
     // the launcher would ignore them anyway. The finished ones first: they are the older.
     RestoreHistory(state);
     RestoreRecords(state);
+    RestoreQueue(state);
     if (options.start_launcher && !StartLauncher(state))
         return nullptr;
     return engine;
@@ -256,6 +258,7 @@ void DownloadEngine::Stop()
 
     // 3. Every record, written only where its text changed.
     SaveAllRecords(state, FlushTarget::kYes);
+    SaveQueue(state);
 
     // 4. Release every task a worker no longer owns; the others are left to their workers.
     std::vector<std::unique_ptr<DownloadTask>> released;

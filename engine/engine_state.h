@@ -80,6 +80,11 @@ struct DownloadEngine::State
     std::uint64_t settings_version = 0; // guarded by settings_lock
     CredentialStore logins;             // fixed before the engine is published
     std::string netrc_file;             // empty: ~/.netrc; fixed before the engine is published
+    // The queue file's writers (the periodic saver, the stop) take turns under its own lock, never
+    // held with another: the list change it last wrote, and the entries the file holds (0: no file).
+    std::mutex queue_file_lock;
+    std::uint64_t queue_written = 0;    // guarded by queue_file_lock; 0: never written
+    std::size_t queue_file_entries = 0; // guarded by queue_file_lock
 
     std::thread launcher_thread;  // touched only by Start and Stop
     bool launcher_exited = false; // guarded by table_lock

@@ -1,5 +1,6 @@
 #include "engine/scheduler.h"
 
+#include "engine/queue_file.h"
 #include "engine/records.h"
 #include "engine/worker.h"
 #include "platform/file.h"
@@ -289,6 +290,7 @@ void SaverThread(DownloadEngine::State& engine) noexcept
                     break;
             }
             SaveRunningRecords(engine);
+            SaveQueue(engine);
         }
     }
     catch (...)

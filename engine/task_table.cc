@@ -13,6 +13,7 @@ std::int32_t TaskTable::AppendLocked(std::unique_ptr<DownloadTask> task)
         return 0;
     const std::int32_t id = next_id_++;
     task->id = id;
+    ++list_change_;
     if (task->state == TaskState::kQueued && !task->running)
         EnqueueLocked(*task);
     if (!task->removed)
@@ -62,6 +63,8 @@ std::unique_ptr<DownloadTask> TaskTable::TakeOutLocked(std::int32_t id)
 
 void TaskTable::SetStateLocked(DownloadTask& task, TaskState state)
 {
+    if (state != task.state)
+        ++list_change_;
     if (!task.removed)
     {
         counts_.Add(task.state, -1);
@@ -78,6 +81,7 @@ void TaskTable::MarkRemovedLocked(DownloadTask& task)
         return;
     counts_.Add(task.state, -1);
     task.removed.value_ = true;
+    ++list_change_;
     NoteChangeLocked();
 }
 
@@ -85,6 +89,7 @@ void TaskTable::SetPathLocked(DownloadTask& task, std::string path)
 {
     ReleasePathLocked(task);
     task.path.value_ = std::move(path);
+    ++list_change_;
     HoldPathLocked(task);
     if (!task.removed)
         NoteChangeLocked();

@@ -320,6 +320,9 @@ public:
                 fn(*task);
         }
     }
+    // Moves whenever a task joins, changes state, gets its path or is removed: what the queue file
+    // (engine/queue_file.h) holds can only change with it. Starts at 1.
+    [[nodiscard]] std::uint64_t ListChangeLocked() const { return list_change_; }
     // The change number (see the top); never 0, so that 0 always means "before anything".
     [[nodiscard]] std::uint64_t ChangeLocked() const { return change_; }
     // Where the number starts (before anything can see it); 0 is taken as 1.
@@ -363,6 +366,7 @@ private:
     std::int32_t next_id_ = 1;                             // guarded by mutex_
     bool closed_ = false;                                  // guarded by mutex_
     std::uint64_t change_ = 1;                             // guarded by mutex_
+    std::uint64_t list_change_ = 1;                        // guarded by mutex_
     std::condition_variable change_cv_;
     std::function<void()> change_listener_; // guarded by mutex_
 };

@@ -22,7 +22,7 @@ test("退出 asks only while tasks run or wait, then stops the engine and closes
             name: "running and queued, confirmed",
             tasks: [makeTask(1, { stateName: "downloading" }), makeTask(2, { stateName: "queued" })],
             question:
-                "有 1 个任务正在下载，另有 1 个在排队。退出会停止下载（已下载的部分保留，下次可继续；排队中尚未开始的任务不会保留）。确定退出？",
+                "有 1 个任务正在下载，另有 1 个在排队。退出会停止下载（已下载的部分和排队的任务都保留，下次启动后继续）。确定退出？",
             answer: "ok",
             quits: true,
         },
