@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 namespace engine
@@ -304,13 +305,28 @@ std::int32_t DownloadEngine::AddTask(std::string_view url)
 
 std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view checksum)
 {
+    return AddLink(url, checksum, {}).id;
+}
+
+namespace
+{
+
+// The task AddLink would append for `url`, or why there is none.
+std::unique_ptr<DownloadTask> PrepareTask(std::string_view url, std::string_view checksum, AddRefusal& why)
+{
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
     const std::string clean = common::SanitizeUtf8(url);
-    if (CheckLink(clean) != LinkCheck::kAccepted)
-        return 0;
+    if (const LinkCheck check = CheckLink(clean); check != LinkCheck::kAccepted)
+    {
+        why = check == LinkCheck::kControlCharacter ? AddRefusal::kControlCharacter : AddRefusal::kInvalidUrl;
+        return nullptr;
+    }
     std::optional<ExpectedDigest> expected;
     if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
-        return 0;
+    {
+        why = AddRefusal::kBadChecksum;
+        return nullptr;
+    }
     std::string trimmed = common::Trim(clean);
     auto task = std::make_unique<DownloadTask>();
     std::optional<Credentials> login;
@@ -319,14 +335,83 @@ std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view chec
         task->login = std::make_unique<Credentials>(std::move(*login));
     if (expected)
         task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
+    return task;
+}
+
+// The listed tasks by link, built under the table lock for one add; the views point into the tasks,
+// which stay put while the lock is held. A link held by several tasks keeps an unfinished one.
+class ListedLinks
+{
+public:
+    explicit ListedLinks(const TaskTable& table)
+    {
+        table.ForEachLocked([this](const DownloadTask& task) { Note(task); });
+    }
+
+    void Note(const DownloadTask& task)
+    {
+        if (task.removed || task.state == TaskState::kCanceled)
+            return;
+        auto [it, fresh] = by_link_.try_emplace(task.url, &task);
+        if (!fresh && it->second->state == TaskState::kDone)
+            it->second = &task;
+    }
+
+    [[nodiscard]] const DownloadTask* Find(std::string_view url) const
+    {
+        const auto it = by_link_.find(url);
+        return it == by_link_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const DownloadTask*> by_link_;
+};
+
+AddOutcome AppendLocked(DownloadEngine::State& state, ListedLinks& listed, std::unique_ptr<DownloadTask> task,
+                        AddOptions options)
+{
+    AddOutcome outcome;
+    if (const DownloadTask* same = listed.Find(task->url))
+    {
+        const bool done = same->state == TaskState::kDone;
+        if (!done || !options.again)
+        {
+            outcome.reason = done ? AddRefusal::kAlreadyDone : AddRefusal::kAlreadyListed;
+            outcome.listedId = same->id;
+            return outcome;
+        }
+    }
+    DownloadTask* added = task.get();
+    outcome.id = state.table.AppendLocked(std::move(task)); // 0: no id left
+    if (outcome.id == 0)
+    {
+        outcome.reason = AddRefusal::kNoIdLeft;
+        return outcome;
+    }
+    listed.Note(*added);
+    state.WakeLauncherLocked();
+    return outcome;
+}
+
+} // namespace
+
+AddOutcome DownloadEngine::AddLink(std::string_view url, std::string_view checksum, AddOptions options)
+{
+    AddOutcome outcome;
+    std::unique_ptr<DownloadTask> task = PrepareTask(url, checksum, outcome.reason);
+    if (!task)
+        return outcome;
     std::scoped_lock lock(state_->table_lock);
-    const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
-    if (id != 0)
-        state_->WakeLauncherLocked();
-    return id;
+    ListedLinks listed(state_->table);
+    return AppendLocked(*state_, listed, std::move(task), options);
 }
 
 AddedLinks DownloadEngine::AddTasks(std::string_view text)
+{
+    return AddTasks(text, {});
+}
+
+AddedLinks DownloadEngine::AddTasks(std::string_view text, AddOptions options)
 {
     struct Link
     {
@@ -357,24 +442,36 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text)
     for (std::size_t k = 1; k < by_text.size(); ++k)
         repeated[by_text[k]] = links[by_text[k]].url == links[by_text[k - 1]].url;
 
+    // Every task is made before the lock is taken; the lock is then held once for the whole list, so
+    // the check against the listed links and the append are one step for each link.
+    std::vector<std::unique_ptr<DownloadTask>> tasks(links.size());
     AddedLinks result;
+    std::vector<AddRefusal> why(links.size(), AddRefusal::kDuplicateUrl);
+    for (std::size_t i = 0; i < links.size(); ++i)
+    {
+        if (!repeated[i])
+            tasks[i] = PrepareTask(links[i].url, {}, why[i]);
+    }
+    std::vector<AddOutcome> outcomes(links.size());
+    {
+        std::scoped_lock lock(state_->table_lock);
+        ListedLinks listed(state_->table);
+        for (std::size_t i = 0; i < links.size(); ++i)
+        {
+            if (tasks[i])
+                outcomes[i] = AppendLocked(*state_, listed, std::move(tasks[i]), options);
+            else
+                outcomes[i].reason = why[i];
+        }
+    }
     result.ids.reserve(links.size());
     for (std::size_t i = 0; i < links.size(); ++i)
     {
-        const Link& link = links[i];
-        if (repeated[i])
-        {
-            result.refused.push_back({link.line, LinkWithoutCredentials(link.url), AddRefusal::kDuplicateUrl});
-            continue;
-        }
-        const std::int32_t id = AddTask(link.url);
-        if (id <= 0)
-            result.refused.push_back({link.line, LinkWithoutCredentials(link.url),
-                                      CheckLink(link.url) == LinkCheck::kControlCharacter
-                                          ? AddRefusal::kControlCharacter
-                                          : AddRefusal::kInvalidUrl});
+        if (outcomes[i].id > 0)
+            result.ids.push_back(outcomes[i].id);
         else
-            result.ids.push_back(id);
+            result.refused.push_back(
+                {links[i].line, LinkWithoutCredentials(links[i].url), outcomes[i].reason, outcomes[i].listedId});
     }
     return result;
 }

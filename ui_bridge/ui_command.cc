@@ -24,6 +24,20 @@ constexpr std::string_view kUrlHasControlCharacter = "链接含有控制字符�
 constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
 constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
 constexpr std::string_view kNoTaskId = "缺少有效的任务号";
+constexpr std::string_view kAddedPrefix = "已加入 ";
+constexpr std::string_view kAddedSuffix = " 个任务";
+constexpr std::string_view kRefusedLines = " 行";
+constexpr std::string_view kRefusedSeparator = "；";
+constexpr std::string_view kRefusedLinkLead = "：";
+constexpr std::string_view kRefusedMore = " 等";
+constexpr std::string_view kWhyNotHttp = "不是 http/https 链接";
+constexpr std::string_view kWhyControlCharacter = "含有控制字符";
+constexpr std::string_view kWhyRepeated = "与前面的行重复";
+constexpr std::string_view kWhyListed = "已在列表中，未完成";
+constexpr std::string_view kWhyDone = "已下载完成";
+constexpr std::string_view kWhyNoId = "任务号已用完";
+constexpr std::string_view kWhyBadChecksum = "校验值格式不对";
+constexpr std::size_t kShownLinkBytes = 80;
 constexpr std::string_view kUnknownSubCommand = "未知子命令";
 constexpr std::int32_t kMaxWaitMs = 60000;
 
@@ -42,15 +56,117 @@ UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = 
     return {kUiSuccess, SuccessEnvelope(extra_key, extra_value, Summary(eng))};
 }
 
-UiReply AddUrls(engine::DownloadEngine& eng, std::string_view text64)
+bool HasUiFlag(const std::vector<std::string>& args, std::string_view name)
 {
-    const std::optional<std::string> bytes = common::DecodeBase64(text64);
+    return std::any_of(args.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(args.size())), args.end(),
+                       [name](const std::string& a) { return common::EqualsIgnoreAsciiCase(a, name); });
+}
+
+// The code a script reads for each refusal, and the words the page shows for it.
+std::string_view RefusalCode(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return "invalid_url";
+    case engine::AddRefusal::kControlCharacter:
+        return "control_character";
+    case engine::AddRefusal::kDuplicateUrl:
+        return "duplicate_url";
+    case engine::AddRefusal::kAlreadyListed:
+        return "already_listed";
+    case engine::AddRefusal::kAlreadyDone:
+        return "already_done";
+    case engine::AddRefusal::kBadChecksum:
+        return "bad_checksum";
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return "no_id_left";
+}
+
+std::string_view RefusalWords(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return kWhyNotHttp;
+    case engine::AddRefusal::kControlCharacter:
+        return kWhyControlCharacter;
+    case engine::AddRefusal::kDuplicateUrl:
+        return kWhyRepeated;
+    case engine::AddRefusal::kAlreadyListed:
+        return kWhyListed;
+    case engine::AddRefusal::kAlreadyDone:
+        return kWhyDone;
+    case engine::AddRefusal::kBadChecksum:
+        return kWhyBadChecksum;
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return kWhyNoId;
+}
+
+// "已加入 6 个任务；1 行不是 http/https 链接：ftp://…": each reason once, with how many lines it
+// took and the first of their links; the added count only when something was added.
+std::string AddMessage(const engine::AddedLinks& links)
+{
+    std::string out;
+    if (!links.ids.empty())
+    {
+        out += kAddedPrefix;
+        out += std::to_string(links.ids.size());
+        out += kAddedSuffix;
+    }
+    std::vector<engine::AddRefusal> seen;
+    for (const engine::RefusedLink& first : links.refused)
+    {
+        if (std::find(seen.begin(), seen.end(), first.reason) != seen.end())
+            continue;
+        seen.push_back(first.reason);
+        const auto count = std::count_if(links.refused.begin(), links.refused.end(),
+                                         [&first](const engine::RefusedLink& r) { return r.reason == first.reason; });
+        if (!out.empty())
+            out += kRefusedSeparator;
+        out += std::to_string(count);
+        out += kRefusedLines;
+        out += RefusalWords(first.reason);
+        out += kRefusedLinkLead;
+        const std::string_view shown = common::Utf8PrefixByBytes(first.url, kShownLinkBytes);
+        out += shown;
+        if (shown.size() < first.url.size())
+            out += "…";
+        if (count > 1)
+            out += kRefusedMore;
+    }
+    return out;
+}
+
+UiReply AddUrls(engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    const std::optional<std::string> bytes = common::DecodeBase64(FindUiOption(args, "--text64"));
     if (!bytes)
         return Failure(kUiFailure, kBase64Invalid);
-    const engine::AddedLinks links = eng.AddTasks(*bytes);
-    if (links.ids.empty())
-        return Failure(kUiFailure, kNoLinks);
-    return Success(eng, "added", static_cast<std::int32_t>(links.ids.size()));
+    engine::AddOptions options;
+    options.again = HasUiFlag(args, "--again");
+    const engine::AddedLinks links = eng.AddTasks(*bytes, options);
+    const bool asks =
+        std::any_of(links.refused.begin(), links.refused.end(),
+                    [](const engine::RefusedLink& r) { return r.reason == engine::AddRefusal::kAlreadyDone; });
+    const bool listed =
+        std::any_of(links.refused.begin(), links.refused.end(),
+                    [](const engine::RefusedLink& r) { return r.reason == engine::AddRefusal::kAlreadyListed; });
+    // Nothing added and nothing the page could ask about: a failure, named by its lines.
+    if (links.ids.empty() && !asks)
+        return Failure(kUiFailure, listed ? AddMessage(links) : std::string(kNoLinks));
+    if (links.refused.empty())
+        return Success(eng, "added", static_cast<std::int32_t>(links.ids.size()));
+    std::vector<RefusedLine> refused;
+    refused.reserve(links.refused.size());
+    for (const engine::RefusedLink& r : links.refused)
+        refused.push_back({static_cast<std::int64_t>(r.line), r.url, std::string(RefusalCode(r.reason)), r.listedId});
+    return {kUiSuccess,
+            AddReply(static_cast<std::int32_t>(links.ids.size()), refused, AddMessage(links), Summary(eng))};
 }
 
 UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& args)
@@ -112,7 +228,7 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
         return Success(eng, "id", id);
     }
     if (sub == "addurls")
-        return AddUrls(eng, FindUiOption(args, "--text64"));
+        return AddUrls(eng, args);
     if (sub == "list" || sub == "poll")
         return Poll(eng, args);
     if (sub == "waitchange")

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace api
@@ -29,6 +30,40 @@ constexpr const char* kDuplicateUrl = "the same link appears earlier in this req
 constexpr const char* kNotHttpMessage = "only http:// and https:// URLs are supported";
 constexpr const char* kControlCharacterMessage =
     "the link holds a control character (NUL, CR, LF, tab or another), which no link may hold";
+constexpr const char* kAlreadyListedMessage = "a listed task has this link and is not finished";
+constexpr const char* kAlreadyDoneMessage = "a listed task finished this link; add it with \"again\":true";
+constexpr const char* kNoIdLeftMessage = "no task id is left";
+
+// The code and the words of one refusal, as "add" answers them.
+std::pair<const char*, const char*> Refusal(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return {"invalid_url", kNotHttpMessage};
+    case engine::AddRefusal::kControlCharacter:
+        return {"invalid_url", kControlCharacterMessage};
+    case engine::AddRefusal::kDuplicateUrl:
+        return {"duplicate_url", kDuplicateUrl};
+    case engine::AddRefusal::kAlreadyListed:
+        return {"already_listed", kAlreadyListedMessage};
+    case engine::AddRefusal::kAlreadyDone:
+        return {"already_done", kAlreadyDoneMessage};
+    case engine::AddRefusal::kBadChecksum:
+        return {"bad_request", "bad checksum"};
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return {"no_id_left", kNoIdLeftMessage};
+}
+
+// "again": true (or 1) adds a link whose listed task finished.
+engine::AddOptions ReadAddOptions(const ApiRequest& request)
+{
+    engine::AddOptions options;
+    options.again = request.members.GetInt("again", 0) != 0;
+    return options;
+}
 
 // Why the engine refused a link.
 const char* RefusalMessage(std::string_view url)
@@ -153,9 +188,9 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
 // Several links in one request: "urls" holds them one a line (blank lines skipped). Every link is
 // tried, so a bad one never hides the others; the answer lists the new tasks and each refusal in
 // line order, and is ok only when every link was added.
-void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiResponse& response)
+void AddMany(engine::DownloadEngine& engine, const std::string& urls, engine::AddOptions options, ApiResponse& response)
 {
-    const engine::AddedLinks links = engine.AddTasks(urls);
+    const engine::AddedLinks links = engine.AddTasks(urls, options);
     const std::vector<std::int32_t>& added = links.ids;
     const std::vector<engine::RefusedLink>& refused = links.refused;
 
@@ -186,14 +221,14 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         writer.Key("errors").BeginArray();
         for (const engine::RefusedLink& r : refused)
         {
-            const bool repeated = r.reason == engine::AddRefusal::kDuplicateUrl;
+            const auto [code, message] = Refusal(r.reason);
             writer.BeginObject();
             writer.Int("line", static_cast<std::int64_t>(r.line));
             writer.String("url", r.url);
-            writer.String("code", repeated ? "duplicate_url" : "invalid_url");
-            writer.String("message", repeated                                            ? kDuplicateUrl
-                                     : r.reason == engine::AddRefusal::kControlCharacter ? kControlCharacterMessage
-                                                                                         : kNotHttpMessage);
+            writer.String("code", code);
+            writer.String("message", message);
+            if (r.listedId != 0)
+                writer.Int("id", r.listedId);
             writer.EndObject();
         }
         writer.EndArray();
@@ -219,7 +254,7 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
         // One digest names one file.
         if (!request.members.GetString("checksum", "").empty())
             return Fail(response, "bad_request", "checksum goes with a single url");
-        return AddMany(engine, request.members.GetString("urls", ""), response);
+        return AddMany(engine, request.members.GetString("urls", ""), ReadAddOptions(request), response);
     }
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
@@ -227,9 +262,23 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     const std::string checksum = request.members.GetString("checksum", "");
     if (!checksum.empty() && !engine::IsChecksum(checksum))
         return Fail(response, "bad_request", "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>");
-    const std::int32_t id = engine.AddTask(url, checksum);
+    const engine::AddOutcome outcome = engine.AddLink(url, checksum, ReadAddOptions(request));
+    const std::int32_t id = outcome.id;
     if (id <= 0)
-        return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
+    {
+        if (outcome.reason == engine::AddRefusal::kInvalidUrl ||
+            outcome.reason == engine::AddRefusal::kControlCharacter)
+            return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
+        const auto [code, message] = Refusal(outcome.reason);
+        // The task that holds the link, so a script can follow it instead.
+        if (outcome.listedId != 0)
+        {
+            JsonWriter writer;
+            writer.BeginObject().Int("id", outcome.listedId).EndObject();
+            response.data = writer.Take();
+        }
+        return Fail(response, code, message);
+    }
     engine::TaskSnapshot task;
     if (!engine.GetTask(id, task))
     {
