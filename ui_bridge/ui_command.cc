@@ -24,6 +24,7 @@ constexpr std::string_view kUrlHasControlCharacter = "链接含有控制字符�
 constexpr std::string_view kBase64Invalid = "文本 Base64 解码失败";
 constexpr std::string_view kNoLinks = "没有识别到 HTTP/HTTPS 直链";
 constexpr std::string_view kNoTaskId = "缺少有效的任务号";
+constexpr std::string_view kNoFolderOpener = "没有可以打开文件夹的程序";
 constexpr std::string_view kAddedPrefix = "已加入 ";
 constexpr std::string_view kAddedSuffix = " 个任务";
 constexpr std::string_view kRefusedLines = " 行";
@@ -264,8 +265,9 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
     }
     if (sub == "opendir")
     {
-        // The opener's fate is not ours to report: the folder exists whether or not a file manager shows it.
-        (void)platform::OpenWithDesktop(eng.DownloadFolder());
+        // Whether a program took the folder is known; what it then shows is not.
+        if (!platform::OpenWithDesktop(eng.DownloadFolder()))
+            return Failure(kUiFailure, kNoFolderOpener);
         return Success(eng);
     }
     return Failure(kUiRejected, kUnknownSubCommand);
