@@ -47,6 +47,7 @@ constexpr std::string_view kManual =
     "  --socket <路径>    改连另一个引擎的套接字（如 ssh -L 转发到本地的），不自动拉起\n"
     "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
     "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n"
+    "  --again            add：列表里已下载完成的同一链接仍再下载一次（未完成的同一链接总被拒绝）\n"
     "\n"
     "登录\n"
     "  地址里的用户名和密码（https://用户:密码@主机/…）或 ~/.netrc 中该主机的条目，\n"
