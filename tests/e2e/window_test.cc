@@ -577,8 +577,8 @@ TEST_F(WindowEndToEnd, AnEngineTheWindowStartedEndsWithItOnceNothingRuns)
 // list. Screenshots of both palettes at the default and the smallest size go to the shots folder.
 TEST_F(WindowEndToEnd, LaunchLinksKeysTheRowMenuAndRepeatedLinks)
 {
-    nginx_.WriteFile("one.bin", Deterministic(200 * 1024, 21));
-    nginx_.WriteFile("two.bin", Deterministic(300 * 1024, 22));
+    nginx_.WriteFile("one.bin", Deterministic(std::size_t{200} * 1024, 21));
+    nginx_.WriteFile("two.bin", Deterministic(std::size_t{300} * 1024, 22));
     nginx_.WriteFile("slow.bin", Deterministic(std::size_t{24} * 1024 * 1024, 23));
     const std::string one = nginx_.HttpUrl("/one.bin");
     const std::string two = nginx_.HttpUrl("/two.bin");

@@ -548,9 +548,11 @@ TEST_F(UiCommandTest, PollsRunBesideControlCommands)
     for (int round = 0; round < 40; ++round)
     {
         // New links each round: the engine refuses the links of the tasks still listed.
-        const std::string r = std::to_string(round);
-        const Reply added = Ui("--ui addurls --text64 " +
-                               common::EncodeBase64("http://127.0.0.1:9/c1-" + r + "\nhttp://127.0.0.1:9/c2-" + r));
+        std::string links = "http://127.0.0.1:9/c1-";
+        links += std::to_string(round);
+        links += "\nhttp://127.0.0.1:9/c2-";
+        links += std::to_string(round);
+        const Reply added = Ui("--ui addurls --text64 " + common::EncodeBase64(links));
         EXPECT_EQ(added.status, 0);
         EXPECT_EQ(Ui("--ui limit --bytes " + std::to_string(round)).status, 0);
         EXPECT_EQ(Ui("--ui cleardone").status, 0);
