@@ -662,6 +662,16 @@ TEST_F(WindowEndToEnd, LaunchLinksKeysTheRowMenuAndRepeatedLinks)
     X({"key", "Return"});
     EXPECT_TRUE(test_support::WaitFor([&] { return Tasks().empty(); }, 60s)) << Tasks().size();
 
+    // A second launch with two links hands them to this window, one a line: 下载 makes two tasks.
+    EXPECT_EQ(runner_.Run({one, two}).exit_code, 0);
+    std::this_thread::sleep_for(800ms);
+    Shot("10-forwarded-links");
+    Click(kAddButton);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 60s)) << Tasks().size();
+    EXPECT_EQ(Member(Tasks()[0], "url"), one);
+    EXPECT_EQ(Member(Tasks()[1], "url"), two);
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(Member(Tasks()[1], "id")) == "done"; }, 60s));
+
     // With nothing left to run, the engine the window started ends with it.
     Click(kCloseButton);
     EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
