@@ -83,9 +83,16 @@ std::string ProgramRunner::SocketPath() const
 std::vector<std::string> ProgramRunner::Environment() const
 {
     std::vector<std::string> env;
+    // A variable the test sets itself replaces the inherited one.
+    const auto overridden = [this](std::string_view entry)
+    {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extra_environment_.begin(), extra_environment_.end(),
+                           [name](const std::string& extra) { return extra.starts_with(name); });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry)
     {
-        if (!Dropped(*entry))
+        if (!Dropped(*entry) && !overridden(*entry))
             env.emplace_back(*entry);
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.Path());

@@ -677,4 +677,48 @@ TEST_F(WindowEndToEnd, LaunchLinksKeysTheRowMenuAndRepeatedLinks)
     EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
 }
 
+// Under a Chinese locale with no input method running, GTK would pick its XIM module and the page
+// would stop repainting once the text box has focus. The window chooses the simple context then: the
+// box shows what is typed, and 下载 adds it.
+TEST_F(WindowEndToEnd, UnderAChineseLocaleWithNoInputMethodTheBoxShowsWhatIsTyped)
+{
+    // The locale made in the test's own folder, so the machine's list of locales does not matter.
+    const std::string locales = home_.Join("locales");
+    std::filesystem::create_directories(locales);
+    const Outcome made =
+        runner_.Run({"-i", "zh_CN", "-f", "UTF-8", locales + "/zh_CN.UTF-8"}, 120s, "/usr/bin/localedef");
+    ASSERT_TRUE(std::filesystem::exists(locales + "/zh_CN.UTF-8/LC_CTYPE")) << made.out << made.err;
+    runner_.AddEnvironment("LOCPATH=" + locales);
+    runner_.AddEnvironment("LC_ALL=zh_CN.UTF-8");
+    runner_.AddEnvironment("LANG=zh_CN.UTF-8");
+    runner_.AddEnvironment("GTK_IM_MODULE=");
+    runner_.AddEnvironment("XMODIFIERS=");
+
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const auto box = [&]
+    {
+        return runner_
+            .Run({"-window", window_, "-crop", "600x40+40+76", "-format", "%#", "info:"}, 10s, "/usr/bin/import")
+            .out;
+    };
+    Click(kUrlsArea);
+    std::this_thread::sleep_for(800ms);
+    const std::string focused = box();
+    const std::string link = "http://127.0.0.1:9/typed.bin";
+    X({"type", "--delay", "40", link});
+    EXPECT_TRUE(test_support::WaitFor([&] { return box() != focused; }, 30s)) << "the box was not repainted";
+    Shot("typed-under-zh-CN");
+    Click(kAddButton);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 1; }, 60s));
+    if (!Tasks().empty())
+    {
+        EXPECT_EQ(Member(Tasks()[0], "url"), link);
+    }
+    Click(kCloseButton);
+    EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
+    // The engine the window started may still be trying the link; it goes with the test.
+    (void)runner_.Run({"--api", "quit", "--no-launch"});
+}
+
 } // namespace
