@@ -499,6 +499,15 @@ TEST_F(UiCommandTest, OpenDirHandsTheFolderToTheDesktopAsOneArgument)
     const bool opened = test_support::WaitFor([] { return test_support::Sandbox::Exists(UiWorld::Get().OpenerLog()); });
     ASSERT_TRUE(opened);
     EXPECT_EQ(test_support::Sandbox::ReadFile(UiWorld::Get().OpenerLog()), UiWorld::Get().Folder() + "\n");
+
+    // With no program to open folders, the page hears so.
+    const char* was = std::getenv("PATH");
+    const std::string path = was != nullptr ? was : "/usr/bin:/bin";
+    ::setenv("PATH", "/nonexistent", 1);
+    const Reply none = Ui("--ui opendir");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.text, Failure("没有可以打开文件夹的程序"));
 }
 
 TEST_F(UiCommandTest, ReplyIsCutAtTheCapacityNeverInsideACharacter)
