@@ -37,14 +37,21 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
 set(CPACK_DEBIAN_BRENNOWAY_PACKAGE_NAME brennoway)
+# The browsers' host manifests in /etc are the administrator's to change.
+set(BRENNOWAY_CONFFILES ${CMAKE_BINARY_DIR}/conffiles)
+file(WRITE ${BRENNOWAY_CONFFILES} "/etc/chromium/native-messaging-hosts/org.brennoway.native_host.json
+/etc/opt/chrome/native-messaging-hosts/org.brennoway.native_host.json
+")
+set(CPACK_DEBIAN_BRENNOWAY_PACKAGE_CONTROL_EXTRA ${BRENNOWAY_CONFFILES})
 set(CPACK_DEBIAN_BRENNOWAY_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_COMPONENT_BRENNOWAY_DESCRIPTION "multi-connection download manager (engine and command line)
 Brennoway downloads files over HTTP and HTTPS from direct links, in several
 parts at once when the server allows it, and resumes where it stopped.
 
 This package holds the program, its download engine, the command line that
-scripts use (brennoway --api) and a systemd user service that runs the engine
-without a window. Install brennoway-gui for the window.")
+scripts use (brennoway --api), a systemd user service that runs the engine
+without a window, and the browser extension for Chromium and Firefox with the
+native messaging host it talks to. Install brennoway-gui for the window.")
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME brennoway-gui)
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "brennoway (= ${PROJECT_VERSION}-1), fonts-noto-cjk")

@@ -11,6 +11,7 @@ namespace
 {
 
 constexpr std::string_view kLoginTag = "BRENNOWAY-LOGIN/1";
+constexpr std::string_view kHeadersEnding = ".headers";
 
 } // namespace
 
@@ -81,31 +82,51 @@ std::string SplitCredentials(std::string_view url, std::optional<Credentials>& l
     return bare;
 }
 
-std::string CredentialStore::FileOf(const std::string& target) const
+std::string CredentialStore::FileOf(const std::string& target, std::string_view ending) const
 {
     Hasher hasher(DigestAlgorithm::kSha256);
     hasher.Update(target);
     const std::string digest = hasher.Final();
     // The hex of the digest, through the checksum form without its "sha-256=".
     const std::string hex = FormatChecksum(ExpectedDigest{DigestAlgorithm::kSha256, digest}).substr(8);
-    return common::JoinPath(folder_, hex + ".login");
+    return common::JoinPath(folder_, hex + std::string(ending));
+}
+
+bool CredentialStore::WriteFile(const std::string& file, const std::string& text) const
+{
+    // The program's state folder and the logins folder in it are the user's alone.
+    const std::size_t cut = folder_.find_last_of('/');
+    if ((cut != std::string::npos && cut > 0 && !platform::CreatePrivateDirectory(folder_.substr(0, cut))) ||
+        !platform::CreatePrivateDirectory(folder_))
+        return false;
+    return platform::WritePrivateFileAtomic(file, text);
+}
+
+bool CredentialStore::SaveHeaders(const std::string& target, const std::string& text) const
+{
+    if (folder_.empty() || target.empty())
+        return false;
+    return WriteFile(FileOf(target, kHeadersEnding), text);
+}
+
+std::string CredentialStore::LoadHeaders(const std::string& target) const
+{
+    if (folder_.empty() || target.empty())
+        return {};
+    const std::string file = FileOf(target, kHeadersEnding);
+    return platform::PathExists(file) ? platform::ReadSmallFile(file) : std::string();
 }
 
 bool CredentialStore::Save(const std::string& target, const Credentials& login) const
 {
     if (folder_.empty() || target.empty())
         return false;
-    // The program's state folder and the logins folder in it are the user's alone.
-    const std::size_t cut = folder_.find_last_of('/');
-    if ((cut != std::string::npos && cut > 0 && !platform::CreatePrivateDirectory(folder_.substr(0, cut))) ||
-        !platform::CreatePrivateDirectory(folder_))
-        return false;
     std::string text(kLoginTag);
     text.append("\ntarget=").append(PercentEncodeBytes(target));
     text.append("\nuser=").append(PercentEncodeBytes(login.user));
     text.append("\npassword=").append(PercentEncodeBytes(login.password));
     text.append("\n");
-    return platform::WritePrivateFileAtomic(FileOf(target), text);
+    return WriteFile(FileOf(target), text);
 }
 
 std::optional<Credentials> CredentialStore::Load(const std::string& target) const
@@ -146,9 +167,9 @@ void CredentialStore::Forget(const std::string& target) const
     if (folder_.empty() || target.empty())
         return;
     // Most tasks never had a login: nothing is made (not even the writers' lock file) for them.
-    const std::string file = FileOf(target);
-    if (platform::PathExists(file) || platform::PathExists(file + ".tmp"))
-        (void)platform::RemoveAtomicFile(file, nullptr);
+    for (const std::string& file : {FileOf(target), FileOf(target, kHeadersEnding)})
+        if (platform::PathExists(file) || platform::PathExists(file + ".tmp"))
+            (void)platform::RemoveAtomicFile(file, nullptr);
 }
 
 std::string DefaultCredentialFolder()

@@ -9,6 +9,9 @@
 // when the task first gets its target and deleted when the task is done or removed with its files.
 // A record written by an older version still has the login in its url= line: it is restored from
 // there, moved into the store at once, and the record loses it at its next write.
+//
+// The request headers a task carries (engine/request_headers.h: cookies, Referer, User-Agent and the
+// user's own) are kept the same way, in a second file of the same name with another ending.
 #pragma once
 
 #include "engine/internal.h"
@@ -45,11 +48,17 @@ public:
     // False when the login could not be written; the task still has it in memory.
     [[nodiscard]] bool Save(const std::string& target, const Credentials& login) const;
     [[nodiscard]] std::optional<Credentials> Load(const std::string& target) const;
+    // `text` is the whole file of the task's request headers (FormatStoredHeaders); the reader
+    // gets it back as written, or empty when there is none.
+    [[nodiscard]] bool SaveHeaders(const std::string& target, const std::string& text) const;
+    [[nodiscard]] std::string LoadHeaders(const std::string& target) const;
+    // Both files of the task.
     void Forget(const std::string& target) const;
     [[nodiscard]] const std::string& Folder() const { return folder_; }
 
 private:
-    [[nodiscard]] std::string FileOf(const std::string& target) const;
+    [[nodiscard]] std::string FileOf(const std::string& target, std::string_view ending = ".login") const;
+    [[nodiscard]] bool WriteFile(const std::string& file, const std::string& text) const;
     std::string folder_;
 };
 

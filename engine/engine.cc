@@ -2,7 +2,9 @@
 
 #include "common/text.h"
 #include "engine/engine_state.h"
+#include "engine/probe.h"
 #include "engine/records.h"
+#include "engine/request_headers.h"
 #include "engine/scheduler.h"
 #include "engine/settings.h"
 #include "engine/worker.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <unordered_map>
 #include <utility>
 
@@ -52,6 +55,8 @@ TaskSnapshot SnapshotOfLocked(const DownloadTask& task)
     else if (task.declared_digest)
         snap.checksum = FormatChecksum(*task.declared_digest);
     snap.verified = task.verified;
+    if (task.request_headers)
+        snap.headers = HeaderNames(*task.request_headers);
     return snap;
 }
 
@@ -303,28 +308,57 @@ std::int32_t DownloadEngine::AddTask(std::string_view url)
     return AddTask(url, {});
 }
 
+std::string CheckAddOptions(const AddOptions& options)
+{
+    if (!common::TrimView(options.checksum).empty() && !IsChecksum(options.checksum))
+        return "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>";
+    std::string why;
+    if (!ParseRequestHeaders(options, static_cast<std::int64_t>(std::time(nullptr)), why))
+        return why;
+    return {};
+}
+
 std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view checksum)
 {
-    return AddLink(url, checksum, {}).id;
+    AddOptions options;
+    options.checksum = std::string(checksum);
+    return AddLink(url, options).id;
+}
+
+std::int32_t DownloadEngine::AddTask(std::string_view url, const AddOptions& options, std::string& why)
+{
+    AddOutcome outcome = AddLink(url, options);
+    why = std::move(outcome.why);
+    return outcome.id;
 }
 
 namespace
 {
 
-// The task AddLink would append for `url`, or why there is none.
-std::unique_ptr<DownloadTask> PrepareTask(std::string_view url, std::string_view checksum, AddRefusal& why)
+// The task AddLink would append for `url`, or why there is none (`why` names a bad option).
+std::unique_ptr<DownloadTask> PrepareTask(std::string_view url, const AddOptions& options, AddRefusal& reason,
+                                          std::string& why)
 {
+    const std::string_view checksum = options.checksum;
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
     const std::string clean = common::SanitizeUtf8(url);
     if (const LinkCheck check = CheckLink(clean); check != LinkCheck::kAccepted)
     {
-        why = check == LinkCheck::kControlCharacter ? AddRefusal::kControlCharacter : AddRefusal::kInvalidUrl;
+        reason = check == LinkCheck::kControlCharacter ? AddRefusal::kControlCharacter : AddRefusal::kInvalidUrl;
         return nullptr;
     }
     std::optional<ExpectedDigest> expected;
     if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
     {
-        why = AddRefusal::kBadChecksum;
+        reason = AddRefusal::kBadOptions;
+        why = "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>";
+        return nullptr;
+    }
+    std::optional<RequestHeaders> headers =
+        ParseRequestHeaders(options, static_cast<std::int64_t>(std::time(nullptr)), why);
+    if (!headers)
+    {
+        reason = AddRefusal::kBadOptions;
         return nullptr;
     }
     std::string trimmed = common::Trim(clean);
@@ -335,6 +369,11 @@ std::unique_ptr<DownloadTask> PrepareTask(std::string_view url, std::string_view
         task->login = std::make_unique<Credentials>(std::move(*login));
     if (expected)
         task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
+    if (CrackedUrl cracked; CrackUrl(task->url, cracked))
+        BindCookieHeaders(*headers, cracked.host);
+    if (!headers->Empty())
+        task->request_headers = std::make_unique<RequestHeaders>(std::move(*headers));
+    task->suggested_name = common::SanitizeUtf8(common::TrimView(options.fileName));
     return task;
 }
 
@@ -368,13 +407,13 @@ private:
 };
 
 AddOutcome AppendLocked(DownloadEngine::State& state, ListedLinks& listed, std::unique_ptr<DownloadTask> task,
-                        AddOptions options)
+                        bool again)
 {
     AddOutcome outcome;
     if (const DownloadTask* same = listed.Find(task->url))
     {
         const bool done = same->state == TaskState::kDone;
-        if (!done || !options.again)
+        if (!done || !again)
         {
             outcome.reason = done ? AddRefusal::kAlreadyDone : AddRefusal::kAlreadyListed;
             outcome.listedId = same->id;
@@ -395,15 +434,15 @@ AddOutcome AppendLocked(DownloadEngine::State& state, ListedLinks& listed, std::
 
 } // namespace
 
-AddOutcome DownloadEngine::AddLink(std::string_view url, std::string_view checksum, AddOptions options)
+AddOutcome DownloadEngine::AddLink(std::string_view url, const AddOptions& options)
 {
     AddOutcome outcome;
-    std::unique_ptr<DownloadTask> task = PrepareTask(url, checksum, outcome.reason);
+    std::unique_ptr<DownloadTask> task = PrepareTask(url, options, outcome.reason, outcome.why);
     if (!task)
         return outcome;
     std::scoped_lock lock(state_->table_lock);
     ListedLinks listed(state_->table);
-    return AppendLocked(*state_, listed, std::move(task), options);
+    return AppendLocked(*state_, listed, std::move(task), options.again);
 }
 
 AddedLinks DownloadEngine::AddTasks(std::string_view text)
@@ -411,7 +450,7 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text)
     return AddTasks(text, {});
 }
 
-AddedLinks DownloadEngine::AddTasks(std::string_view text, AddOptions options)
+AddedLinks DownloadEngine::AddTasks(std::string_view text, const AddOptions& options)
 {
     struct Link
     {
@@ -450,7 +489,10 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text, AddOptions options)
     for (std::size_t i = 0; i < links.size(); ++i)
     {
         if (!repeated[i])
-            tasks[i] = PrepareTask(links[i].url, {}, why[i]);
+        {
+            std::string unused; // a list carries no options that could be refused
+            tasks[i] = PrepareTask(links[i].url, {}, why[i], unused);
+        }
     }
     std::vector<AddOutcome> outcomes(links.size());
     {
@@ -459,7 +501,7 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text, AddOptions options)
         for (std::size_t i = 0; i < links.size(); ++i)
         {
             if (tasks[i])
-                outcomes[i] = AppendLocked(*state_, listed, std::move(tasks[i]), options);
+                outcomes[i] = AppendLocked(*state_, listed, std::move(tasks[i]), options.again);
             else
                 outcomes[i].reason = why[i];
         }

@@ -48,7 +48,30 @@ struct TaskSnapshot
     bool hasCredentials = false; // a login goes with the task (what it is is never shown)
     std::string checksum;        // the expected digest, "sha-256=<hex>": the user's, else the server's; may be empty
     bool verified = false;       // the finished file matched it
+    // The names of the request headers the task sends besides the engine's own ("Referer",
+    // "User-Agent", "Cookie", then the user's in their order); their values are never shown.
+    std::vector<std::string> headers;
 };
+
+// What an add may carry besides the link, as a front end received it. Every member may be empty.
+struct AddOptions
+{
+    std::string checksum;  // "sha-256=<hex>", "sha-512=…", "sha-1=…"
+    std::string referer;   // sent as Referer
+    std::string userAgent; // sent as User-Agent instead of the engine's own
+    // Netscape cookie-file lines (curl, wget and aria2c read the same), one a line: domain,
+    // includeSubdomains TRUE/FALSE, path, secure TRUE/FALSE, expiry (Unix seconds, a fraction cut;
+    // 0 or less: a session cookie), name, value, tab-separated; "#HttpOnly_" before the domain is
+    // taken, other "#" lines are comments.
+    std::string cookies;
+    std::string headers;  // "Name: value" lines
+    std::string fileName; // the name a browser suggested; a name the server gives wins
+    bool again = false;   // add a link whose listed task finished (a second download of it)
+};
+
+// Why `options` is refused (a bad digest, cookie line, header name or value, or a header the engine
+// sends itself); empty when AddTask takes it.
+[[nodiscard]] std::string CheckAddOptions(const AddOptions& options);
 
 // The link without the user and password it may carry, for echoing a link a front end refused.
 [[nodiscard]] std::string LinkWithoutCredentials(std::string_view url);
@@ -104,14 +127,8 @@ enum class AddRefusal
     kDuplicateUrl,     // the same link appears earlier in the same text
     kAlreadyListed,    // a listed task has the same link and is not finished (queued, running, paused, failed)
     kAlreadyDone,      // a listed task finished the same link; added only when the user asks again
-    kBadChecksum,      // the expected digest has no known shape
+    kBadOptions,       // a digest, cookie line or header of the add's options is refused (AddOutcome::why)
     kNoIdLeft,         // the table ran out of task ids
-};
-
-// How an add treats a link the list already holds.
-struct AddOptions
-{
-    bool again = false; // add a link whose listed task finished (a second download of it)
 };
 
 // The answer to one link: the new task's id, or why there is none and which listed task (if any)
@@ -121,6 +138,7 @@ struct AddOutcome
     std::int32_t id = 0;
     AddRefusal reason = AddRefusal::kInvalidUrl; // when id is 0
     std::int32_t listedId = 0;                   // the task that holds the link (kAlreadyListed, kAlreadyDone)
+    std::string why;                             // what of the options is refused (kBadOptions)
 };
 
 struct RefusedLink
@@ -207,15 +225,19 @@ public:
     // when the checksum has another shape. A user and password in the link are taken out of it
     // (engine/credentials.h).
     [[nodiscard]] std::int32_t AddTask(std::string_view url, std::string_view checksum);
+    // The same with the request headers and the suggested name of `options`, which go with every
+    // request of the task (engine/request_headers.h). 0 with `why` set when CheckAddOptions refuses
+    // them; 0 with `why` empty when the link is refused.
+    [[nodiscard]] std::int32_t AddTask(std::string_view url, const AddOptions& options, std::string& why);
     // The add rule of both front ends, with its reason. A link (without its login) that a listed
     // task already has is refused: while that task is unfinished a second one would only race it
     // into "name (1).ext"; once it finished, only `options.again` adds it anew.
-    [[nodiscard]] AddOutcome AddLink(std::string_view url, std::string_view checksum, AddOptions options);
+    [[nodiscard]] AddOutcome AddLink(std::string_view url, const AddOptions& options);
     // The links of `text`, one a line (blank lines skipped), each added as by AddLink; a link that
     // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never
     // what a list meant. Both front ends add through this rule.
     [[nodiscard]] AddedLinks AddTasks(std::string_view text);
-    [[nodiscard]] AddedLinks AddTasks(std::string_view text, AddOptions options);
+    [[nodiscard]] AddedLinks AddTasks(std::string_view text, const AddOptions& options);
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);
     void RemoveTask(std::int32_t id);

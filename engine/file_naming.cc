@@ -155,9 +155,16 @@ std::string SanitizeFileName(std::string_view text)
 
 std::string DeriveFileName(std::string_view content_disposition, std::string_view url)
 {
+    return DeriveFileName(content_disposition, url, {});
+}
+
+std::string DeriveFileName(std::string_view content_disposition, std::string_view url, std::string_view suggested)
+{
     std::string name;
     if (!content_disposition.empty())
         name = NameFromDisposition(content_disposition);
+    if (name.empty())
+        name = common::TrimView(suggested);
     if (name.empty() && !url.empty())
     {
         // A fragment is deliberately not removed: only the query goes.

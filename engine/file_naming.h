@@ -33,6 +33,9 @@ inline constexpr int kMaxUniqueSuffix = 999;
 
 // The display name for a Content-Disposition value (may be empty) and a URL; never empty.
 [[nodiscard]] std::string DeriveFileName(std::string_view content_disposition, std::string_view url);
+// The same, with a name suggested by whoever added the task (a browser) coming before the URL's.
+[[nodiscard]] std::string DeriveFileName(std::string_view content_disposition, std::string_view url,
+                                         std::string_view suggested);
 
 // "download-YYYYMMDD-hhmmss" from the local time.
 [[nodiscard]] std::string FallbackFileName();

@@ -103,6 +103,8 @@ struct KnownBefore
     std::uint64_t size = 0;
     std::int32_t segment_count = 0;
     std::optional<Credentials> login;
+    RequestHeaders headers;
+    std::string suggested_name;
 };
 
 // What the probe's answer says.
@@ -128,7 +130,9 @@ KnownBefore CopyKnown(DownloadEngine::State& engine, const DownloadTask& task)
                        .last_modified = task.last_modified,
                        .size = task.size,
                        .segment_count = task.segment_count,
-                       .login = task.login ? std::optional<Credentials>(*task.login) : std::nullopt};
+                       .login = task.login ? std::optional<Credentials>(*task.login) : std::nullopt,
+                       .headers = task.request_headers ? *task.request_headers : RequestHeaders{},
+                       .suggested_name = task.suggested_name};
 }
 
 // A Content-Range whose total is a plain 0, as in "bytes */0": the server says the file is empty.
@@ -247,7 +251,7 @@ void StoreAnswer(DownloadEngine::State& engine, DownloadTask& task, const std::s
 
 // Sends the one-byte request once, with the task's login; the session answers for its final response.
 std::unique_ptr<platform::HttpSession> ExchangeOnce(const DownloadEngine::State& engine, DownloadTask& task,
-                                                    const CrackedUrl& cracked, const std::optional<Credentials>& login,
+                                                    const CrackedUrl& cracked, const KnownBefore& before,
                                                     platform::HttpResult& result)
 {
     auto session = platform::HttpSession::Open();
@@ -259,7 +263,8 @@ std::unique_ptr<platform::HttpSession> ExchangeOnce(const DownloadEngine::State&
     request.port = cracked.port;
     request.request_path = cracked.request_path;
     request.headers = {"Range: bytes=0-0", "Accept: */*"};
-    ApplyLogin(engine, login, request);
+    ApplyLogin(engine, before.login, request);
+    ApplyRequestHeaders(before.headers, request);
     // A stop (engine stop or remove) need not wait for a silent server; a pause lets the probe
     // finish, and the worker then pauses the task.
     request.should_abort = [&task] { return task.stop_event.IsSet(); };
@@ -286,14 +291,14 @@ std::unique_ptr<platform::HttpSession> ExchangeOnce(const DownloadEngine::State&
 // Sends the one-byte request and reads its answer, asking again as a segment does while the server
 // is busy or cannot be reached; false with the task's error set (or left empty when a stop cut the
 // exchange short or a pause or stop ended a wait).
-bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked,
-              const std::optional<Credentials>& login, ProbeAnswer& answer)
+bool Exchange(DownloadEngine::State& engine, DownloadTask& task, const CrackedUrl& cracked, const KnownBefore& before,
+              ProbeAnswer& answer)
 {
     int failures = 0;
     for (;;)
     {
         platform::HttpResult result;
-        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(engine, task, cracked, login, result);
+        const std::unique_ptr<platform::HttpSession> session = ExchangeOnce(engine, task, cracked, before, result);
         if (!session)
         {
             SetError(engine, task, FailureCause::kSessionUnavailable);
@@ -342,12 +347,13 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
         return false;
     }
     ProbeAnswer answer;
-    if (!Exchange(engine, task, cracked, before.login, answer))
+    if (!Exchange(engine, task, cracked, before, answer))
         return false;
 
-    // A link that redirects is named after where it led, as a browser names it.
-    const std::string name =
-        DeriveFileName(answer.disposition, answer.final_url.empty() ? before.url : answer.final_url);
+    // A link that redirects is named after where it led, as a browser names it; a name the browser
+    // suggested comes before the link's, after the server's.
+    const std::string name = DeriveFileName(
+        answer.disposition, answer.final_url.empty() ? before.url : answer.final_url, before.suggested_name);
     bool reset = false;
     if (!before.path.empty())
     {
@@ -370,6 +376,8 @@ bool RunProbe(DownloadEngine::State& engine, DownloadTask& task)
         // that cannot be written leaves the login in memory; the task still runs.
         if (before.login)
             (void)engine.logins.Save(path, *before.login);
+        if (!before.headers.Empty())
+            (void)engine.logins.SaveHeaders(path, FormatStoredHeaders(path, before.headers));
     }
     StoreAnswer(engine, task, name, answer, reset);
     SaveRecord(engine, task, FlushTarget::kNo);
@@ -447,6 +455,11 @@ bool CrackUrl(std::string_view url, CrackedUrl& out)
     out.port = port;
     out.secure = secure;
     return true;
+}
+
+bool SameOrigin(const CrackedUrl& a, const CrackedUrl& b)
+{
+    return a.secure == b.secure && a.port == b.port && common::EqualsIgnoreAsciiCase(a.host, b.host);
 }
 
 void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,

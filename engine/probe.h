@@ -50,6 +50,8 @@ struct CrackedUrl
 // and what follows 2047 UTF-16 units: counted as the page's JavaScript counts text, so a link the
 // page's input takes is judged the same here).
 [[nodiscard]] bool CrackUrl(std::string_view url, CrackedUrl& out);
+// The same scheme, host (any case) and port: what a login and an Authorization line are bound to.
+[[nodiscard]] bool SameOrigin(const CrackedUrl& a, const CrackedUrl& b);
 
 // Puts the task's login (copied under the table lock) and the engine's netrc choice on a request.
 void ApplyLogin(const DownloadEngine::State& engine, const std::optional<Credentials>& login,

@@ -74,6 +74,10 @@ struct SegmentContext
     int fd;
     bool& resolved; // the link was already followed once without Range
     const std::optional<Credentials>& login;
+    const RequestHeaders& headers;
+    // `cracked` names another host (or port, or scheme) than the link: what is bound to the link's
+    // host (its login, an Authorization line) stays behind, as it does on a followed redirect.
+    bool& elsewhere;
 };
 
 platform::HttpRequest RequestFor(const SegmentContext& c)
@@ -83,7 +87,10 @@ platform::HttpRequest RequestFor(const SegmentContext& c)
     request.host = c.cracked.host;
     request.port = c.cracked.port;
     request.request_path = c.cracked.request_path;
-    ApplyLogin(c.engine, c.login, request);
+    ApplyLogin(c.engine, c.elsewhere ? std::nullopt : c.login, request);
+    ApplyRequestHeaders(c.headers, request);
+    if (c.elsewhere)
+        DropHostBoundHeaders(request);
     request.should_abort = [&c] { return Interrupted(c.task) || c.control.yield.load(); };
     return request;
 }
@@ -104,6 +111,7 @@ bool FollowLinkWithoutRange(const SegmentContext& c)
     CrackedUrl target;
     if (!result.Exchanged() || result.final_url.empty() || !CrackUrl(result.final_url, target))
         return false;
+    c.elsewhere = c.elsewhere || !SameOrigin(c.cracked, target);
     c.cracked = std::move(target);
     return true;
 }
@@ -337,11 +345,14 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     std::string path;
     std::string validator;
     std::optional<Credentials> login;
+    RequestHeaders headers;
     {
         std::scoped_lock lock(engine.table_lock);
         url = task.url;
         if (task.login)
             login = *task.login;
+        if (task.request_headers)
+            headers = *task.request_headers;
         path = task.path;
         // A weak ETag only says the content is equivalent, and a server must answer a weak If-Range
         // with the whole file; Last-Modified still lets it tell a replaced file from the old one.
@@ -366,7 +377,9 @@ void RunSegment(DownloadEngine::State& engine, DownloadTask& task, int index, Sl
     }
 
     bool resolved = false;
-    const SegmentContext context{engine, task, index, control, cracked, validator, fd.Get(), resolved, login};
+    bool elsewhere = false;
+    const SegmentContext context{engine,   task,     index, control, cracked,  validator,
+                                 fd.Get(), resolved, login, headers, elsewhere};
     const DownloadEngine::State::TransferTuning& tuning = engine.transfer_tuning;
     int failures = 0;
     for (;;)

@@ -356,6 +356,9 @@ int RestoreRecords(DownloadEngine::State& engine)
             login = engine.logins.Load(target);
         if (login)
             task->login = std::make_unique<Credentials>(std::move(*login));
+        if (const std::string stored = engine.logins.LoadHeaders(target); !stored.empty())
+            if (std::optional<RequestHeaders> headers = ParseStoredHeaders(stored, target))
+                task->request_headers = std::make_unique<RequestHeaders>(std::move(*headers));
         if (std::optional<ExpectedDigest> expected = ParseChecksum(record->checksum))
             task->checksum = std::make_unique<ExpectedDigest>(std::move(*expected));
         task->etag = std::move(record->etag);

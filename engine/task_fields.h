@@ -1,8 +1,8 @@
 // The members of a task object, written once for both front ends: the page's task object
 // (ui_bridge/page_views.cc) and the API's (api/server/api_commands.cc) each hand in a writer of
-// their own JSON, which has Signed, Unsigned, Flag and Text for a key and a value. The last members
-// are rare (a login, a checksum): the API writes them always, the page only when set, since a poll's
-// page of a thousand tasks must stay inside its size budget.
+// their own JSON, which has Signed, Unsigned, Flag, Text and Names (an array of texts) for a key and a
+// value. The last members are rare (a login, a checksum, request headers): the API writes them always,
+// the page only when set, since a poll's page of a thousand tasks must stay inside its size budget.
 #pragma once
 
 #include "engine/engine.h"
@@ -15,7 +15,7 @@ namespace engine
 enum class RareFields
 {
     kAlways,  // every member in every object
-    kWhenSet, // hasCredentials, checksum and verified only when true or not empty
+    kWhenSet, // hasCredentials, checksum, verified and headers only when true or not empty
 };
 
 template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer& writer, RareFields rare)
@@ -44,6 +44,8 @@ template <typename Writer> void WriteTaskFields(const TaskSnapshot& task, Writer
         writer.Text("checksum", task.checksum);
     if (always || task.verified)
         writer.Flag("verified", task.verified);
+    if (always || !task.headers.empty())
+        writer.Names("headers", task.headers);
 }
 
 } // namespace engine

@@ -54,6 +54,7 @@
 #include "engine/event.h"
 #include "engine/failure.h"
 #include "engine/internal.h"
+#include "engine/request_headers.h"
 
 #include <array>
 #include <chrono>
@@ -204,6 +205,9 @@ struct DownloadTask
     SegmentTable segment;
     // Never in a record, a listing or a reply: the listings say only that there is one.
     std::unique_ptr<Credentials> login;
+    // The same for the request headers it carries; null: none.
+    std::unique_ptr<RequestHeaders> request_headers;
+    SparseText suggested_name;                       // the name a browser suggested, until the target is chosen
     std::unique_ptr<ExpectedDigest> checksum;        // the user's expected digest; null: none
     std::unique_ptr<ExpectedDigest> declared_digest; // the server's, from the last probe; null: none
     bool verified = false;                           // the finished file matched every expected digest

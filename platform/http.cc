@@ -75,19 +75,20 @@ std::int64_t ParseDecimal(std::string_view text)
     return value;
 }
 
+// The name of a header line, up to its colon.
+std::string_view NameOf(std::string_view line)
+{
+    return line.substr(0, line.find(':'));
+}
+
 // The request's header lines. Without a login of its own, behind an empty "Authorization:", which
 // stops libcurl from making one: a redirect whose Location holds "user:password@" would otherwise
 // send them in answer to a challenge (an empty header is not sent). Null when all is well, else why
-// the request is refused.
-const char* BuildHeaderList(const std::vector<std::string>& lines, bool may_authenticate, CurlSlistPtr& out)
+// the request is refused. The user's own lines follow the engine's, without one of a name the engine's
+// lines already hold.
+const char* BuildHeaderList(const HttpRequest& request, bool may_authenticate, CurlSlistPtr& out)
 {
-    if (!may_authenticate)
-    {
-        out.reset(curl_slist_append(nullptr, "Authorization:"));
-        if (!out)
-            return "out of memory";
-    }
-    for (const std::string& line : lines)
+    const auto append = [&out](const std::string& line) -> const char*
     {
         if (!IsSafeHeaderLine(line))
             return "header line holds CR, LF or NUL";
@@ -96,6 +97,30 @@ const char* BuildHeaderList(const std::vector<std::string>& lines, bool may_auth
             return "out of memory";
         (void)out.release();
         out.reset(grown);
+        return nullptr;
+    };
+    // A user's own Authorization line goes before the empty one, which then no longer matters:
+    // libcurl takes the first line of a name as the one that stops its own.
+    for (const std::string& line : request.extra_headers)
+        if (common::EqualsIgnoreAsciiCase(NameOf(line), "Authorization"))
+            if (const char* why = append(line))
+                return why;
+    if (!may_authenticate)
+        if (const char* why = append("Authorization:"))
+            return why;
+    for (const std::string& line : request.headers)
+        if (const char* why = append(line))
+            return why;
+    for (const std::string& line : request.extra_headers)
+    {
+        const std::string_view name = NameOf(line);
+        const bool taken =
+            std::any_of(request.headers.begin(), request.headers.end(),
+                        [name](const std::string& own) { return common::EqualsIgnoreAsciiCase(NameOf(own), name); });
+        if (taken || common::EqualsIgnoreAsciiCase(name, "Authorization"))
+            continue;
+        if (const char* why = append(line))
+            return why;
     }
     return nullptr;
 }
@@ -247,7 +272,9 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
     const char* ca_bundle = std::getenv("BRENNOWAY_CA_BUNDLE");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.empty() ? kUserAgent : request.user_agent.c_str());
+    if (!request.referer.empty())
+        curl_easy_setopt(h, CURLOPT_REFERER, request.referer.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -287,6 +314,12 @@ bool HttpSession::Impl::ApplyOptions(const HttpRequest& request, const std::stri
             curl_easy_setopt(h, CURLOPT_NETRC_FILE, request.netrc_file.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    for (const std::string& cookie : request.cookies)
+    {
+        // A line libcurl cannot read is left out, as curl leaves it out of a cookie file.
+        if (IsSafeHeaderLine(cookie))
+            (void)curl_easy_setopt(h, CURLOPT_COOKIELIST, cookie.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
@@ -485,8 +518,11 @@ HttpResult HttpSession::Run(const HttpRequest& request, HttpBodySink& sink)
     if (request.host.empty())
         return refuse("empty host");
     CurlSlistPtr headers;
-    if (const char* why = BuildHeaderList(request.headers, !request.user.empty() || request.use_netrc, headers))
+    if (const char* why = BuildHeaderList(request, !request.user.empty() || request.use_netrc, headers))
         return refuse(why);
+    for (const std::string* text : {&request.user_agent, &request.referer})
+        if (!IsSafeHeaderLine(*text))
+            return refuse("header line holds CR, LF or NUL");
 
     Impl& impl = *impl_;
     impl.sink = &sink;

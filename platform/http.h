@@ -105,6 +105,18 @@ struct HttpRequest
     // "If-Range: \"abc\"", "Accept: */*". A line holding CR, LF or NUL makes the request fail
     // (kInvalidRequest) without sending anything: a header can never smuggle in another one.
     std::vector<std::string> headers;
+    // The user's own header lines ("Name: value"), sent after `headers` (a name `headers` already
+    // holds is left out here), under the same refusal of CR, LF and NUL. Like every custom header
+    // they go with each followed redirect, except a line named Authorization or Cookie, which
+    // libcurl sends to the first host only.
+    std::vector<std::string> extra_headers;
+    std::string user_agent; // empty: the engine's own
+    std::string referer;    // empty: none; kept on every hop, as a browser keeps it
+    // Netscape cookie-file lines, loaded into this request's own cookie engine, which picks for each
+    // hop the cookies whose domain, path, secure flag and expiry match its URL (RFC 6265), so a
+    // redirect to another host gets only its own. Cookies a response sets join them for later hops of
+    // the same request; nothing is kept after it. Empty: no cookie engine at all.
+    std::vector<std::string> cookies;
     // Polled about once a second and between chunks while the exchange runs (also while waiting for
     // headers on a stalled connection); returning true ends it within about a second (kAborted).
     // Empty: never.

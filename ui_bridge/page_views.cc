@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace ui_bridge
 {
@@ -127,6 +128,18 @@ public:
     void Unsigned(std::string_view key, std::uint64_t value) { AppendUnsigned(Key(key), value); }
     void Flag(std::string_view key, bool value) { AppendBool(Key(key), value); }
     void Text(std::string_view key, std::string_view value) { AppendPageString(Key(key), value); }
+    void Names(std::string_view key, const std::vector<std::string>& values)
+    {
+        std::string& out = Key(key);
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i)
+        {
+            if (i > 0)
+                out.push_back(',');
+            AppendPageString(out, values[i]);
+        }
+        out.push_back(']');
+    }
 
 private:
     std::string& Key(std::string_view key)

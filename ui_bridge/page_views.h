@@ -61,7 +61,7 @@ struct TaskPage
 };
 
 // A link an add refused: its line, the link (without login), the reason's code ("invalid_url",
-// "control_character", "duplicate_url", "already_listed", "already_done", "bad_checksum",
+// "control_character", "duplicate_url", "already_listed", "already_done", "bad_options",
 // "no_id_left") and the listed task that holds it, if any.
 struct RefusedLine
 {

@@ -37,7 +37,7 @@ constexpr std::string_view kWhyRepeated = "与前面的行重复";
 constexpr std::string_view kWhyListed = "已在列表中，未完成";
 constexpr std::string_view kWhyDone = "已下载完成";
 constexpr std::string_view kWhyNoId = "任务号已用完";
-constexpr std::string_view kWhyBadChecksum = "校验值格式不对";
+constexpr std::string_view kWhyBadOptions = "下载选项有误";
 constexpr std::size_t kShownLinkBytes = 80;
 constexpr std::string_view kUnknownSubCommand = "未知子命令";
 constexpr std::int32_t kMaxWaitMs = 60000;
@@ -78,8 +78,8 @@ std::string_view RefusalCode(engine::AddRefusal reason)
         return "already_listed";
     case engine::AddRefusal::kAlreadyDone:
         return "already_done";
-    case engine::AddRefusal::kBadChecksum:
-        return "bad_checksum";
+    case engine::AddRefusal::kBadOptions:
+        return "bad_options";
     case engine::AddRefusal::kNoIdLeft:
         break;
     }
@@ -100,8 +100,8 @@ std::string_view RefusalWords(engine::AddRefusal reason)
         return kWhyListed;
     case engine::AddRefusal::kAlreadyDone:
         return kWhyDone;
-    case engine::AddRefusal::kBadChecksum:
-        return kWhyBadChecksum;
+    case engine::AddRefusal::kBadOptions:
+        return kWhyBadOptions;
     case engine::AddRefusal::kNoIdLeft:
         break;
     }

@@ -39,23 +39,26 @@ std::string& SocketOverride()
     return path;
 }
 
-constexpr std::string_view kUsage = "Brennoway API client\n"
-                                    "  brennoway --api <cmd> [options]\n"
-                                    "  brennoway --pipe-name\n"
-                                    "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                    "          limit config openDir clearDone wait\n"
-                                    "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
-                                    "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
-                                    "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
-                                    "add/resume: --wait (until each task is done, failed or canceled)\n"
-                                    "get/pause/resume/remove: --id <task-id>\n"
-                                    "list:   --count <n>\n"
-                                    "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
-                                    "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
-                                    "        [--download-dir <absolute folder>] [--notify on|off]\n"
+constexpr std::string_view kUsage =
+    "Brennoway API client\n"
+    "  brennoway --api <cmd> [options]\n"
+    "  brennoway --pipe-name\n"
+    "commands: status list get add pause resume remove pauseAll resumeAll\n"
+    "          limit config openDir clearDone wait\n"
+    "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
+    "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+    "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
+    "        --referer <url> --user-agent <text> --header 'Name: value' (repeatable)\n"
+    "        --load-cookies <Netscape cookie file> --file-name <name> (with one --url)\n"
+    "add/resume: --wait (until each task is done, failed or canceled)\n"
+    "get/pause/resume/remove: --id <task-id>\n"
+    "list:   --count <n>\n"
+    "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
+    "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
+    "        [--download-dir <absolute folder>] [--notify on|off]\n"
 
-                                    "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
-                                    "        engine's change number differs from <change>, or at the deadline)\n";
+    "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
+    "        engine's change number differs from <change>, or at the deadline)\n";
 
 bool Is(std::string_view arg, std::string_view name)
 {
@@ -109,9 +112,12 @@ struct ScanState
     bool pipe_name = false;
     bool bad_option = false;
     std::string timeout_text;
-    std::vector<std::string> urls;   // --url values, in order
-    std::vector<std::string> inputs; // --input values, in order
-    std::vector<bool> link_is_input; // the order of --url and --input among each other
+    std::vector<std::string> urls;    // --url values, in order
+    std::vector<std::string> inputs;  // --input values, in order
+    std::vector<bool> link_is_input;  // the order of --url and --input among each other
+    std::vector<std::string> headers; // --header values, in order
+    std::string cookie_file;          // --load-cookies
+    bool request_options = false;     // an option that only add takes was given
 };
 
 void SetIntArgument(ScanState& state, std::string_view key, const std::string& value)
@@ -169,6 +175,38 @@ const OptionRule kOptionRules[] = {
          s.link_is_input.push_back(true);
      }},
     {"--checksum", true, [](ScanState& s, const std::string& v) { s.parsed.arguments.SetString("checksum", v); }},
+    {"--referer", true,
+     [](ScanState& s, const std::string& v)
+     {
+         s.parsed.arguments.SetString("referer", std::string_view(v));
+         s.request_options = true;
+     }},
+    {"--user-agent", true,
+     [](ScanState& s, const std::string& v)
+     {
+         s.parsed.arguments.SetString("userAgent", std::string_view(v));
+         s.request_options = true;
+     }},
+    {"--header", true,
+     [](ScanState& s, const std::string& v)
+     {
+         s.headers.push_back(v);
+         s.request_options = true;
+     }},
+    {"--load-cookies", true,
+     [](ScanState& s, const std::string& v)
+     {
+         if (v.empty())
+             s.bad_option = true;
+         s.cookie_file = v;
+         s.request_options = true;
+     }},
+    {"--file-name", true,
+     [](ScanState& s, const std::string& v)
+     {
+         s.parsed.arguments.SetString("fileName", std::string_view(v));
+         s.request_options = true;
+     }},
     {"--id", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "id", v); }},
     {"--count", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "limit", v); }},
     {"--bytes-per-sec", true, [](ScanState& s, const std::string& v) { SetIntArgument(s, "bytesPerSec", v); }},
@@ -240,11 +278,9 @@ bool ApplyOption(ScanState& state, const std::vector<std::string>& args, std::si
     return false;
 }
 
-// The links of an --input file ("-" is standard input): one a line, surrounding blanks dropped,
-// blank lines and lines starting with "#" skipped.
-bool ReadLinkFile(const std::string& name, std::vector<std::string>& links, std::string& error)
+// The whole of a file an option names ("-" is standard input), at most one frame.
+bool ReadOptionFile(std::string_view option, const std::string& name, std::string& text, std::string& error)
 {
-    std::string text;
     platform::UniqueFd owned;
     int fd = STDIN_FILENO;
     if (name != "-")
@@ -267,15 +303,25 @@ bool ReadLinkFile(const std::string& name, std::vector<std::string>& links, std:
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxFrameBytes)
         {
-            error = "--input " + name + " is larger than a request may be (4 MiB)";
+            error = std::string(option) + " " + name + " is larger than a request may be (4 MiB)";
             return false;
         }
     }
     if (!read_ok)
     {
-        error = "cannot read --input " + name + ": " + std::strerror(errno);
+        error = "cannot read " + std::string(option) + " " + name + ": " + std::strerror(errno);
         return false;
     }
+    return true;
+}
+
+// The links of an --input file ("-" is standard input): one a line, surrounding blanks dropped,
+// blank lines and lines starting with "#" skipped.
+bool ReadLinkFile(const std::string& name, std::vector<std::string>& links, std::string& error)
+{
+    std::string text;
+    if (!ReadOptionFile("--input", name, text, error))
+        return false;
     for (std::size_t start = 0; start < text.size();)
     {
         std::size_t end = text.find('\n', start);
@@ -286,6 +332,34 @@ bool ReadLinkFile(const std::string& name, std::vector<std::string>& links, std:
             links.emplace_back(line);
         start = end + 1;
     }
+    return true;
+}
+
+// The repeated --header values as one "headers" member (one a line), and the text of the
+// --load-cookies file as "cookies". A value holding a line break would smuggle in another header;
+// the engine refuses the whole add then, so it is refused here already.
+bool ReadRequestOptions(ScanState& state, std::string& error)
+{
+    std::string joined;
+    for (const std::string& header : state.headers)
+    {
+        if (header.find_first_of("\r\n") != std::string::npos)
+        {
+            error = "--header holds a line break";
+            return false;
+        }
+        if (!joined.empty())
+            joined.push_back('\n');
+        joined += header;
+    }
+    if (!state.headers.empty())
+        state.parsed.arguments.SetString("headers", std::string_view(joined));
+    if (state.cookie_file.empty())
+        return true;
+    std::string text;
+    if (!ReadOptionFile("--load-cookies", state.cookie_file, text, error))
+        return false;
+    state.parsed.arguments.SetString("cookies", std::string_view(text));
     return true;
 }
 
@@ -443,7 +517,12 @@ ApiCommandLine ParseApiCommandLine(const std::vector<std::string>& args)
         return BadArguments(std::move(parsed), "--wait applies to add and resume only");
     if (!state.inputs.empty() && !Is(parsed.cmd, "add"))
         return BadArguments(std::move(parsed), "--input applies to add only");
+    if (state.request_options && !Is(parsed.cmd, "add"))
+        return BadArguments(std::move(parsed),
+                            "--referer, --user-agent, --header, --load-cookies and --file-name apply to add only");
     std::string input_error;
+    if (!ReadRequestOptions(state, input_error))
+        return BadArguments(std::move(parsed), input_error);
     if (!ResolveLinks(state, input_error))
         return BadArguments(std::move(parsed), input_error);
     parsed.action = ApiCommandLine::Action::kCall;
@@ -703,15 +782,31 @@ Exchange ExchangeWithServer(std::string_view app_name, std::string_view request_
     }
 }
 
+namespace
+{
+
+std::string& EngineProgram()
+{
+    static std::string path;
+    return path;
+}
+
+} // namespace
+
 bool LaunchEngineProcess(bool for_window)
 {
-    const std::string self = platform::ExecutablePath();
+    const std::string self = EngineProgram().empty() ? platform::ExecutablePath() : EngineProgram();
     if (self.empty())
         return false;
     std::vector<std::string> args = {self, "--headless", "--on-demand"};
     if (for_window)
         args.emplace_back("--for-window");
     return platform::SpawnDetached(args) > 0;
+}
+
+void SetEngineProgram(std::string path)
+{
+    EngineProgram() = std::move(path);
 }
 
 void SetSocketOverride(std::string path)

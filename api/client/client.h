@@ -99,6 +99,9 @@ struct Exchange
 // window ("--for-window" follows), it also ends once the window has gone and nothing is queued or
 // downloading.
 bool LaunchEngineProcess(bool for_window = false);
+// The program LaunchEngineProcess starts instead of this process's own executable (a helper that
+// is not the program itself, such as the browsers' native messaging host); empty restores it.
+void SetEngineProgram(std::string path);
 
 [[nodiscard]] std::string_view ClientUsageText();
 void PrintClientUsage();

@@ -49,20 +49,12 @@ std::pair<const char*, const char*> Refusal(engine::AddRefusal reason)
         return {"already_listed", kAlreadyListedMessage};
     case engine::AddRefusal::kAlreadyDone:
         return {"already_done", kAlreadyDoneMessage};
-    case engine::AddRefusal::kBadChecksum:
-        return {"bad_request", "bad checksum"};
+    case engine::AddRefusal::kBadOptions:
+        return {"bad_request", "the add's options are refused"};
     case engine::AddRefusal::kNoIdLeft:
         break;
     }
     return {"no_id_left", kNoIdLeftMessage};
-}
-
-// "again": true (or 1) adds a link whose listed task finished.
-engine::AddOptions ReadAddOptions(const ApiRequest& request)
-{
-    engine::AddOptions options;
-    options.again = request.members.GetInt("again", 0) != 0;
-    return options;
 }
 
 // Why the engine refused a link.
@@ -102,6 +94,13 @@ struct ApiFields
     void Unsigned(std::string_view key, std::uint64_t value) { writer.UInt(key, value); }
     void Flag(std::string_view key, bool value) { writer.Bool(key, value); }
     void Text(std::string_view key, std::string_view value) { writer.String(key, value); }
+    void Names(std::string_view key, const std::vector<std::string>& values)
+    {
+        writer.Key(key).BeginArray();
+        for (const std::string& value : values)
+            writer.String(value);
+        writer.EndArray();
+    }
 };
 
 void WriteTask(JsonWriter& writer, const engine::TaskSnapshot& task)
@@ -247,23 +246,65 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, engine::Ad
     }
 }
 
+// The members of an add besides its links, each a string when present; false with `why` naming one
+// of another kind.
+bool ReadAddOptions(const ApiRequest& request, engine::AddOptions& options, std::string& why)
+{
+    const struct
+    {
+        const char* key;
+        std::string engine::AddOptions::*member;
+    } kMembers[] = {
+        {"checksum", &engine::AddOptions::checksum},   {"referer", &engine::AddOptions::referer},
+        {"userAgent", &engine::AddOptions::userAgent}, {"cookies", &engine::AddOptions::cookies},
+        {"headers", &engine::AddOptions::headers},     {"fileName", &engine::AddOptions::fileName},
+    };
+    for (const auto& m : kMembers)
+    {
+        const JsonValue* value = request.members.Find(m.key);
+        if (value == nullptr || value->kind == JsonValue::Kind::kNull)
+            continue;
+        if (value->kind != JsonValue::Kind::kString)
+        {
+            why = std::string(m.key) + " must be a string";
+            return false;
+        }
+        options.*m.member = value->text;
+    }
+    return true;
+}
+
 void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse& response)
 {
+    engine::AddOptions options;
+    std::string why;
+    if (!ReadAddOptions(request, options, why))
+        return Fail(response, "bad_request", why);
+    // "again": true (or 1) adds a link whose listed task finished.
+    options.again = request.members.GetInt("again", 0) != 0;
     if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
     {
-        // One digest names one file.
-        if (!request.members.GetString("checksum", "").empty())
+        // One digest names one file; so do a suggested name and one page's session.
+        if (!options.checksum.empty())
             return Fail(response, "bad_request", "checksum goes with a single url");
-        return AddMany(engine, request.members.GetString("urls", ""), ReadAddOptions(request), response);
+        if (!options.referer.empty() || !options.userAgent.empty() || !options.cookies.empty() ||
+            !options.headers.empty() || !options.fileName.empty())
+            return Fail(response, "bad_request",
+                        "referer, userAgent, cookies, headers and fileName go with a single url");
+        return AddMany(engine, request.members.GetString("urls", ""), options, response);
     }
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
         return Fail(response, "bad_request", "url is required");
-    const std::string checksum = request.members.GetString("checksum", "");
-    if (!checksum.empty() && !engine::IsChecksum(checksum))
+    if (!options.checksum.empty() && !engine::IsChecksum(options.checksum))
         return Fail(response, "bad_request", "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>");
-    const engine::AddOutcome outcome = engine.AddLink(url, checksum, ReadAddOptions(request));
+    // Checked before the link, so a bad header is named even when the link is bad too.
+    if (why = engine::CheckAddOptions(options); !why.empty())
+        return Fail(response, "bad_request", why);
+    const engine::AddOutcome outcome = engine.AddLink(url, options);
     const std::int32_t id = outcome.id;
+    if (id <= 0 && outcome.reason == engine::AddRefusal::kBadOptions)
+        return Fail(response, "bad_request", outcome.why);
     if (id <= 0)
     {
         if (outcome.reason == engine::AddRefusal::kInvalidUrl ||

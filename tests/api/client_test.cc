@@ -50,14 +50,17 @@ TEST(ClientCommandLine, Table)
     test_support::Sandbox files;
     const std::string list = files.Join("links.txt");
     const std::string empty = files.Join("empty.txt");
+    const std::string cookies = files.Join("cookies.txt");
     {
         std::ofstream(list) << "# mirrors\n\n  http://f/1 \r\nhttp://f/2\n   # not a link\nhttp://f/3";
         std::ofstream(empty) << "\n# nothing\n";
+        std::ofstream(cookies) << "# Netscape HTTP Cookie File\nlocalhost\tFALSE\t/\tFALSE\t0\tsid\tv1\n";
     }
     const auto expand = [&](std::string text)
     {
         for (const auto& [from, to] : {std::pair<std::string, std::string>{"$LIST", list},
                                        {"$EMPTY", empty},
+                                       {"$COOKIES", cookies},
                                        {"$MISSING", files.Join("missing.txt")}})
         {
             if (const std::size_t at = text.find(from); at != std::string::npos)
@@ -67,6 +70,8 @@ TEST(ClientCommandLine, Table)
     };
     constexpr bool kWait = true;
     const std::string cannot_read = "cannot read --input " + files.Join("missing.txt") + ": No such file or directory";
+    const std::string cannot_read_cookies =
+        "cannot read --load-cookies " + files.Join("missing.txt") + ": No such file or directory";
     constexpr auto kForbidden = api::Launch::kForbidden;
     const char* const bad = "unknown or incomplete API option";
     const char* const bad_timeout = "timeout must be 500..600000 ms";
@@ -125,6 +130,22 @@ TEST(ClientCommandLine, Table)
          Action::kBadArguments,
          "--wait-ms must end 1000 ms before --timeout"},
         {{"--api", "add", "--input", "$MISSING"}, Action::kBadArguments, cannot_read.c_str()},
+        // A browser's session: the headers travel as one member, the cookie file as its text.
+        {{"--api", "add", "--url", "http://a", "--referer", "http://r/", "--header", "X-A: 1", "--user-agent=UA",
+          "--header=X-B: 2", "--load-cookies", "$COOKIES", "--file-name", "f.bin"},
+         Action::kCall,
+         R"({"cmd":"add","url":"http://a","referer":"http://r/","userAgent":"UA","fileName":"f.bin",)"
+         R"("headers":"X-A: 1\nX-B: 2","cookies":"# Netscape HTTP Cookie File\nlocalhost\tFALSE\t/\tFALSE\t0\tsid\tv1\n"})"},
+        {{"--api", "add", "--url", "http://a", "--load-cookies", "$MISSING"},
+         Action::kBadArguments,
+         cannot_read_cookies.c_str()},
+        {{"--api", "add", "--url", "http://a", "--load-cookies="}, Action::kBadArguments, bad},
+        {{"--api", "add", "--url", "http://a", "--header", "X-A: 1\r\nHost: b"},
+         Action::kBadArguments,
+         "--header holds a line break"},
+        {{"--api", "list", "--referer", "http://r/"},
+         Action::kBadArguments,
+         "--referer, --user-agent, --header, --load-cookies and --file-name apply to add only"},
         {{"--api", "add", "--input"}, Action::kBadArguments, bad},
         {{"--api", "list", "--wait"}, Action::kBadArguments, "--wait applies to add and resume only"},
         {{"--api", "status", "--input", "$LIST"}, Action::kBadArguments, "--input applies to add only"},
@@ -231,23 +252,26 @@ TEST(ClientCommandLine, SocketOption)
 
 TEST(ClientCommandLine, UsageText)
 {
-    EXPECT_EQ(api::ClientUsageText(), "Brennoway API client\n"
-                                      "  brennoway --api <cmd> [options]\n"
-                                      "  brennoway --pipe-name\n"
-                                      "commands: status list get add pause resume remove pauseAll resumeAll\n"
-                                      "          limit config openDir clearDone wait\n"
-                                      "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
-                                      "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
-                                      "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
-                                      "add/resume: --wait (until each task is done, failed or canceled)\n"
-                                      "get/pause/resume/remove: --id <task-id>\n"
-                                      "list:   --count <n>\n"
-                                      "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
-                                      "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
-                                      "        [--download-dir <absolute folder>] [--notify on|off]\n"
+    EXPECT_EQ(api::ClientUsageText(),
+              "Brennoway API client\n"
+              "  brennoway --api <cmd> [options]\n"
+              "  brennoway --pipe-name\n"
+              "commands: status list get add pause resume remove pauseAll resumeAll\n"
+              "          limit config openDir clearDone wait\n"
+              "common: --no-launch --timeout <ms> --request-id <id> --json --socket <path>\n"
+              "add:    --url <http-or-https-url> (repeatable), --input <file> (- = stdin)\n"
+              "        --checksum sha-256=<hex> (sha-512, sha-1; with one --url)\n"
+              "        --referer <url> --user-agent <text> --header 'Name: value' (repeatable)\n"
+              "        --load-cookies <Netscape cookie file> --file-name <name> (with one --url)\n"
+              "add/resume: --wait (until each task is done, failed or canceled)\n"
+              "get/pause/resume/remove: --id <task-id>\n"
+              "list:   --count <n>\n"
+              "limit:  --bytes-per-sec <n> (0 means unlimited)\n"
+              "config: get | set [--speed-limit <bytes/s>] [--max-active <1-10>]\n"
+              "        [--download-dir <absolute folder>] [--notify on|off]\n"
 
-                                      "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
-                                      "        engine's change number differs from <change>, or at the deadline)\n");
+              "wait:   --after <change> --wait-ms <ms> (answers {\"change\":N} once the\n"
+              "        engine's change number differs from <change>, or at the deadline)\n");
 }
 
 // Runs the client's whole command line; captures what it writes.

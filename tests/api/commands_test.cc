@@ -46,7 +46,7 @@ std::string Status(int tasks, int queued, int active, int paused, int done, int 
 std::string QueuedTask(int id, const std::string& url)
 {
     return "{\"id\":" + std::to_string(id) + ",\"url\":\"" + url +
-           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false})";
+           R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,"state":0,"stateName":"queued","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":[]})";
 }
 
 std::string Ok(const std::string& cmd, const std::string& data)
@@ -97,7 +97,7 @@ protected:
     std::string PausedProbedTask(int id) const
     {
         return "{\"id\":" + std::to_string(id) +
-               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false})";
+               R"(,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":7,"percent":7,"speed":0,"segments":1,"range":true,"state":3,"stateName":"paused","error":"","errorDetail":"","statusText":"","hasCredentials":false,"checksum":"","verified":false,"headers":[]})";
     }
 
     test_api::PrivateRuntimeDir runtime_;
@@ -236,6 +236,59 @@ TEST_F(ApiCommandsTest, LoginsAreNeverEchoedAndChecksumsAreShown)
               Failed("add", "bad_request", "checksum goes with a single url"));
 }
 
+// An add's request headers: the task names the ones it sends and never shows a value; what cannot be
+// sent as it is (a name that is no token, a line break, a header the engine owns, a malformed cookie
+// line, a value of another kind) is refused with a bad_request that says why, and adds no task.
+TEST_F(ApiCommandsTest, RequestHeadersAreNamedNeverShownAndCheckedOnAdd)
+{
+    const std::string cookie = "c00kie-v4lue";
+    const std::string token = "t0ken-v4lue";
+    const std::string added =
+        Run(R"({"cmd":"add","url":"http://h/a.iso","referer":"http://h/page","userAgent":"UA/1",)"
+            R"("cookies":"# Netscape HTTP Cookie File\n#HttpOnly_h\tFALSE\t/\tFALSE\t0\tsid\t)" +
+            cookie + R"(\n","headers":"X-Api-Token: )" + token + R"(\nAccept-Language: zh","fileName":"b.iso"})");
+    EXPECT_NE(added.find(R"("headers":["Referer","User-Agent","Cookie","X-Api-Token","Accept-Language"])"),
+              std::string::npos)
+        << added;
+    for (const std::string& reply : {added, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})")})
+    {
+        EXPECT_EQ(reply.find(cookie), std::string::npos) << reply;
+        EXPECT_EQ(reply.find(token), std::string::npos) << reply;
+    }
+
+    const struct
+    {
+        const char* members; // JSON members besides cmd and url
+        const char* message;
+    } refused[] = {
+        {R"("headers":"Bad Name: x")", "headers line 1: a header line is Name: value, the name of letters, digits "
+                                       "and !#$%&'*+-.^_`|~"},
+        {R"("headers":"X-A: 1\nRange: bytes=0-")", "headers line 2: the engine sends Range itself"},
+        {R"("headers":"host: other")", "headers line 1: the engine sends host itself"},
+        {R"("headers":"Transfer-Encoding: chunked")", "headers line 1: the engine sends Transfer-Encoding itself"},
+        {R"("headers":"Content-Length: 1")", "headers line 1: the engine sends Content-Length itself"},
+        {R"("headers":"Connection: close")", "headers line 1: the engine sends Connection itself"},
+        {R"("headers":"X-A: 1\rHost: b")", "headers line 1: X-A holds CR, LF, NUL or another control character"},
+        {R"("headers":"X-A: \u0000")", "headers line 1: X-A holds CR, LF, NUL or another control character"},
+        {R"("headers":"X-A:")", "headers line 1: a header needs a value"},
+        {R"("headers":"Referer: a","referer":"b")", "headers line 1: Referer is given twice"},
+        {R"("referer":"http://h/\r\nX: 1")", "referer holds CR, LF, NUL or another control character"},
+        {R"("userAgent":"UA\n")", "userAgent holds CR, LF, NUL or another control character"},
+        {R"("cookies":"h\tFALSE\t/\tFALSE\t0\tsid")", "cookies line 1: a cookie line has seven tab-separated fields"},
+        {R"("cookies":7)", "cookies must be a string"},
+        {R"("headers":true)", "headers must be a string"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.members);
+        EXPECT_EQ(Run(R"({"cmd":"add","url":"http://h/b",)" + std::string(c.members) + "}"),
+                  Failed("add", "bad_request", c.message));
+    }
+    EXPECT_EQ(Run(R"({"cmd":"add","urls":"http://h/c","referer":"http://h/"})"),
+              Failed("add", "bad_request", "referer, userAgent, cookies, headers and fileName go with a single url"));
+    EXPECT_EQ(engine_->Counts().total, 1);
+}
+
 // A list too long for its answer to fit one frame with whole task objects gets ids alone.
 TEST_F(ApiCommandsTest, AddManyAnswerAlwaysFitsOneFrame)
 {
@@ -365,7 +418,7 @@ TEST_F(ApiCommandsTest, TaskObjectAndCounts)
             "get",
             R"({"task":{"id":1,"url":"http://127.0.0.1/b.bin","name":"b.bin","path":"$DIR/b.bin","size":100,"done":250,"percent":250,"speed":18446744073709551615,"segments":1,"range":true,"state":2,"stateName":"downloading","error":"tab\there \"quoted\" )"
             "\xE4\xB8\xAD\",\"errorDetail\":\"\",\"statusText\":\"\",\"hasCredentials\":false,\"checksum\":\"\","
-            "\"verified\":false}}")));
+            "\"verified\":false,\"headers\":[]}}")));
     EXPECT_NE(Run(R"({"cmd":"get","id":2})").find("\"state\":1,\"stateName\":\"probing\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":3})").find("\"state\":6,\"stateName\":\"canceled\""), std::string::npos);
     EXPECT_NE(Run(R"({"cmd":"get","id":4})").find("\"state\":99,\"stateName\":\"unknown\""), std::string::npos);

@@ -428,7 +428,9 @@ TEST_F(EngineOpsTest, ALinkTheListHoldsIsRefusedAndAFinishedOneOnlyAgain)
 
         // The link again, with a login that the engine takes out of it: the same link.
         const std::string with_login = "http://me:pw@127.0.0.1/same" + std::to_string(n);
-        const engine::AddOutcome one = engine_->AddLink(with_login, {}, {.again = c.again});
+        engine::AddOptions options;
+        options.again = c.again;
+        const engine::AddOutcome one = engine_->AddLink(with_login, options);
         EXPECT_EQ(one.id > 0, c.added);
         if (!c.added)
         {
@@ -439,7 +441,7 @@ TEST_F(EngineOpsTest, ALinkTheListHoldsIsRefusedAndAFinishedOneOnlyAgain)
         // The same rule through a list: the refusal names the line, the link without its login
         // and the listed task.
         const engine::AddedLinks many =
-            engine_->AddTasks("http://127.0.0.1/other" + std::to_string(n) + "\n" + with_login, {.again = c.again});
+            engine_->AddTasks("http://127.0.0.1/other" + std::to_string(n) + "\n" + with_login, options);
         EXPECT_EQ(many.ids.size(), 1u); // the other link
         if (!c.added)
         {

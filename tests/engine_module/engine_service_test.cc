@@ -4,6 +4,7 @@
 #include "engine_module/engine_service.h"
 #include "tests/api/raw_client.h"
 #include "tests/api/runtime_env.h"
+#include "tests/fault_server/fault_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait_for.h"
 #include "tests/test_paths.h"
@@ -12,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -28,6 +33,31 @@ std::string Ask(const std::string& socket_path, const std::string& body)
     const auto response = client.Response();
     return response ? *response : "no response";
 }
+
+// The user's private state folder (where the engine keeps secrets) set for one test, and put back
+// however the test ends.
+class ScopedStateHome
+{
+public:
+    explicit ScopedStateHome(const std::string& path)
+    {
+        if (const char* old = std::getenv("XDG_STATE_HOME"))
+            saved_ = old;
+        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    }
+    ~ScopedStateHome()
+    {
+        if (saved_)
+            ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+    }
+    ScopedStateHome(const ScopedStateHome&) = delete;
+    ScopedStateHome& operator=(const ScopedStateHome&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
 
 void CountClose(void* data)
 {
@@ -167,6 +197,64 @@ TEST_F(EngineServiceTest, PageCommandsGoThroughTheSocketAndAGoodbyeEndsAWindowsE
     EXPECT_NE(Ask(socket_path_, R"({"cmd":"windowClosed","window":42})").find(R"("exitsWhenIdle":true)"),
               std::string::npos);
     EXPECT_TRUE(test_support::WaitFor([&] { return closes.load() == 1; }));
+    service.Stop();
+}
+
+// A task added over the API with a browser's cookie and an Authorization header: the server gets
+// them, and afterwards no file of the download folder and no reply of the API or the page holds
+// either value.
+TEST_F(EngineServiceTest, CookieAndTokenValuesReachTheServerAndNoFileOrReply)
+{
+    const std::string cookie = "c00kie-9f8e7d";
+    const std::string token = "t0ken-1a2b3c";
+    Sandbox state;
+    const ScopedStateHome state_home(state.Path());
+    test_support::FaultServer server;
+    server.SetRoute("/s.bin", test_support::Route().WithEntity(test_support::Entity().Length(300000).Etag("\"s\"")));
+
+    EngineService service;
+    std::string why;
+    ASSERT_EQ(service.Start(downloads_.Path(), why), EngineService::StartResult::kRunning) << why;
+    api::JsonObject add;
+    add.SetString("url", server.Url("/s.bin"));
+    add.SetString("referer", "http://127.0.0.1/page");
+    add.SetString("cookies", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\t" + cookie + "\n");
+    add.SetString("headers", "Authorization: Bearer " + token);
+    add.SetString("fileName", "s.bin");
+    std::vector<std::string> replies = {Ask(socket_path_, api::BuildRequestJson("", "add", add))};
+    ASSERT_NE(replies[0].find(R"("headers":["Referer","Cookie","Authorization"])"), std::string::npos) << replies[0];
+    const std::size_t id_at = replies[0].find(R"("id":)");
+    ASSERT_NE(id_at, std::string::npos);
+    const std::string get = R"({"cmd":"get","id":)" + std::to_string(std::atoi(replies[0].c_str() + id_at + 5)) + "}";
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return Ask(socket_path_, get).find(R"("stateName":"done")") != std::string::npos; }));
+
+    for (const char* body : {R"({"cmd":"list"})", R"({"cmd":"status"})", R"({"cmd":"wait","after":0,"timeoutMs":0})",
+                             R"({"cmd":"ui","args":"--ui poll","capacity":262144,"window":42})",
+                             R"({"cmd":"ui","args":"--ui list","capacity":262144,"window":42})",
+                             R"({"cmd":"ui","args":"--ui state","capacity":262144,"window":42})"})
+        replies.push_back(Ask(socket_path_, body));
+    replies.push_back(Ask(socket_path_, get));
+    for (const std::string& reply : replies)
+    {
+        EXPECT_EQ(reply.find(cookie), std::string::npos) << reply;
+        EXPECT_EQ(reply.find(token), std::string::npos) << reply;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads_.Path()))
+    {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = Sandbox::ReadFile(entry.path().string());
+        EXPECT_EQ(bytes.find(cookie), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+    }
+    const auto requests = server.Requests("/s.bin");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ(request.Header("Cookie"), "sid=" + cookie);
+        EXPECT_EQ(request.Header("Authorization"), "Bearer " + token);
+    }
     service.Stop();
 }
 

@@ -415,7 +415,8 @@ FaultServer::FaultServer(ListenAddress address) : address_(address)
     {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr =
+            htonl(address == ListenAddress::kIpv4SecondLoopback ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
         rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
         if (rc == 0)
@@ -461,13 +462,26 @@ FaultServer::~FaultServer()
 
 std::string FaultServer::Host() const
 {
-    return address_ == ListenAddress::kIpv6Loopback ? "::1" : "127.0.0.1";
+    switch (address_)
+    {
+    case ListenAddress::kIpv6Loopback:
+        return "::1";
+    case ListenAddress::kIpv4SecondLoopback:
+        return "127.0.0.2";
+    case ListenAddress::kIpv4Loopback:
+        break;
+    }
+    return "127.0.0.1";
 }
 
 std::string FaultServer::Url(std::string_view path) const
 {
-    const std::string host = address_ == ListenAddress::kIpv6Loopback ? "[::1]" : "127.0.0.1";
-    return "http://" + host + ":" + std::to_string(port_) + std::string(path);
+    return UrlVia(address_ == ListenAddress::kIpv6Loopback ? "[::1]" : Host(), path);
+}
+
+std::string FaultServer::UrlVia(std::string_view host, std::string_view path) const
+{
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
 void FaultServer::SetRoute(const std::string& target, Route route)

@@ -203,6 +203,9 @@ enum class ListenAddress
 {
     kIpv4Loopback, // 127.0.0.1
     kIpv6Loopback, // ::1
+    // 127.0.0.2: Linux routes all of 127/8 to loopback, so a second server here is another host
+    // to a client (cookies, Authorization) without leaving the machine.
+    kIpv4SecondLoopback,
 };
 
 class FaultServer
@@ -215,9 +218,11 @@ public:
     FaultServer& operator=(const FaultServer&) = delete;
 
     [[nodiscard]] std::uint16_t Port() const { return port_; }
-    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") + path.
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>", "http://127.0.0.2:<port>") + path.
     [[nodiscard]] std::string Url(std::string_view path) const;
-    // "127.0.0.1" or "::1".
+    // The same through another name of this server's address, e.g. "localhost".
+    [[nodiscard]] std::string UrlVia(std::string_view host, std::string_view path) const;
+    // "127.0.0.1", "::1" or "127.0.0.2".
     [[nodiscard]] std::string Host() const;
 
     // Sets or replaces the route of `target`; its answer counter starts again at the first Response.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,44 @@ TEST_F(HttpTest, SendsFixedHeadersAndExactlyTheCallersLines)
                 sent.back() += value;
             }
         EXPECT_EQ(sent, c.lines);
+    }
+}
+
+// A user's own headers come after the engine's lines, never doubling one of them; Referer and
+// User-Agent replace nothing else; a line break in any of them refuses the request unsent.
+TEST_F(HttpTest, UsersHeadersJoinTheEnginesAndCannotSplitTheRequest)
+{
+    server_.SetRoute("/u", Route().WithEntity(Entity().Length(100)));
+    HttpRequest request = RequestTo(server_, "/u", {"Range: bytes=0-9", "Accept: */*"});
+    request.extra_headers = {"X-Trace: 42", "accept: text/html", "Accept-Language: zh-CN"};
+    request.user_agent = "Mozilla/5.0 (X11; Linux x86_64)";
+    request.referer = "http://127.0.0.1/page";
+    request.cookies = {"127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc", "#HttpOnly_127.0.0.1\tFALSE\t/u\tFALSE\t0\th\t1"};
+    CollectingSink sink;
+    ASSERT_EQ(Perform(request, sink).status, 206);
+    // Sorted: the order of the engine's lines is their own test's; the longer cookie path comes first.
+    const auto requests = server_.Requests("/u");
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : requests[0].headers)
+        if (name != "Host")
+            sent.push_back(name + ": " += value);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"Accept-Language: zh-CN", "Accept: */*", "Cookie: h=1; sid=abc",
+                                              "Range: bytes=0-9", "Referer: http://127.0.0.1/page",
+                                              "User-Agent: Mozilla/5.0 (X11; Linux x86_64)", "X-Trace: 42"}));
+
+    HttpRequest split_line = RequestTo(server_, "/u");
+    split_line.extra_headers = {"X-A: 1\r\nX-Evil: 1"};
+    HttpRequest split_agent = RequestTo(server_, "/u");
+    split_agent.user_agent = "UA\r\nX-Evil: 1";
+    HttpRequest split_referer = RequestTo(server_, "/u");
+    split_referer.referer = std::string("http://h/\0x", 11);
+    for (const HttpRequest* refused : {&split_line, &split_agent, &split_referer})
+    {
+        server_.ClearRequests();
+        EXPECT_EQ(Perform(*refused, sink).end, HttpEnd::kInvalidRequest);
+        EXPECT_EQ(server_.RequestCount("/u"), 0u);
     }
 }
 
