@@ -102,6 +102,27 @@ std::uint64_t ReadUnsigned(const JsonObject& object, std::string_view key)
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+// The flat members of a task object (a task also carries nested ones, such as the names of its
+// request headers, which a flat parse would refuse as a whole).
+bool ParseTaskObject(std::string_view raw, JsonObject& out)
+{
+    std::vector<RawMember> members;
+    if (!RawMembers(raw, members))
+        return false;
+    std::string flat = "{";
+    for (const auto& [key, value] : members)
+    {
+        if (value.empty() || value.front() == '[' || value.front() == '{')
+            continue;
+        if (flat.size() > 1)
+            flat.push_back(',');
+        flat.append("\"").append(key).append("\":").append(value);
+    }
+    flat.push_back('}');
+    std::string error;
+    return ParseFlatObject(flat, out, error);
+}
+
 // One task the client waits for.
 struct Tracked
 {
@@ -120,42 +141,30 @@ struct Tracked
     {
         task.assign(raw);
         JsonObject object;
-        std::string error;
-        if (ParseFlatObject(task, object, error))
+        if (ParseTaskObject(task, object))
             state = static_cast<std::int32_t>(object.GetInt("state", state));
     }
 
-    // The task object as the final answer shows it: a removed task reads as canceled.
+    // The task object as the final answer shows it: a removed task reads as canceled. Every other
+    // member stays as the engine wrote it.
     [[nodiscard]] std::string FinalObject() const
     {
         if (!removed || task.empty())
             return task;
-        JsonObject object;
-        std::string error;
-        if (!ParseFlatObject(task, object, error))
+        std::vector<RawMember> members;
+        if (!RawMembers(task, members))
             return task;
-        object.SetInt("state", kStateCanceled);
-        object.SetString("stateName", std::string_view("canceled"));
         JsonWriter writer;
         writer.BeginObject();
-        for (const auto& [key, value] : object.Members())
+        for (const auto& [key, value] : members)
         {
             writer.Key(key);
-            switch (value.kind)
-            {
-            case JsonValue::Kind::kString:
-                writer.String(value.text);
-                break;
-            case JsonValue::Kind::kInteger:
-                writer.Raw(value.text);
-                break;
-            case JsonValue::Kind::kBoolean:
-                writer.Bool(value.boolean);
-                break;
-            case JsonValue::Kind::kNull:
-                writer.Raw("null");
-                break;
-            }
+            if (key == "state")
+                writer.Int(kStateCanceled);
+            else if (key == "stateName")
+                writer.String(std::string_view("canceled"));
+            else
+                writer.Raw(value);
         }
         writer.EndObject();
         return writer.Take();
@@ -451,8 +460,7 @@ private:
     {
         ProgressFigures figures;
         JsonObject object;
-        std::string error;
-        (void)ParseFlatObject(item.task, object, error);
+        (void)ParseTaskObject(item.task, object);
         figures.name = object.GetString("name", "");
         if (figures.name.empty())
             figures.name = object.GetString("url", "");
