@@ -187,7 +187,8 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
 // Several links in one request: "urls" holds them one a line (blank lines skipped). Every link is
 // tried, so a bad one never hides the others; the answer lists the new tasks and each refusal in
 // line order, and is ok only when every link was added.
-void AddMany(engine::DownloadEngine& engine, const std::string& urls, engine::AddOptions options, ApiResponse& response)
+void AddMany(engine::DownloadEngine& engine, const std::string& urls, const engine::AddOptions& options,
+             ApiResponse& response)
 {
     const engine::AddedLinks links = engine.AddTasks(urls, options);
     const std::vector<std::int32_t>& added = links.ids;
