@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <unordered_map>
 #include <utility>
 
 namespace engine
@@ -324,28 +325,45 @@ std::int32_t DownloadEngine::AddTask(std::string_view url, std::string_view chec
 {
     AddOptions options;
     options.checksum = std::string(checksum);
-    std::string why;
-    return AddTask(url, options, why);
+    return AddLink(url, options).id;
 }
 
 std::int32_t DownloadEngine::AddTask(std::string_view url, const AddOptions& options, std::string& why)
 {
-    why.clear();
+    AddOutcome outcome = AddLink(url, options);
+    why = std::move(outcome.why);
+    return outcome.id;
+}
+
+namespace
+{
+
+// The task AddLink would append for `url`, or why there is none (`why` names a bad option).
+std::unique_ptr<DownloadTask> PrepareTask(std::string_view url, const AddOptions& options, AddRefusal& reason,
+                                          std::string& why)
+{
     const std::string_view checksum = options.checksum;
     // Ill-formed UTF-8 becomes U+FFFD here, as everywhere text enters the engine.
     const std::string clean = common::SanitizeUtf8(url);
-    if (CheckLink(clean) != LinkCheck::kAccepted)
-        return 0;
+    if (const LinkCheck check = CheckLink(clean); check != LinkCheck::kAccepted)
+    {
+        reason = check == LinkCheck::kControlCharacter ? AddRefusal::kControlCharacter : AddRefusal::kInvalidUrl;
+        return nullptr;
+    }
     std::optional<ExpectedDigest> expected;
     if (!common::TrimView(checksum).empty() && !(expected = ParseChecksum(checksum)))
     {
+        reason = AddRefusal::kBadOptions;
         why = "checksum must be sha-256=<hex>, sha-512=<hex> or sha-1=<hex>";
-        return 0;
+        return nullptr;
     }
     std::optional<RequestHeaders> headers =
         ParseRequestHeaders(options, static_cast<std::int64_t>(std::time(nullptr)), why);
     if (!headers)
-        return 0;
+    {
+        reason = AddRefusal::kBadOptions;
+        return nullptr;
+    }
     std::string trimmed = common::Trim(clean);
     auto task = std::make_unique<DownloadTask>();
     std::optional<Credentials> login;
@@ -359,14 +377,83 @@ std::int32_t DownloadEngine::AddTask(std::string_view url, const AddOptions& opt
     if (!headers->Empty())
         task->request_headers = std::make_unique<RequestHeaders>(std::move(*headers));
     task->suggested_name = common::SanitizeUtf8(common::TrimView(options.fileName));
+    return task;
+}
+
+// The listed tasks by link, built under the table lock for one add; the views point into the tasks,
+// which stay put while the lock is held. A link held by several tasks keeps an unfinished one.
+class ListedLinks
+{
+public:
+    explicit ListedLinks(const TaskTable& table)
+    {
+        table.ForEachLocked([this](const DownloadTask& task) { Note(task); });
+    }
+
+    void Note(const DownloadTask& task)
+    {
+        if (task.removed || task.state == TaskState::kCanceled)
+            return;
+        auto [it, fresh] = by_link_.try_emplace(task.url, &task);
+        if (!fresh && it->second->state == TaskState::kDone)
+            it->second = &task;
+    }
+
+    [[nodiscard]] const DownloadTask* Find(std::string_view url) const
+    {
+        const auto it = by_link_.find(url);
+        return it == by_link_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const DownloadTask*> by_link_;
+};
+
+AddOutcome AppendLocked(DownloadEngine::State& state, ListedLinks& listed, std::unique_ptr<DownloadTask> task,
+                        bool again)
+{
+    AddOutcome outcome;
+    if (const DownloadTask* same = listed.Find(task->url))
+    {
+        const bool done = same->state == TaskState::kDone;
+        if (!done || !again)
+        {
+            outcome.reason = done ? AddRefusal::kAlreadyDone : AddRefusal::kAlreadyListed;
+            outcome.listedId = same->id;
+            return outcome;
+        }
+    }
+    DownloadTask* added = task.get();
+    outcome.id = state.table.AppendLocked(std::move(task)); // 0: no id left
+    if (outcome.id == 0)
+    {
+        outcome.reason = AddRefusal::kNoIdLeft;
+        return outcome;
+    }
+    listed.Note(*added);
+    state.WakeLauncherLocked();
+    return outcome;
+}
+
+} // namespace
+
+AddOutcome DownloadEngine::AddLink(std::string_view url, const AddOptions& options)
+{
+    AddOutcome outcome;
+    std::unique_ptr<DownloadTask> task = PrepareTask(url, options, outcome.reason, outcome.why);
+    if (!task)
+        return outcome;
     std::scoped_lock lock(state_->table_lock);
-    const std::int32_t id = state_->table.AppendLocked(std::move(task)); // 0: no id left
-    if (id != 0)
-        state_->WakeLauncherLocked();
-    return id;
+    ListedLinks listed(state_->table);
+    return AppendLocked(*state_, listed, std::move(task), options.again);
 }
 
 AddedLinks DownloadEngine::AddTasks(std::string_view text)
+{
+    return AddTasks(text, {});
+}
+
+AddedLinks DownloadEngine::AddTasks(std::string_view text, const AddOptions& options)
 {
     struct Link
     {
@@ -397,24 +484,39 @@ AddedLinks DownloadEngine::AddTasks(std::string_view text)
     for (std::size_t k = 1; k < by_text.size(); ++k)
         repeated[by_text[k]] = links[by_text[k]].url == links[by_text[k - 1]].url;
 
+    // Every task is made before the lock is taken; the lock is then held once for the whole list, so
+    // the check against the listed links and the append are one step for each link.
+    std::vector<std::unique_ptr<DownloadTask>> tasks(links.size());
     AddedLinks result;
+    std::vector<AddRefusal> why(links.size(), AddRefusal::kDuplicateUrl);
+    for (std::size_t i = 0; i < links.size(); ++i)
+    {
+        if (!repeated[i])
+        {
+            std::string unused; // a list carries no options that could be refused
+            tasks[i] = PrepareTask(links[i].url, {}, why[i], unused);
+        }
+    }
+    std::vector<AddOutcome> outcomes(links.size());
+    {
+        std::scoped_lock lock(state_->table_lock);
+        ListedLinks listed(state_->table);
+        for (std::size_t i = 0; i < links.size(); ++i)
+        {
+            if (tasks[i])
+                outcomes[i] = AppendLocked(*state_, listed, std::move(tasks[i]), options.again);
+            else
+                outcomes[i].reason = why[i];
+        }
+    }
     result.ids.reserve(links.size());
     for (std::size_t i = 0; i < links.size(); ++i)
     {
-        const Link& link = links[i];
-        if (repeated[i])
-        {
-            result.refused.push_back({link.line, LinkWithoutCredentials(link.url), AddRefusal::kDuplicateUrl});
-            continue;
-        }
-        const std::int32_t id = AddTask(link.url);
-        if (id <= 0)
-            result.refused.push_back({link.line, LinkWithoutCredentials(link.url),
-                                      CheckLink(link.url) == LinkCheck::kControlCharacter
-                                          ? AddRefusal::kControlCharacter
-                                          : AddRefusal::kInvalidUrl});
+        if (outcomes[i].id > 0)
+            result.ids.push_back(outcomes[i].id);
         else
-            result.ids.push_back(id);
+            result.refused.push_back(
+                {links[i].line, LinkWithoutCredentials(links[i].url), outcomes[i].reason, outcomes[i].listedId});
     }
     return result;
 }

@@ -66,6 +66,7 @@ struct AddOptions
     std::string cookies;
     std::string headers;  // "Name: value" lines
     std::string fileName; // the name a browser suggested; a name the server gives wins
+    bool again = false;   // add a link whose listed task finished (a second download of it)
 };
 
 // Why `options` is refused (a bad digest, cookie line, header name or value, or a header the engine
@@ -124,6 +125,20 @@ enum class AddRefusal
     kInvalidUrl,       // not an http:// or https:// link
     kControlCharacter, // holds a character no link may hold (see CheckLink)
     kDuplicateUrl,     // the same link appears earlier in the same text
+    kAlreadyListed,    // a listed task has the same link and is not finished (queued, running, paused, failed)
+    kAlreadyDone,      // a listed task finished the same link; added only when the user asks again
+    kBadOptions,       // a digest, cookie line or header of the add's options is refused (AddOutcome::why)
+    kNoIdLeft,         // the table ran out of task ids
+};
+
+// The answer to one link: the new task's id, or why there is none and which listed task (if any)
+// holds the link already.
+struct AddOutcome
+{
+    std::int32_t id = 0;
+    AddRefusal reason = AddRefusal::kInvalidUrl; // when id is 0
+    std::int32_t listedId = 0;                   // the task that holds the link (kAlreadyListed, kAlreadyDone)
+    std::string why;                             // what of the options is refused (kBadOptions)
 };
 
 struct RefusedLink
@@ -131,6 +146,7 @@ struct RefusedLink
     std::size_t line = 0; // 1-based line of the text
     std::string url;      // as it was read (trimmed, ill-formed UTF-8 replaced) without its login
     AddRefusal reason = AddRefusal::kInvalidUrl;
+    std::int32_t listedId = 0; // the listed task that holds the link, for the two "already" reasons
 };
 
 struct AddedLinks
@@ -202,8 +218,8 @@ public:
     // thread it started, so an owner that must not wait (a process about to end) keeps it alive.
     void Stop();
 
-    // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when CheckLink refuses it (or no
-    // id is left).
+    // One link: trimmed, ill-formed UTF-8 replaced by U+FFFD; 0 when CheckLink refuses it, when a
+    // listed task has the same link (see AddLink), or when no id is left.
     [[nodiscard]] std::int32_t AddTask(std::string_view url);
     // The same with an expected digest ("sha-256=<hex>", "sha-512=…", "sha-1=…"; empty: none). 0 also
     // when the checksum has another shape. A user and password in the link are taken out of it
@@ -213,10 +229,15 @@ public:
     // request of the task (engine/request_headers.h). 0 with `why` set when CheckAddOptions refuses
     // them; 0 with `why` empty when the link is refused.
     [[nodiscard]] std::int32_t AddTask(std::string_view url, const AddOptions& options, std::string& why);
-    // The links of `text`, one a line (blank lines skipped), each added as by AddTask; a link that
+    // The add rule of both front ends, with its reason. A link (without its login) that a listed
+    // task already has is refused: while that task is unfinished a second one would only race it
+    // into "name (1).ext"; once it finished, only `options.again` adds it anew.
+    [[nodiscard]] AddOutcome AddLink(std::string_view url, const AddOptions& options);
+    // The links of `text`, one a line (blank lines skipped), each added as by AddLink; a link that
     // appears earlier in the text is refused, since fetching it twice into "name (1).ext" is never
     // what a list meant. Both front ends add through this rule.
     [[nodiscard]] AddedLinks AddTasks(std::string_view text);
+    [[nodiscard]] AddedLinks AddTasks(std::string_view text, const AddOptions& options);
     void PauseTask(std::int32_t id);
     void ResumeTask(std::int32_t id);
     void RemoveTask(std::int32_t id);

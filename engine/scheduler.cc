@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -336,6 +337,16 @@ bool StartLauncher(DownloadEngine::State& engine)
     return true;
 }
 
+std::uint64_t SmoothedSpeed(std::uint64_t shown, std::uint64_t measured, std::uint32_t elapsed_ms)
+{
+    if (shown == 0)
+        return measured;
+    const double weight = 1.0 - std::exp(-static_cast<double>(elapsed_ms) / kSpeedSmoothingMs);
+    const double next =
+        static_cast<double>(shown) + weight * (static_cast<double>(measured) - static_cast<double>(shown));
+    return next <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(next));
+}
+
 void RunLauncherPass(DownloadEngine::State& engine)
 {
     // The passes, and with them the sampling, belong to one thread (the launcher, or a test's).
@@ -362,7 +373,11 @@ void RunLauncherPass(DownloadEngine::State& engine)
                     const std::uint64_t delta = task.done > task.sample_done ? task.done - task.sample_done : 0;
                     const std::uint64_t over = task.sample_tick != 0 ? elapsed : kSpeedSampleMs;
                     // A tick that did not move (elapsed 0 after a wrap to exactly 0) must not divide by zero.
-                    task.speed = over != 0 ? delta * 1000 / over : 0;
+                    const std::uint64_t measured = over != 0 ? delta * 1000 / over : 0;
+                    // Progress that went back (a range started over) starts the average afresh.
+                    task.speed = task.sample_tick != 0 && task.done >= task.sample_done
+                                     ? SmoothedSpeed(task.speed, measured, elapsed)
+                                     : measured;
                 }
                 else
                 {

@@ -33,6 +33,15 @@ namespace engine
 {
 
 inline constexpr std::uint32_t kSpeedSampleMs = 500;
+// The time constant of the shown speed's moving average: a limiter that lets 64 KiB blocks through
+// in bursts, or a server that sends in spurts, would otherwise make the figure (and the time left
+// that follows it) jump from one sample to the next.
+inline constexpr std::uint32_t kSpeedSmoothingMs = 2000;
+
+// The speed shown after a sample of `measured` bytes per second over `elapsed_ms`, given the one
+// shown before (`shown`, 0 right after a start): an exponential average over about
+// kSpeedSmoothingMs, starting from the first sample.
+[[nodiscard]] std::uint64_t SmoothedSpeed(std::uint64_t shown, std::uint64_t measured, std::uint32_t elapsed_ms);
 inline constexpr std::uint32_t kChangeSampleMs = 250;
 inline constexpr int kIdleLauncherPassMs = 1000;
 

@@ -27,8 +27,11 @@ std::string LaunchText(int argc, char** argv)
     std::string text;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i)
     {
+        // Each link on a line of its own: a desktop entry's %U hands several, and the box reads one a line.
+        const bool link = common::StartsWithIgnoreAsciiCase(argv[i], "http://") ||
+                          common::StartsWithIgnoreAsciiCase(argv[i], "https://");
         if (i > 1)
-            text.push_back(' ');
+            text.push_back(link ? '\n' : ' ');
         text += argv[i];
     }
     const std::size_t start = text.find_first_not_of(" \t");

@@ -18,8 +18,8 @@ enum class Mode
 // case, means command-line mode; anything else, and no argument at all, means window mode.
 [[nodiscard]] Mode ChooseMode(int argc, char** argv);
 
-// What window mode hands on as the launch arguments: argv[1..] joined with single spaces, without
-// leading spaces and tabs.
+// What window mode hands on as the launch arguments: argv[1..] joined with single spaces, each
+// http(s) link on a line of its own, without leading spaces and tabs.
 [[nodiscard]] std::string LaunchText(int argc, char** argv);
 
 // True when any argument from argv[1] on that begins with "-" or "/" reads "?", "help" or "h"

@@ -53,7 +53,8 @@ std::string Manual(common::i18n::Language language)
             "  --pipe-name        打印 API 套接字的路径后退出\n"
             "  --socket <路径>    改连另一个引擎的套接字（如 ssh -L 转发到本地的），不自动拉起\n"
             "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
-            "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n",
+            "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n"
+            "  --again            add：列表里已下载完成的同一链接仍再下载一次（未完成的同一链接总被拒绝）\n",
             language),
         Translate("请求头（仅 add，且只带一个 --url）\n"
                   "  --referer <地址>          以 Referer 发送\n"
@@ -88,7 +89,9 @@ std::string Manual(common::i18n::Language language)
                   "  回到同一个引擎。\n"
                   "  退出（标题栏菜单或设置面板）同时结束窗口和引擎：有任务在下载时先确认，\n"
                   "  引擎保存续传记录后停止（不论由谁启动），窗口随之关闭。设置面板里的限速、\n"
-                  "  同时下载数、下载目录（桌面的目录选择框）和桌面通知就是引擎的 config 设置。\n",
+                  "  同时下载数、下载目录（桌面的目录选择框）和桌面通知就是引擎的 config 设置。\n"
+                  "  键盘：Enter 下载输入框中的链接（Shift+Enter 换行），Ctrl+A 全选任务，Delete 确认后\n"
+                  "  删除所选，Ctrl+V（输入框外）与拖入链接或链接列表文件会先列出再加入；右键任务打开菜单。\n",
                   language),
         Translate("桌面通知\n"
                   "  任务完成或失败时，引擎经会话总线发桌面通知（文件名；失败时附原因）；通知服务\n"

@@ -1,5 +1,6 @@
 #include "common/i18n.h"
 #include "host/host_window.h"
+#include "host/input_method.h"
 #include "platform/single_instance.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ int RunHost(const BrennowayHostConfig& in, std::string& why)
     // XWayland where there is a choice: Wayland gives clients no window positions.
     gdk_set_allowed_backends("x11,*");
     g_set_prgname(base_name.c_str());
+    SetInputMethodModule();
     if (!gtk_init_check(nullptr, nullptr))
     {
         why = "no display can be opened";

@@ -179,6 +179,36 @@ std::string SuccessEnvelope(std::string_view extra_key, std::int32_t extra_value
     return out;
 }
 
+std::string AddReply(std::int32_t added, const std::vector<RefusedLine>& refused, std::string_view message,
+                     const EngineSummary& summary)
+{
+    std::string out = "{\"ok\":true,\"added\":";
+    AppendSigned(out, added);
+    out += ",\"refused\":[";
+    for (std::size_t i = 0; i < refused.size(); ++i)
+    {
+        const RefusedLine& r = refused[i];
+        out += i == 0 ? "{\"line\":" : ",{\"line\":";
+        AppendSigned(out, r.line);
+        out += ",\"url\":";
+        AppendPageString(out, r.url);
+        out += ",\"code\":";
+        AppendPageString(out, r.code);
+        if (r.listed_id != 0)
+        {
+            out += ",\"id\":";
+            AppendSigned(out, r.listed_id);
+        }
+        out.push_back('}');
+    }
+    out += "],\"message\":";
+    AppendPageString(out, message);
+    out += ",\"state\":";
+    out += StateObject(summary);
+    out.push_back('}');
+    return out;
+}
+
 std::int32_t PageOffset(std::int32_t offset)
 {
     return offset < 0 ? 0 : offset;

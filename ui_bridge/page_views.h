@@ -60,6 +60,22 @@ struct TaskPage
     std::string objects;     // the task objects joined by ","
 };
 
+// A link an add refused: its line, the link (without login), the reason's code ("invalid_url",
+// "control_character", "duplicate_url", "already_listed", "already_done", "bad_options",
+// "no_id_left") and the listed task that holds it, if any.
+struct RefusedLine
+{
+    std::int64_t line = 0;
+    std::string url;
+    std::string code;
+    std::int32_t listed_id = 0;
+};
+
+// {"ok":true,"added":N,"refused":[{"line","url","code"[,"id"]}…],"message":...,"state":...}: an
+// add that refused some lines; `message` names what was added and what was refused and why.
+[[nodiscard]] std::string AddReply(std::int32_t added, const std::vector<RefusedLine>& refused,
+                                   std::string_view message, const EngineSummary& summary);
+
 // Cuts one page from a snapshot. A negative offset counts as 0; `max_tasks` below 1 means the
 // default page size and above the largest page means the largest page.
 [[nodiscard]] TaskPage CutTaskPage(const std::vector<engine::TaskSnapshot>& tasks, std::int32_t offset,

@@ -37,6 +37,19 @@ constexpr std::string_view kBadMaxActive = ApiText("同时下载数必须是 1 �
 constexpr std::string_view kBadNotify = ApiText("通知开关只能是 on 或 off");
 constexpr std::string_view kBadFolder = ApiText("无法使用该下载目录：");
 constexpr std::string_view kNothingToSet = ApiText("没有要修改的设置");
+constexpr std::string_view kNoFolderOpener = ApiText("没有可以打开文件夹的程序");
+// Each reason's whole sentence, joined by "；", so that a front end puts each into its language.
+constexpr std::string_view kAdded = ApiText("已加入 {1} 个任务");
+constexpr std::string_view kWhyNotHttp = ApiText("{1} 行不是 http/https 链接：{2}");
+constexpr std::string_view kWhyControlCharacter = ApiText("{1} 行含有控制字符：{2}");
+constexpr std::string_view kWhyRepeated = ApiText("{1} 行与前面的行重复：{2}");
+constexpr std::string_view kWhyListed = ApiText("{1} 行已在列表中，未完成：{2}");
+constexpr std::string_view kWhyDone = ApiText("{1} 行已下载完成：{2}");
+constexpr std::string_view kWhyNoId = ApiText("{1} 行未加入，任务号已用完：{2}");
+constexpr std::string_view kWhyBadOptions = ApiText("{1} 行下载选项有误：{2}");
+constexpr std::string_view kRefusedSeparator = ApiText("；");
+constexpr std::string_view kRefusedMore = " …";
+constexpr std::size_t kShownLinkBytes = 80;
 constexpr std::int32_t kMaxWaitMs = 60000;
 
 UiReply Failure(int status, std::string_view message)
@@ -54,15 +67,109 @@ UiReply Success(const engine::DownloadEngine& eng, std::string_view extra_key = 
     return {kUiSuccess, SuccessEnvelope(extra_key, extra_value, Summary(eng))};
 }
 
-UiReply AddUrls(engine::DownloadEngine& eng, std::string_view text64)
+bool HasUiFlag(const std::vector<std::string>& args, std::string_view name)
 {
-    const std::optional<std::string> bytes = common::DecodeBase64(text64);
+    return std::any_of(args.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(args.size())), args.end(),
+                       [name](const std::string& a) { return common::EqualsIgnoreAsciiCase(a, name); });
+}
+
+// The code a script reads for each refusal, and the words the page shows for it.
+std::string_view RefusalCode(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return "invalid_url";
+    case engine::AddRefusal::kControlCharacter:
+        return "control_character";
+    case engine::AddRefusal::kDuplicateUrl:
+        return "duplicate_url";
+    case engine::AddRefusal::kAlreadyListed:
+        return "already_listed";
+    case engine::AddRefusal::kAlreadyDone:
+        return "already_done";
+    case engine::AddRefusal::kBadOptions:
+        return "bad_options";
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return "no_id_left";
+}
+
+std::string_view RefusalWords(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return kWhyNotHttp;
+    case engine::AddRefusal::kControlCharacter:
+        return kWhyControlCharacter;
+    case engine::AddRefusal::kDuplicateUrl:
+        return kWhyRepeated;
+    case engine::AddRefusal::kAlreadyListed:
+        return kWhyListed;
+    case engine::AddRefusal::kAlreadyDone:
+        return kWhyDone;
+    case engine::AddRefusal::kBadOptions:
+        return kWhyBadOptions;
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return kWhyNoId;
+}
+
+// "已加入 6 个任务；1 行不是 http/https 链接：ftp://…": each reason once, with how many lines it
+// took and the first of their links; the added count only when something was added.
+std::string AddMessage(const engine::AddedLinks& links)
+{
+    std::string out;
+    if (!links.ids.empty())
+        out = common::i18n::Format(kAdded, {std::to_string(links.ids.size())});
+    std::vector<engine::AddRefusal> seen;
+    for (const engine::RefusedLink& first : links.refused)
+    {
+        if (std::find(seen.begin(), seen.end(), first.reason) != seen.end())
+            continue;
+        seen.push_back(first.reason);
+        const auto count = std::count_if(links.refused.begin(), links.refused.end(),
+                                         [&first](const engine::RefusedLink& r) { return r.reason == first.reason; });
+        std::string shown(common::Utf8PrefixByBytes(first.url, kShownLinkBytes));
+        if (shown.size() < first.url.size())
+            shown += "…";
+        if (count > 1)
+            shown += kRefusedMore;
+        if (!out.empty())
+            out += kRefusedSeparator;
+        out += common::i18n::Format(RefusalWords(first.reason), {std::to_string(count), shown});
+    }
+    return out;
+}
+
+UiReply AddUrls(engine::DownloadEngine& eng, const std::vector<std::string>& args)
+{
+    const std::optional<std::string> bytes = common::DecodeBase64(FindUiOption(args, "--text64"));
     if (!bytes)
         return Failure(kUiFailure, kBase64Invalid);
-    const engine::AddedLinks links = eng.AddTasks(*bytes);
-    if (links.ids.empty())
-        return Failure(kUiFailure, kNoLinks);
-    return Success(eng, "added", static_cast<std::int32_t>(links.ids.size()));
+    engine::AddOptions options;
+    options.again = HasUiFlag(args, "--again");
+    const engine::AddedLinks links = eng.AddTasks(*bytes, options);
+    const bool asks =
+        std::any_of(links.refused.begin(), links.refused.end(),
+                    [](const engine::RefusedLink& r) { return r.reason == engine::AddRefusal::kAlreadyDone; });
+    const bool listed =
+        std::any_of(links.refused.begin(), links.refused.end(),
+                    [](const engine::RefusedLink& r) { return r.reason == engine::AddRefusal::kAlreadyListed; });
+    // Nothing added and nothing the page could ask about: a failure, named by its lines.
+    if (links.ids.empty() && !asks)
+        return Failure(kUiFailure, listed ? AddMessage(links) : std::string(kNoLinks));
+    if (links.refused.empty())
+        return Success(eng, "added", static_cast<std::int32_t>(links.ids.size()));
+    std::vector<RefusedLine> refused;
+    refused.reserve(links.refused.size());
+    for (const engine::RefusedLink& r : links.refused)
+        refused.push_back({static_cast<std::int64_t>(r.line), r.url, std::string(RefusalCode(r.reason)), r.listedId});
+    return {kUiSuccess,
+            AddReply(static_cast<std::int32_t>(links.ids.size()), refused, AddMessage(links), Summary(eng))};
 }
 
 UiReply Poll(const engine::DownloadEngine& eng, const std::vector<std::string>& args)
@@ -194,7 +301,7 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
         return Success(eng, "id", id);
     }
     if (sub == "addurls")
-        return AddUrls(eng, FindUiOption(args, "--text64"));
+        return AddUrls(eng, args);
     if (sub == "list" || sub == "poll")
         return Poll(eng, args);
     if (sub == "waitchange")
@@ -232,8 +339,9 @@ UiReply Dispatch(engine::DownloadEngine& eng, const std::vector<std::string>& ar
         return Config(eng, args);
     if (sub == "opendir")
     {
-        // The opener's fate is not ours to report: the folder exists whether or not a file manager shows it.
-        (void)platform::OpenWithDesktop(eng.DownloadFolder());
+        // Whether a program took the folder is known; what it then shows is not.
+        if (!platform::OpenWithDesktop(eng.DownloadFolder()))
+            return Failure(kUiFailure, kNoFolderOpener);
         return Success(eng);
     }
     return Failure(kUiRejected, kUnknownSubCommand);

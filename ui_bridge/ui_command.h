@@ -4,7 +4,9 @@
 // its own and may be called from any number of threads at once (the engine's operations are
 // thread-safe).
 //
-// Sub-commands (case-insensitive): add --url <u>; addurls --text64 <base64 of LF-separated links>;
+// Sub-commands (case-insensitive): add --url <u>; addurls [--again] --text64 <base64 of LF-separated
+// links> (refused lines come back in "refused" with their codes and a "message" naming them; --again
+// adds links whose listed task finished);
 // list/poll [--offset <n>] [--max <n>] (the reply carries the engine's change number); waitchange
 // --after <n> --timeout <ms> (blocks until the change number differs from n, at most 60 s; answers
 // {"ok":true,"change":N}); state; pause/resume/remove --id <n>; pauseall; resumeall;

@@ -55,9 +55,7 @@
         patterns.sort(function (a, b) { return b.literal - a.literal; });
     }
 
-    function tApi(text) {
-        if (text == null) return "";
-        text = String(text);
+    function tApiOne(text) {
         if (own.call(texts, text)) return lookup(text);
         if (!patterns) compile();
         for (var i = 0; i < patterns.length; i++) {
@@ -68,6 +66,21 @@
             return fill(lookup(patterns[i].key), values);
         }
         return text;
+    }
+
+    // An answer made of several whole sentences joined by the engine's separator (a full-width
+    // semicolon; an add's refusals, one a reason): each sentence on its own, when each is one the
+    // catalogue knows.
+    var API_SEPARATOR = "\uff1b";
+    function tApi(text) {
+        if (text == null) return "";
+        text = String(text);
+        var parts = text.split(API_SEPARATOR);
+        if (parts.length > 1 && !own.call(texts, text)) {
+            var shown = parts.map(tApiOne);
+            if (shown.every(function (part, i) { return part !== parts[i]; })) return shown.join(lookup(API_SEPARATOR));
+        }
+        return tApiOne(text);
     }
 
     var ATTRIBUTES = ["title", "placeholder", "aria-label", "alt"];

@@ -126,6 +126,10 @@ const OptionRule kOptionRules[] = {
     {"-h", false, [](ScanState& s, const std::string&) { s.help = true; }},
     {"--pipe-name", false, [](ScanState& s, const std::string&) { s.pipe_name = true; }},
     {"--wait", false, [](ScanState& s, const std::string&) { s.parsed.wait = true; }},
+    {"--again", false,
+     [](ScanState& s, const std::string&) {
+         s.parsed.arguments.Set("again", JsonValue{JsonValue::Kind::kBoolean, {}, 0, true});
+     }},
     {"--timeout", true, [](ScanState& s, const std::string& v) { s.timeout_text = v; }},
     {"--request-id", true, [](ScanState& s, const std::string& v) { s.parsed.request_id = v; }},
     {"--socket", true,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace api
@@ -29,6 +30,32 @@ constexpr const char* kDuplicateUrl = "the same link appears earlier in this req
 constexpr const char* kNotHttpMessage = "only http:// and https:// URLs are supported";
 constexpr const char* kControlCharacterMessage =
     "the link holds a control character (NUL, CR, LF, tab or another), which no link may hold";
+constexpr const char* kAlreadyListedMessage = "a listed task has this link and is not finished";
+constexpr const char* kAlreadyDoneMessage = "a listed task finished this link; add it with \"again\":true";
+constexpr const char* kNoIdLeftMessage = "no task id is left";
+
+// The code and the words of one refusal, as "add" answers them.
+std::pair<const char*, const char*> Refusal(engine::AddRefusal reason)
+{
+    switch (reason)
+    {
+    case engine::AddRefusal::kInvalidUrl:
+        return {"invalid_url", kNotHttpMessage};
+    case engine::AddRefusal::kControlCharacter:
+        return {"invalid_url", kControlCharacterMessage};
+    case engine::AddRefusal::kDuplicateUrl:
+        return {"duplicate_url", kDuplicateUrl};
+    case engine::AddRefusal::kAlreadyListed:
+        return {"already_listed", kAlreadyListedMessage};
+    case engine::AddRefusal::kAlreadyDone:
+        return {"already_done", kAlreadyDoneMessage};
+    case engine::AddRefusal::kBadOptions:
+        return {"bad_request", "the add's options are refused"};
+    case engine::AddRefusal::kNoIdLeft:
+        break;
+    }
+    return {"no_id_left", kNoIdLeftMessage};
+}
 
 // Why the engine refused a link.
 const char* RefusalMessage(std::string_view url)
@@ -153,9 +180,10 @@ void Get(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
 // Several links in one request: "urls" holds them one a line (blank lines skipped). Every link is
 // tried, so a bad one never hides the others; the answer lists the new tasks and each refusal in
 // line order, and is ok only when every link was added.
-void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiResponse& response)
+void AddMany(engine::DownloadEngine& engine, const std::string& urls, const engine::AddOptions& options,
+             ApiResponse& response)
 {
-    const engine::AddedLinks links = engine.AddTasks(urls);
+    const engine::AddedLinks links = engine.AddTasks(urls, options);
     const std::vector<std::int32_t>& added = links.ids;
     const std::vector<engine::RefusedLink>& refused = links.refused;
 
@@ -186,14 +214,14 @@ void AddMany(engine::DownloadEngine& engine, const std::string& urls, ApiRespons
         writer.Key("errors").BeginArray();
         for (const engine::RefusedLink& r : refused)
         {
-            const bool repeated = r.reason == engine::AddRefusal::kDuplicateUrl;
+            const auto [code, message] = Refusal(r.reason);
             writer.BeginObject();
             writer.Int("line", static_cast<std::int64_t>(r.line));
             writer.String("url", r.url);
-            writer.String("code", repeated ? "duplicate_url" : "invalid_url");
-            writer.String("message", repeated                                            ? kDuplicateUrl
-                                     : r.reason == engine::AddRefusal::kControlCharacter ? kControlCharacterMessage
-                                                                                         : kNotHttpMessage);
+            writer.String("code", code);
+            writer.String("message", message);
+            if (r.listedId != 0)
+                writer.Int("id", r.listedId);
             writer.EndObject();
         }
         writer.EndArray();
@@ -246,6 +274,8 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     std::string why;
     if (!ReadAddOptions(request, options, why))
         return Fail(response, "bad_request", why);
+    // "again": true (or 1) adds a link whose listed task finished.
+    options.again = request.members.GetInt("again", 0) != 0;
     if (const JsonValue* urls = request.members.Find("urls"); urls != nullptr && urls->kind != JsonValue::Kind::kNull)
     {
         // One digest names one file; so do a suggested name and one page's session.
@@ -255,7 +285,7 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
             !options.headers.empty() || !options.fileName.empty())
             return Fail(response, "bad_request",
                         "referer, userAgent, cookies, headers and fileName go with a single url");
-        return AddMany(engine, request.members.GetString("urls", ""), response);
+        return AddMany(engine, request.members.GetString("urls", ""), options, response);
     }
     const std::string url = request.members.GetString("url", "");
     if (url.empty())
@@ -265,11 +295,25 @@ void Add(engine::DownloadEngine& engine, const ApiRequest& request, ApiResponse&
     // Checked before the link, so a bad header is named even when the link is bad too.
     if (why = engine::CheckAddOptions(options); !why.empty())
         return Fail(response, "bad_request", why);
-    const std::int32_t id = engine.AddTask(url, options, why);
-    if (id <= 0 && !why.empty())
-        return Fail(response, "bad_request", why);
+    const engine::AddOutcome outcome = engine.AddLink(url, options);
+    const std::int32_t id = outcome.id;
+    if (id <= 0 && outcome.reason == engine::AddRefusal::kBadOptions)
+        return Fail(response, "bad_request", outcome.why);
     if (id <= 0)
-        return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
+    {
+        if (outcome.reason == engine::AddRefusal::kInvalidUrl ||
+            outcome.reason == engine::AddRefusal::kControlCharacter)
+            return Fail(response, "invalid_url", RefusalMessage(common::SanitizeUtf8(url)));
+        const auto [code, message] = Refusal(outcome.reason);
+        // The task that holds the link, so a script can follow it instead.
+        if (outcome.listedId != 0)
+        {
+            JsonWriter writer;
+            writer.BeginObject().Int("id", outcome.listedId).EndObject();
+            response.data = writer.Take();
+        }
+        return Fail(response, code, message);
+    }
     engine::TaskSnapshot task;
     if (!engine.GetTask(id, task))
     {

@@ -210,6 +210,37 @@ TEST_F(ApiCommandsTest, AddManyListsNewTasksAndEveryRefusal)
     EXPECT_EQ(Run(R"({"cmd":"add","urls":null})"), Failed("add", "bad_request", "url is required"));
 }
 
+// A link a listed task holds: refused with the task's id while it is unfinished; once it finished,
+// refused unless "again" is set. Lists answer the same in their errors, with the task's id.
+TEST_F(ApiCommandsTest, ALinkTheListHoldsIsRefusedAndAFinishedOneTakesAgain)
+{
+    const std::int32_t paused = AddProbedTask(*engine_, downloads_, "p.bin", TaskState::kPaused);
+    (void)AddProbedTask(*engine_, downloads_, "d.bin", TaskState::kDone, "complete");
+    const std::string held = "http://127.0.0.1/p.bin";
+    const std::string finished = "http://127.0.0.1/d.bin";
+    const auto add = [this](const std::string& url, const std::string& more)
+    { return Run(R"({"cmd":"add","url":")" + url + "\"" + more + "}"); };
+    EXPECT_EQ(
+        add(held, ""),
+        R"({"api":"Brennoway.Api.v1","cmd":"add","ok":false,"pid":42,"elapsedMs":0,"error":{"code":"already_listed","message":"a listed task has this link and is not finished"},"data":{"id":)" +
+            std::to_string(paused) + "}}");
+    EXPECT_NE(add(finished, "").find(R"("code":"already_done")"), std::string::npos);
+    EXPECT_NE(add(held, R"(,"again":true)").find(R"("code":"already_listed")"), std::string::npos)
+        << "again never adds a link whose task is unfinished";
+    const std::string again = add(finished, R"(,"again":true)");
+    EXPECT_NE(again.find(R"("ok":true)"), std::string::npos) << again;
+
+    const std::string many = Run(R"({"cmd":"add","urls":")" + held + "\\n" + finished + "\"}");
+    EXPECT_NE(
+        many.find(R"({"line":1,"url":")" + held +
+                  R"(","code":"already_listed","message":"a listed task has this link and is not finished","id":)" +
+                  std::to_string(paused) + "}"),
+        std::string::npos)
+        << many;
+    // The finished link's second task is queued now, so it holds the link unfinished.
+    EXPECT_NE(many.find(R"({"line":2,"url":")" + finished + R"(","code":"already_listed")"), std::string::npos) << many;
+}
+
 // A login in a link never comes back in a reply: the task says that it has one, and refused links are
 // echoed without it. A checksum goes with a single link and is shown as the task's.
 TEST_F(ApiCommandsTest, LoginsAreNeverEchoedAndChecksumsAreShown)

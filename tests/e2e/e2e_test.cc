@@ -216,7 +216,10 @@ TEST_F(EndToEnd, AddManyAndWaitForTheirEnd)
     EXPECT_NE(failing.out.find("\"stateName\":\"done\""), std::string::npos) << failing.out;
     EXPECT_NE(failing.out.find("\"stateName\":\"error\""), std::string::npos) << failing.out;
 
-    const Outcome one = Api({"add", "--url", server.Url("/c.bin"), "--wait"});
+    // A link that finished already is refused and named; "--again" downloads it a second time.
+    const Outcome refused = Api({"add", "--url", server.Url("/c.bin")}, 2);
+    EXPECT_NE(refused.out.find("\"already_done\""), std::string::npos) << refused.out;
+    const Outcome one = Api({"add", "--url", server.Url("/c.bin"), "--again", "--wait"});
     EXPECT_EQ(Member(one.out, "stateName"), "done");
     EXPECT_EQ(Member(one.out, "path"), runner_.DownloadDir() + "/c (1).bin");
     Quit(engine);

@@ -483,9 +483,11 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     Shot("3-busy-light");
     Click(kThemeToggle);
 
-    // 清空已完成 takes the finished task off the list and keeps its file; 删除 on the selected last row,
-    // confirmed with Enter in the page's dialog, removes that task.
+    // 清空已完成, confirmed with Enter in the page's dialog, takes the finished task off the list and
+    // keeps its file; 删除 on the selected last row, confirmed the same way, removes that task.
     Click(kClearDone);
+    std::this_thread::sleep_for(500ms);
+    X({"key", "Return"});
     ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 6; }, 60s)) << Tasks().size();
     EXPECT_TRUE(Exists(path1));
     const std::string last = Member(Tasks().back(), "id");
@@ -974,6 +976,156 @@ TEST_F(WindowEndToEnd, ASignalEndsTheWindowWhileItsFolderChooserIsOpen)
     ::kill(app, SIGTERM);
     EXPECT_EQ(runner_.WaitExit(app, 30s), 0) << "the window did not end with its chooser open";
     EXPECT_TRUE(EndsCleanly(engine, 30s));
+}
+
+// What a new desktop user reaches for: two links from the command line become two tasks after 下载;
+// Enter adds what is typed; a link the list holds is refused, a finished one asked about first; a
+// failed row keeps its name and link; the row menu pauses; Ctrl+A and Delete, confirmed, empty the
+// list. Screenshots of both palettes at the default and the smallest size go to the shots folder.
+TEST_F(WindowEndToEnd, LaunchLinksKeysTheRowMenuAndRepeatedLinks)
+{
+    nginx_.WriteFile("one.bin", Deterministic(std::size_t{200} * 1024, 21));
+    nginx_.WriteFile("two.bin", Deterministic(std::size_t{300} * 1024, 22));
+    nginx_.WriteFile("slow.bin", Deterministic(std::size_t{24} * 1024 * 1024, 23));
+    const std::string one = nginx_.HttpUrl("/one.bin");
+    const std::string two = nginx_.HttpUrl("/two.bin");
+    const std::string slow = nginx_.SlowUrl("/slow.bin");
+
+    const pid_t app = StartWindow({one, two});
+    ASSERT_FALSE(HasFailure());
+    Click(kAddButton);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 60s)) << Tasks().size();
+    EXPECT_EQ(Member(Tasks()[0], "url"), one);
+    EXPECT_EQ(Member(Tasks()[1], "url"), two);
+    const std::string id1 = Member(Tasks()[0], "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id1) == "done"; }, 60s)) << StateOf(id1);
+
+    // Typed and added with Enter; the same link again is refused while its task runs.
+    Click(kUrlsArea);
+    X({"type", "--delay", "30", slow});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(slow); }, 60s));
+    X({"key", "Return"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 3; }, 60s)) << Tasks().size();
+    Click(kUrlsArea);
+    X({"type", "--delay", "30", slow});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(slow); }, 60s));
+    X({"key", "Return"});
+    std::this_thread::sleep_for(1500ms);
+    Shot("1-repeated-link-refused");
+    EXPECT_EQ(Tasks().size(), 3U) << "a link the list holds was added again";
+
+    // A finished link: the page asks first; Escape declines, and nothing is added.
+    Click(kUrlsArea);
+    X({"key", "ctrl+a", "BackSpace"});
+    X({"type", "--delay", "30", one});
+    ASSERT_TRUE(test_support::WaitFor([&] { return FieldHolds(one); }, 60s));
+    X({"key", "Return"});
+    std::this_thread::sleep_for(1500ms);
+    Shot("2-finished-link-asks");
+    X({"key", "Escape"});
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(Tasks().size(), 3U);
+
+    // A link the server does not have fails; its row keeps a name and shows the link.
+    Api({"add", "--url", nginx_.HttpUrl("/missing/gone%20file.bin")});
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return Tasks().size() == 4 && StateOf(Member(Tasks()[3], "id")) == "error"; }, 60s));
+    std::this_thread::sleep_for(1200ms);
+    Click(Row(3));
+    std::this_thread::sleep_for(600ms);
+    Shot("3-failed-row-dark");
+
+    // The row menu on the running download pauses it.
+    const std::string id3 = Member(Tasks()[2], "id");
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id3) == "downloading"; }, 60s)) << StateOf(id3);
+    MoveTo(Row(2));
+    X({"click", "3"});
+    std::this_thread::sleep_for(600ms);
+    Shot("4-row-menu");
+    Click({Row(2).x + 30, Row(2).y + 18});
+    EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id3) == "paused"; }, 60s)) << StateOf(id3);
+
+    // Both palettes at the default and at the smallest size.
+    Click(kThemeToggle);
+    std::this_thread::sleep_for(800ms);
+    Shot("5-default-light");
+    X({"windowsize", "--sync", window_, "720", "520"});
+    std::this_thread::sleep_for(1500ms);
+    Shot("6-smallest-light");
+    // Where the toggle sits at this width: the title bar keeps its buttons at the right edge.
+    Click({kThemeToggle.x - 260, kThemeToggle.y});
+    std::this_thread::sleep_for(800ms);
+    Shot("7-smallest-dark");
+    X({"windowsize", "--sync", window_, "980", "640"});
+    std::this_thread::sleep_for(1500ms);
+    Shot("8-default-dark");
+
+    // Ctrl+A selects every row, Delete asks, Enter confirms: the list is empty.
+    Click(Row(0));
+    X({"key", "ctrl+a"});
+    X({"key", "Delete"});
+    std::this_thread::sleep_for(600ms);
+    Shot("9-delete-asks");
+    X({"key", "Return"});
+    EXPECT_TRUE(test_support::WaitFor([&] { return Tasks().empty(); }, 60s)) << Tasks().size();
+
+    // A second launch with two links hands them to this window, one a line: 下载 makes two tasks.
+    EXPECT_EQ(runner_.Run({one, two}).exit_code, 0);
+    std::this_thread::sleep_for(800ms);
+    Shot("10-forwarded-links");
+    Click(kAddButton);
+    ASSERT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 2; }, 60s)) << Tasks().size();
+    EXPECT_EQ(Member(Tasks()[0], "url"), one);
+    EXPECT_EQ(Member(Tasks()[1], "url"), two);
+    ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(Member(Tasks()[1], "id")) == "done"; }, 60s));
+
+    // With nothing left to run, the engine the window started ends with it.
+    Click(kCloseButton);
+    EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
+}
+
+// Under a Chinese locale with no input method running, GTK would pick its XIM module and the page
+// would stop repainting once the text box has focus. The window chooses the simple context then: the
+// box shows what is typed, and 下载 adds it.
+TEST_F(WindowEndToEnd, UnderAChineseLocaleWithNoInputMethodTheBoxShowsWhatIsTyped)
+{
+    // The locale made in the test's own folder, so the machine's list of locales does not matter.
+    const std::string locales = home_.Join("locales");
+    std::filesystem::create_directories(locales);
+    const Outcome made =
+        runner_.Run({"-i", "zh_CN", "-f", "UTF-8", locales + "/zh_CN.UTF-8"}, 120s, "/usr/bin/localedef");
+    ASSERT_TRUE(std::filesystem::exists(locales + "/zh_CN.UTF-8/LC_CTYPE")) << made.out << made.err;
+    runner_.AddEnvironment("LOCPATH=" + locales);
+    runner_.AddEnvironment("LC_ALL=zh_CN.UTF-8");
+    runner_.AddEnvironment("LANG=zh_CN.UTF-8");
+    runner_.AddEnvironment("GTK_IM_MODULE=");
+    runner_.AddEnvironment("XMODIFIERS=");
+
+    const pid_t app = StartWindow({});
+    ASSERT_FALSE(HasFailure());
+    const auto box = [&]
+    {
+        return runner_
+            .Run({"-window", window_, "-crop", "600x40+40+76", "-format", "%#", "info:"}, 10s, "/usr/bin/import")
+            .out;
+    };
+    Click(kUrlsArea);
+    std::this_thread::sleep_for(800ms);
+    const std::string focused = box();
+    const std::string link = "http://127.0.0.1:9/typed.bin";
+    X({"type", "--delay", "40", link});
+    EXPECT_TRUE(test_support::WaitFor([&] { return box() != focused; }, 30s)) << "the box was not repainted";
+    Shot("typed-under-zh-CN");
+    Click(kAddButton);
+    EXPECT_TRUE(test_support::WaitFor([&] { return Tasks().size() == 1; }, 60s));
+    if (!Tasks().empty())
+    {
+        EXPECT_EQ(Member(Tasks()[0], "url"), link);
+    }
+    Click(kCloseButton);
+    EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
+    // The engine the window started may still be trying the link; it goes with the test.
+    (void)runner_.Run({"--api", "quit", "--no-launch"});
 }
 
 } // namespace

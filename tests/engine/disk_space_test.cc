@@ -319,17 +319,19 @@ TEST(VanishedFolderTest, DownloadsIntoAFolderThatIsGoneFailAndStartOverOnResume)
     test_support::Sandbox sandbox;
     FaultServer server;
     constexpr std::uint64_t kSize = std::uint64_t{256} * 1024;
-    server.SetRoute("/v.bin", Route()
-                                  .WithEntity(Entity().Length(kSize).Seed(7).Etag("\"v\""))
-                                  .Then(Response())
-                                  .Then(Response().Drip(std::uint64_t{128} * 1024)));
+    // A link of its own for each task: the engine refuses a link a listed task still has.
+    for (int i = 0; i < 4; ++i)
+        server.SetRoute("/v" + std::to_string(i) + ".bin", Route()
+                                                               .WithEntity(Entity().Length(kSize).Seed(7).Etag("\"v\""))
+                                                               .Then(Response())
+                                                               .Then(Response().Drip(std::uint64_t{128} * 1024)));
     const std::string folder = sandbox.Join("dl");
     auto engine = EngineFactory::Create(folder);
     ASSERT_TRUE(engine);
     std::vector<std::int32_t> ids;
     ids.reserve(4);
     for (int i = 0; i < 4; ++i)
-        ids.push_back(engine->AddTask(server.Url("/v.bin")));
+        ids.push_back(engine->AddTask(server.Url("/v" + std::to_string(i) + ".bin")));
     const std::vector<std::int32_t> running(ids.begin(), ids.begin() + 3);
     ASSERT_TRUE(WaitFor(
         [&] {

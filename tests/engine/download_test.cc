@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -307,6 +308,36 @@ TEST_F(FaultDownloadTest, ABusyRangeWaitsForRetryAfterAndShowsIt)
 
 // An empty file on the server becomes an empty file here and a done task, whichever way the server
 // says its length is 0, and leaves no record behind.
+// Under a limit the speed a front end reads stays near the limit from one look to the next and never
+// drops to nothing while bytes flow. Loose bounds: a busy machine may stall a worker for a moment.
+TEST_F(FaultDownloadTest, TheShownSpeedIsSteadyUnderALimit)
+{
+    constexpr std::uint64_t kLimit = std::uint64_t{200} * 1024;
+    constexpr std::uint64_t kSize = std::uint64_t{1200} * 1024;
+    server_.SetRoute("/steady.bin", Route().WithEntity(Entity().Length(kSize).Seed(9)));
+    engine_->SetSpeedLimit(kLimit);
+    const std::int32_t id = engine_->AddTask(server_.Url("/steady.bin"));
+    ASSERT_TRUE(WaitFor([&] { return Get(id).speed > 0; }, 20s)) << Get(id).error;
+    // The average has settled after a couple of seconds of bytes.
+    const auto settle = std::chrono::steady_clock::now() + 2s;
+    ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() >= settle; }, 5s));
+    std::vector<std::uint64_t> seen;
+    while (true)
+    {
+        const TaskSnapshot now = Get(id);
+        if (now.state != TaskState::kDownloading || now.done + kLimit / 2 >= kSize)
+            break;
+        seen.push_back(now.speed);
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_GE(seen.size(), 4u) << "too few looks while downloading";
+    const auto [low, high] = std::minmax_element(seen.begin(), seen.end());
+    EXPECT_GT(*low, kLimit / 4) << "the speed fell towards nothing while bytes flowed";
+    EXPECT_LT(*high, kLimit * 5 / 2);
+    EXPECT_LT(static_cast<double>(*high) / static_cast<double>(*low), 2.5);
+    ASSERT_TRUE(WaitState(id, TaskState::kDone)) << Get(id).error;
+}
+
 TEST_F(FaultDownloadTest, AnEmptyFileIsSavedEmpty)
 {
     server_.SetRoute("/empty416", Route().WithEntity(Entity().Length(0)));

@@ -162,15 +162,16 @@ TEST_F(EngineOpsTest, AddRefusesLinksWithControlCharacters)
 
 TEST_F(EngineOpsTest, IdsAreConsecutiveAndNeverReused)
 {
+    const auto link = [](int n) { return "http://127.0.0.1/f" + std::to_string(n); };
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), i);
+        EXPECT_EQ(engine_->AddTask(link(i)), i);
     engine_->RemoveTask(5);
     EXPECT_FALSE(InTable(*engine_, 5));
-    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 6);
+    EXPECT_EQ(engine_->AddTask(link(6)), 6);
     engine_->RemoveTask(1);
-    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 7);
+    EXPECT_EQ(engine_->AddTask(link(7)), 7);
     EXPECT_EQ(engine_->AddTask("nope"), 0);
-    EXPECT_EQ(engine_->AddTask("http://127.0.0.1/same"), 8);
+    EXPECT_EQ(engine_->AddTask(link(8)), 8);
 
     std::vector<std::int32_t> order;
     for (const TaskSnapshot& snap : engine_->Snapshot())
@@ -232,7 +233,7 @@ TEST_F(EngineOpsTest, ResumeTaskByState)
     for (const ResumeCase& c : cases)
     {
         SCOPED_TRACE(engine::TaskStateName(static_cast<int>(c.from)));
-        const std::int32_t id = engine_->AddTask("http://127.0.0.1/r");
+        const std::int32_t id = engine_->AddTask("http://127.0.0.1/r" + std::to_string(static_cast<int>(c.from)));
         WithTask(*engine_, id,
                  [&](DownloadTask& task)
                  {
@@ -391,6 +392,78 @@ TEST_F(EngineOpsTest, SpeedLimitRestartsTheLimiter)
     engine_->SetSpeedLimit(0);
     EXPECT_EQ(engine_->GetSpeedLimit(), 0u);
     EXPECT_EQ(engine_->DownloadFolder(), sandbox_.Path());
+}
+
+// One add rule for both front ends: a link a listed task holds is refused with the task's id while
+// that task is unfinished (queued, running, paused or failed); once it finished, only "again" adds
+// it. A removed or canceled task holds nothing; the login a link carries makes no other link.
+TEST_F(EngineOpsTest, ALinkTheListHoldsIsRefusedAndAFinishedOneOnlyAgain)
+{
+    struct Case
+    {
+        engine::TaskState listed;
+        bool again;
+        bool added;
+        engine::AddRefusal reason;
+    };
+    const Case cases[] = {
+        {engine::TaskState::kQueued, false, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kQueued, true, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kProbing, false, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kDownloading, false, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kPaused, true, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kError, false, false, engine::AddRefusal::kAlreadyListed},
+        {engine::TaskState::kDone, false, false, engine::AddRefusal::kAlreadyDone},
+        {engine::TaskState::kDone, true, true, engine::AddRefusal::kInvalidUrl},
+        {engine::TaskState::kCanceled, false, true, engine::AddRefusal::kInvalidUrl},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(engine::TaskStateName(static_cast<int>(c.listed))) + (c.again ? " again" : ""));
+        const std::string link = "http://127.0.0.1/same" + std::to_string(++n);
+        const std::int32_t first = engine_->AddTask(link);
+        ASSERT_GT(first, 0);
+        WithTask(*engine_, first, [&](DownloadTask& task) { engine_->state().table.SetStateLocked(task, c.listed); });
+
+        // The link again, with a login that the engine takes out of it: the same link.
+        const std::string with_login = "http://me:pw@127.0.0.1/same" + std::to_string(n);
+        engine::AddOptions options;
+        options.again = c.again;
+        const engine::AddOutcome one = engine_->AddLink(with_login, options);
+        EXPECT_EQ(one.id > 0, c.added);
+        if (!c.added)
+        {
+            EXPECT_EQ(one.reason, c.reason);
+            EXPECT_EQ(one.listedId, first);
+        }
+
+        // The same rule through a list: the refusal names the line, the link without its login
+        // and the listed task.
+        const engine::AddedLinks many =
+            engine_->AddTasks("http://127.0.0.1/other" + std::to_string(n) + "\n" + with_login, options);
+        EXPECT_EQ(many.ids.size(), 1u); // the other link
+        if (!c.added)
+        {
+            ASSERT_EQ(many.refused.size(), 1u);
+            EXPECT_EQ(many.refused[0].line, 2u);
+            EXPECT_EQ(many.refused[0].url, link);
+            EXPECT_EQ(many.refused[0].reason, c.reason);
+            EXPECT_EQ(many.refused[0].listedId, first);
+        }
+        else
+        {
+            // The second task now holds the link unfinished, so a third is refused even with "again".
+            ASSERT_EQ(many.refused.size(), 1u);
+            EXPECT_EQ(many.refused[0].reason, engine::AddRefusal::kAlreadyListed);
+            EXPECT_EQ(many.refused[0].listedId, one.id);
+        }
+    }
+
+    // A removed task holds its link no longer.
+    const std::int32_t gone = engine_->AddTask("http://127.0.0.1/gone");
+    engine_->RemoveTask(gone);
+    EXPECT_GT(engine_->AddTask("http://127.0.0.1/gone"), 0);
 }
 
 } // namespace

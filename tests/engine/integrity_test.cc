@@ -156,7 +156,11 @@ TEST_F(IntegrityTest, OtherAlgorithmsAndRefusedChecksums)
         Hasher h(a);
         h.Update(bytes);
         const std::string checksum = FormatChecksum(ExpectedDigest{a, h.Final()});
-        const std::int32_t id = engine_->AddTask(server_.Url("/s.bin"), checksum);
+        // The same link once more: the first download finished, so it is asked for again.
+        engine::AddOptions options;
+        options.checksum = checksum;
+        options.again = true;
+        const std::int32_t id = engine_->AddLink(server_.Url("/s.bin"), options).id;
         ASSERT_TRUE(WaitEnded(id));
         EXPECT_TRUE(Get(id).verified) << checksum << " " << Get(id).error;
     }

@@ -204,7 +204,8 @@ protected:
 
     DownloadTask& NewTask()
     {
-        const std::int32_t id = engine_->AddTask("http://127.0.0.1/x");
+        // A link of its own for each task: the engine refuses a link a listed task still has.
+        const std::int32_t id = engine_->AddTask("http://127.0.0.1/x" + std::to_string(++made_));
         std::scoped_lock lock(state().table_lock);
         if (DownloadTask* task = state().table.FindLocked(id))
             return *task;
@@ -213,6 +214,7 @@ protected:
 
     DownloadEngine::State& state() { return engine_->state(); }
     std::string Dir() const { return sandbox_.Path() + "/"; }
+    int made_ = 0;
 
     test_support::Sandbox sandbox_;
     std::unique_ptr<DownloadEngine> engine_;
@@ -348,9 +350,10 @@ TEST(MakeUniquePathGoneTest, AFolderThatIsGoneIsMadeAgainOrGivesNoPathWithItsCau
     options.start_launcher = false;
     auto engine = EngineFactory::Create(sandbox.Join("gone"), options);
     ASSERT_TRUE(engine);
-    const auto new_task = [&engine]
+    int made = 0;
+    const auto new_task = [&engine, &made]
     {
-        const std::int32_t id = engine->AddTask("http://127.0.0.1/x");
+        const std::int32_t id = engine->AddTask("http://127.0.0.1/x" + std::to_string(++made));
         std::scoped_lock lock(engine->state().table_lock);
         return engine->state().table.FindLocked(id);
     };

@@ -230,6 +230,36 @@ TEST_F(SchedulerTest, SpeedIsSampledEveryHalfSecondAcrossTheTickWrap)
     ASSERT_TRUE(WaitIdle(id));
 }
 
+// Samples that alternate between two figures, as a limiter letting 64 KiB blocks through in
+// bursts makes them, settle into a figure between them that moves little from one sample to the
+// next; a pause in the bytes lowers it gradually instead of showing nothing.
+TEST(SpeedSmoothing, AlternatingSamplesSettleBetweenThem)
+{
+    using engine::kSpeedSampleMs;
+    using engine::SmoothedSpeed;
+    std::uint64_t shown = SmoothedSpeed(0, 213000, kSpeedSampleMs);
+    EXPECT_EQ(shown, 213000u) << "the first sample is shown as it is";
+    std::uint64_t low = shown;
+    std::uint64_t high = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        shown = SmoothedSpeed(shown, i % 2 == 0 ? 107000 : 213000, kSpeedSampleMs);
+        if (i >= 20)
+        {
+            low = std::min(low, shown);
+            high = std::max(high, shown);
+        }
+    }
+    EXPECT_GT(low, 140000u);
+    EXPECT_LT(high, 185000u);
+    EXPECT_LT(static_cast<double>(high) / static_cast<double>(low), 1.2);
+
+    // A second with no byte: lower, not gone.
+    const std::uint64_t after_gap = SmoothedSpeed(SmoothedSpeed(shown, 0, kSpeedSampleMs), 0, kSpeedSampleMs);
+    EXPECT_GT(after_gap, shown / 3);
+    EXPECT_LT(after_gap, shown);
+}
+
 TEST_F(SchedulerTest, FirstSampleOfANeverSampledTaskCountsHalfASecond)
 {
     GatedProbes();

@@ -695,15 +695,18 @@ TEST_F(TransferTest, TheTargetIsSizedExactlyOnEveryAttempt)
 TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
 {
     constexpr std::uint64_t kSize = 4194304;
-    server_.SetRoute("/fit", Route().WithEntity(Entity().Length(kSize).Seed(13)));
     const std::vector<std::vector<Segment>> plans = {
         {{0, kSize + 99, 0}},                   // past the end
         {{0, 999, 5000}, {1000, kSize - 1, 0}}, // more done than the range holds
         {{500, 100, 0}, {101, kSize - 1, 0}},   // start after end
     };
+    int n = 0;
     for (const auto& plan : plans)
     {
-        const std::int32_t id = Probed("/fit");
+        // A link of its own for each case: the engine refuses a link a listed task still has.
+        const std::string target = "/fit" + std::to_string(++n);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(kSize).Seed(13)));
+        const std::int32_t id = Probed(target);
         Locked(id,
                [&](DownloadTask& t)
                {
@@ -735,7 +738,6 @@ TEST_F(TransferTest, APlanThatDoesNotFitTheSizeIsReplanned)
 
 TEST_F(TransferTest, FileErrors)
 {
-    server_.SetRoute("/f", Route().WithEntity(Entity().Length(5000)));
     struct Case
     {
         std::string path;
@@ -745,9 +747,13 @@ TEST_F(TransferTest, FileErrors)
         {sandbox_.Join("missing-folder/f"), "无法创建目标文件（磁盘或权限问题）"},
         {"/dev/full", "写盘失败（磁盘可能已满）"},
     };
+    int n = 0;
     for (const auto& c : cases)
     {
-        const std::int32_t id = Probed("/f");
+        // A link of its own for each case: the engine refuses a link a listed task still has.
+        const std::string target = "/f" + std::to_string(++n);
+        server_.SetRoute(target, Route().WithEntity(Entity().Length(5000)));
+        const std::int32_t id = Probed(target);
         const std::string probed_path = PathOf(id);
         Locked(id, [&](DownloadTask& t) { State().table.SetPathLocked(t, c.path); });
         EXPECT_EQ(TransferTask(id), TransferOutcome::kFailed) << c.path;

@@ -98,6 +98,7 @@ TEST(EntryTest, OnlyTheFirstArgumentChoosesTheMode)
         {{"--gui"}, Mode::kWindow, "--gui"},
         {{"foo", "--help"}, Mode::kWindow, "foo --help"},
         {{"https://example.com/a.zip"}, Mode::kWindow, "https://example.com/a.zip"},
+        {{"https://example.com/a.zip", "HTTP://b.test/2"}, Mode::kWindow, "https://example.com/a.zip\nHTTP://b.test/2"},
         {{""}, Mode::kWindow, ""},
         {{" \t lead", "trail  "}, Mode::kWindow, "lead trail  "}, // leading blanks go, trailing stay
         {{"-x"}, Mode::kCommandLine, ""},

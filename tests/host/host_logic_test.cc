@@ -3,6 +3,7 @@
 #include "host/config.h"
 #include "host/content.h"
 #include "host/forwarding.h"
+#include "host/input_method.h"
 #include "host/page_messages.h"
 #include "host/window_geometry.h"
 #include "platform/gtk/window_thread_queue.h"
@@ -593,6 +594,37 @@ TEST(WindowThreadQueue, RunsTasksInPostingOrderOnTheLoopThread)
     {
     }
     EXPECT_EQ(order, "abc");
+}
+
+} // namespace
+
+namespace
+{
+
+// The input method module: the user's wins, a running ibus or fcitx next, and with neither the
+// simple context, unless XMODIFIERS names another X input method server.
+TEST(InputMethodChoice, Table)
+{
+    struct Case
+    {
+        const char* set;
+        const char* xmodifiers;
+        bool ibus;
+        bool fcitx;
+        const char* module;
+    };
+    const Case cases[] = {
+        {"xim", "", true, false, "xim"},
+        {"", "", true, true, "ibus"},
+        {"", "@im=ibus", false, true, "fcitx"},
+        {"", "", false, false, "gtk-im-context-simple"},
+        {"", "@im=ibus", false, false, "gtk-im-context-simple"},
+        {"", "@im=fcitx", false, false, "gtk-im-context-simple"},
+        {"", "@im=none", false, false, "gtk-im-context-simple"},
+        {"", "@im=SCIM", false, false, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host::ChooseInputMethod(c.set, c.xmodifiers, c.ibus, c.fcitx), c.module) << c.set << c.xmodifiers;
 }
 
 } // namespace

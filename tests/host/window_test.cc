@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -483,6 +485,137 @@ TEST(ProgramLinks, NeitherGtkNorWebKitNorCurl)
     ASSERT_FALSE(libraries.empty());
     for (const char* name : {"libgtk", "libwebkit", "libcurl", "libglib", "libjavascriptcore"})
         EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
+}
+
+} // namespace
+
+namespace
+{
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A JavaScript string literal of `text`, on one line.
+std::string ScriptLiteral(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text)
+    {
+        if (c == '\\' || c == '"')
+            out += std::string("\\") + c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// The download page in a frame of the window's page size (the default 980 × 640 and the smallest
+// 720 × 520 windows, less the 6 px frame), in both palettes, fed by a stand-in host with the widest
+// figures the table shows; each figure cell must hold its text whole and the action row one line.
+TEST_F(WindowTest, TheTableShowsEveryFigureWholeAtTheDefaultAndTheSmallestSize)
+{
+    const std::string web = BRENNOWAY_TEST_DATA "/../../web/";
+    std::string page = ReadAll(web + "index.html");
+    const std::string link = R"(<link rel="stylesheet" href="app.css">)";
+    const std::size_t at = page.find(link);
+    ASSERT_NE(at, std::string::npos);
+    page.replace(at, link.size(), "<style>" + ReadAll(web + "app.css") + "</style>");
+
+    constexpr double kGiB = 1073741824.0;
+    constexpr double kMiB = 1048576.0;
+    // The widest of each column: sizes and speed of five digits, a time left of 99:59:59, each state.
+    const std::string tasks =
+        "[{id:1,url:'http://h.test/a/wide.iso',name:'wide.iso',path:'/d/wide.iso',size:" +
+        std::to_string(static_cast<long long>(999.9 * kGiB)) +
+        ",done:" + std::to_string(static_cast<long long>(999.9 * kGiB) - 1) +
+        ",speed:" + std::to_string(static_cast<long long>(999.9 * kMiB)) +
+        ",stateName:'downloading'},"
+        "{id:2,url:'http://h.test/b.bin',name:'b.bin',path:'/d/b.bin',size:359999001,done:1,speed:1000,"
+        "stateName:'downloading'},"
+        "{id:3,url:'http://h.test/c.bin',name:'c.bin',path:'/d/c.bin',size:1000,done:1000,stateName:'done',"
+        "verified:true,checksum:'sha-256=ab'},"
+        "{id:4,url:'http://h.test/d.bin',name:'',path:'',size:0,done:0,stateName:'error',error:'服务器返回错误',"
+        "errorDetail:'HTTP 404'},"
+        "{id:5,url:'http://h.test/e.bin',name:'e.bin',path:'/d/e.bin',size:2048,done:1024,stateName:'paused'},"
+        "{id:6,url:'http://h.test/f.bin',name:'f.bin',path:'/d/f.bin',stateName:'probing'},"
+        "{id:7,url:'http://h.test/g.bin',name:'g.bin',path:'/d/g.bin',stateName:'queued'}]";
+    const std::string host =
+        "<script>window.toolHost={run:function(){return Promise.resolve({out:JSON.stringify({ok:true,"
+        "state:{downloadDir:'/d',speedLimit:0,taskCount:7,active:2,done:1},tasks:" +
+        tasks + ",count:7,offset:0,shown:7,more:false})});}};</script>";
+    page.insert(page.find("<script>"), host);
+
+    const pid_t pid = StartHarness("fit");
+    // Each case reports "fit:<w>x<h>:<theme>:" and what did not fit (nothing when all did).
+    const std::string check = R"JS(
+function fitCase(w, h, theme) {
+  var f = document.createElement('iframe');
+  f.style.cssText = 'position:fixed;left:0;top:0;border:0;width:' + w + 'px;height:' + h + 'px';
+  f.srcdoc = PAGE;
+  f.onload = function () {
+    var d = f.contentDocument;
+    d.documentElement.setAttribute('data-theme', theme);
+    setTimeout(function () {
+      var bad = [];
+      var rows = d.querySelectorAll('#rows tr');
+      if (rows.length !== 7) bad.push('rows ' + rows.length);
+      rows.forEach(function (tr) {
+        ['c-size', 'c-speed', 'c-state', 'c-left'].forEach(function (c) {
+          var td = tr.querySelector('td.' + c);
+          if (td && td.scrollWidth > td.clientWidth)
+            bad.push(c + ' ' + JSON.stringify(td.textContent) + ' ' + td.scrollWidth + '>' + td.clientWidth);
+        });
+        var span = tr.querySelector('td.c-prog span');
+        var prog = tr.querySelector('td.c-prog .bar');
+        if (span && prog && span.scrollWidth > prog.clientWidth) bad.push('c-prog ' + span.textContent);
+        var nm = tr.querySelector('td.name .nm');
+        if (!nm || !nm.textContent) bad.push('no name in row ' + tr.getAttribute('data-id'));
+      });
+      var acts = d.querySelectorAll('.acts > *');
+      var line = acts[0].getBoundingClientRect();
+      var right = d.querySelector('.acts').getBoundingClientRect().right;
+      acts.forEach(function (b) {
+        var r = b.getBoundingClientRect();
+        var middle = (r.top + r.bottom) / 2;
+        if (middle < line.top || middle > line.bottom) bad.push('action row wraps at ' + (b.textContent || b.id));
+        if (r.right > right) bad.push('action row cut at ' + (b.textContent || b.id));
+      });
+      run('fit:' + w + 'x' + h + ':' + theme + ':' + bad.join('; '));
+      f.remove();
+    }, 1500);
+  };
+  document.body.appendChild(f);
+}
+)JS";
+    std::string one_line;
+    for (const char c : check)
+        one_line += c == '\n' ? ' ' : c;
+    Instruct("js:var PAGE=" + ScriptLiteral(page) + ";" + one_line +
+             "var n=0; window.run=function(a){window.brennoway.postMessage(JSON.stringify({type:'run',id:'f'+(++n),"
+             "args:a,lane:'query',timeoutMs:0}));};");
+    for (const auto& [w, h] : {std::pair{968, 628}, std::pair{708, 508}})
+    {
+        for (const char* theme : {"dark", "light"})
+        {
+            const std::string head = "run:fit:" + std::to_string(w) + "x" + std::to_string(h) + ":" + theme + ":";
+            Instruct("js:fitCase(" + std::to_string(w) + "," + std::to_string(h) + ",'" + theme + "');");
+            ASSERT_TRUE(test_support::WaitFor([&] { return Has("fit", head); }, 60s)) << x_.Output("fit");
+            const std::string out = x_.Output("fit");
+            const std::size_t from = out.find(head) + head.size();
+            EXPECT_EQ(out.substr(from, out.find('\n', from) - from), "") << head;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(x_.Wait(pid, 20s), 0);
 }
 
 } // namespace

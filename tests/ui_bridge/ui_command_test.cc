@@ -80,7 +80,11 @@ public:
     [[nodiscard]] const std::string& Folder() const { return folder_; }
     [[nodiscard]] const std::string& OpenerLog() const { return opener_log_; }
     [[nodiscard]] const std::array<std::int32_t, 3>& Blockers() const { return blockers_; }
-    [[nodiscard]] std::string BlockerUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hold"; }
+    // Each blocker its own link: the engine refuses a link a listed task still has.
+    [[nodiscard]] std::string BlockerUrl(std::size_t n) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/hold" + std::to_string(n);
+    }
     static engine::DownloadEngine& Engine() { return *TheEngine(); }
 
     // Back to the known table: the restored task paused, the three blockers probing, nothing else,
@@ -171,8 +175,8 @@ private:
             if (id > 0)
                 eng.RemoveTask(id);
         }
-        for (std::int32_t& id : blockers_)
-            id = eng.AddTask(BlockerUrl());
+        for (std::size_t n = 0; n < blockers_.size(); ++n)
+            blockers_[n] = eng.AddTask(BlockerUrl(n));
         const bool probing = test_support::WaitFor(
             [&]
             {
@@ -248,7 +252,7 @@ std::string RestoredJson()
 std::string BlockerJson(int index)
 {
     return R"({"id":)" + std::to_string(UiWorld::Get().Blockers()[static_cast<std::size_t>(index)]) + R"(,"url":")" +
-           UiWorld::Get().BlockerUrl() +
+           UiWorld::Get().BlockerUrl(static_cast<std::size_t>(index)) +
            R"(","name":"","path":"","size":0,"done":0,"percent":0,"speed":0,"segments":0,"range":false,)"
            R"("state":1,"stateName":"probing","error":"","errorDetail":"","statusText":""})";
 }
@@ -410,7 +414,12 @@ TEST_F(UiCommandTest, AddUrlsAddsEveryDirectLink)
     const std::int32_t id = NextId();
     const Reply reply = Ui("--ui addurls --text64 " + common::EncodeBase64(text));
     EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(reply.text, OkWith("added", 1, {.task_count = 5, .queued = 1}));
+    // The answer names each refused line, its link and why, and says it in one message.
+    EXPECT_EQ(reply.text,
+              R"({"ok":true,"added":1,"refused":[{"line":2,"url":"ftp://127.0.0.1/x","code":"invalid_url"},)"
+              R"({"line":3,"url":"http://","code":"invalid_url"}],)"
+              R"("message":"已加入 1 个任务；2 行不是 http/https 链接：ftp://127.0.0.1/x 等","state":)" +
+                  StateJson({.task_count = 5, .queued = 1}) + "}");
     engine::TaskSnapshot task;
     ASSERT_TRUE(UiWorld::Engine().GetTask(id, task));
     EXPECT_EQ(task.url, "HTTPS://127.0.0.1:9/A.ZIP");
@@ -430,7 +439,16 @@ TEST_F(UiCommandTest, AddUrlsAddsEveryDirectLink)
     const Reply repeated =
         Ui("--ui addurls --text64 " + common::EncodeBase64("http://127.0.0.1:9/r\nhttp://127.0.0.1:9/r \n"));
     EXPECT_EQ(repeated.status, 0);
-    EXPECT_EQ(repeated.text, OkWith("added", 1, {.task_count = 9, .queued = 5}));
+    EXPECT_EQ(repeated.text,
+              R"({"ok":true,"added":1,"refused":[{"line":2,"url":"http://127.0.0.1:9/r","code":"duplicate_url"}],)"
+              R"("message":"已加入 1 个任务；1 行与前面的行重复：http://127.0.0.1:9/r","state":)" +
+                  StateJson({.task_count = 9, .queued = 5}) + "}");
+
+    // A link a listed task still has is refused with that task's id; nothing added is a failure
+    // that names it.
+    const Reply again = Ui("--ui addurls --text64 " + common::EncodeBase64("http://127.0.0.1:9/r"));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.text, Failure("1 行已在列表中，未完成：http://127.0.0.1:9/r"));
 }
 
 TEST_F(UiCommandTest, PauseResumeAndRemoveOneTask)
@@ -481,6 +499,15 @@ TEST_F(UiCommandTest, OpenDirHandsTheFolderToTheDesktopAsOneArgument)
     const bool opened = test_support::WaitFor([] { return test_support::Sandbox::Exists(UiWorld::Get().OpenerLog()); });
     ASSERT_TRUE(opened);
     EXPECT_EQ(test_support::Sandbox::ReadFile(UiWorld::Get().OpenerLog()), UiWorld::Get().Folder() + "\n");
+
+    // With no program to open folders, the page hears so.
+    const char* was = std::getenv("PATH");
+    const std::string path = was != nullptr ? was : "/usr/bin:/bin";
+    ::setenv("PATH", "/nonexistent", 1);
+    const Reply none = Ui("--ui opendir");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.text, Failure("没有可以打开文件夹的程序"));
 }
 
 TEST_F(UiCommandTest, ReplyIsCutAtTheCapacityNeverInsideACharacter)
@@ -529,8 +556,12 @@ TEST_F(UiCommandTest, PollsRunBesideControlCommands)
     }
     for (int round = 0; round < 40; ++round)
     {
-        const Reply added =
-            Ui("--ui addurls --text64 " + common::EncodeBase64("http://127.0.0.1:9/c1\nhttp://127.0.0.1:9/c2"));
+        // New links each round: the engine refuses the links of the tasks still listed.
+        std::string links = "http://127.0.0.1:9/c1-";
+        links += std::to_string(round);
+        links += "\nhttp://127.0.0.1:9/c2-";
+        links += std::to_string(round);
+        const Reply added = Ui("--ui addurls --text64 " + common::EncodeBase64(links));
         EXPECT_EQ(added.status, 0);
         EXPECT_EQ(Ui("--ui limit --bytes " + std::to_string(round)).status, 0);
         EXPECT_EQ(Ui("--ui cleardone").status, 0);

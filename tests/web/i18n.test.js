@@ -69,7 +69,8 @@ test("static markup: texts, placeholders, titles and the document's language", a
     assert.equal(doc.documentElement.lang, "en");
     assert.equal(page.$("add").textContent, "Download");
     assert.equal(page.$("cleardone").textContent, "Clear finished");
-    assert.equal(page.$("urls").getAttribute("placeholder"), "Paste direct HTTP/HTTPS links, one a line");
+    assert.equal(page.$("urls").getAttribute("placeholder"),
+        "Paste direct HTTP/HTTPS links, one a line; Enter downloads, Shift+Enter starts a new line");
     assert.deepEqual(
         Array.from(doc.querySelectorAll("th")).map((th) => th.textContent),
         ["File name", "Size", "Progress", "Speed", "Status", "Left", "Saved in"]
@@ -92,17 +93,18 @@ test("rows: states, the engine's causes and a busy server in English", async () 
         makeTask(5, { stateName: "done", verified: true, checksum: "sha-256=ab" }),
         makeTask(6, { stateName: "error", error: "an engine text no catalogue knows" }),
     ]);
-    assert.deepEqual(cellTexts(page), [
-        "Queued",
-        "Failed: The server answered HTTP 404",
-        "Server busy, retrying in 3 s",
-        "Failed: Not enough disk space: 1.5 KB needed, 512 B free",
-        "Done ✓ verified",
-        "Failed: an engine text no catalogue knows",
-    ]);
+    assert.deepEqual(cellTexts(page), ["Queued", "Failed", "Server busy, retrying in 3 s", "Failed", "Done ✓ verified", "Failed"]);
+    // A failed row's second line and its tooltip carry the cause in full, in English.
+    const causes = Array.from(page.$("rows").rows).map((tr) => {
+        const lines = tr.querySelectorAll(".sub"); // the link, then the cause
+        return lines.length ? lines[lines.length - 1].textContent : "";
+    });
+    assert.equal(causes[1], "The server answered HTTP 404");
+    assert.equal(causes[3], "Not enough disk space: 1.5 KB needed, 512 B free: Connection lost: reset");
+    assert.equal(causes[5], "an engine text no catalogue knows");
     assert.equal(
         page.$("rows").rows[3].cells[4].getAttribute("title"),
-        "Failed: Not enough disk space: 1.5 KB needed, 512 B free\nConnection lost: reset"
+        "Failed\nNot enough disk space: 1.5 KB needed, 512 B free: Connection lost: reset"
     );
     assert.match(page.$("summary").textContent, /^Tasks 6 · downloading \d+ · done 1$/);
     assert.match(page.$("speed").textContent, /^Total .*\/s$/);
@@ -131,6 +133,17 @@ test("messages: the page's own and the engine's replies", async () => {
     click(page, "add");
     await settle(30);
     assert.equal(page.$("stat").textContent, "No direct HTTP/HTTPS link found");
+    // An add's answer joins one whole sentence a reason; each is put into English.
+    page.host.engine.override = (args) =>
+        args.startsWith("--ui addurls")
+            ? { ok: true, added: 1, refused: [{ line: 2, url: "ftp://x", code: "invalid_url" }],
+                message: "已加入 1 个任务；2 行不是 http/https 链接：ftp://x …；1 行与前面的行重复：http://h/a" }
+            : undefined;
+    page.$("urls").value = "http://h/a\nftp://x";
+    click(page, "add");
+    await settle(30);
+    assert.equal(page.$("stat").textContent,
+        "Tasks added: 1; 2 lines are not http/https links: ftp://x …; 1 lines repeat an earlier line: http://h/a");
     page.close();
 });
 

@@ -76,29 +76,29 @@ test("cell texts", async (t) => {
             cells: ["1.5 KB", "0%", "-", "排队中", "-"],
         },
         {
-            why: "20,480 bytes without decimals; 59 s as 00:59",
+            why: "one decimal in every unit; 59 s as 00:59",
             task: { size: 20480 + 59 * 100, done: 20480, speed: 100, stateName: "downloading" },
-            cells: ["20 KB / 26 KB", "77.6%", "100 B/s", "下载中", "00:59"],
+            cells: ["20.0 KB / 25.8 KB", "77.6%", "100 B/s", "下载中", "00:59"],
         },
         {
             why: "5,000 s as 1:23:20",
             task: { size: 5000 * KB + 2 * MB, done: 2 * MB, speed: KB, stateName: "downloading" },
-            cells: ["2.00 MB / 6.88 MB", "29.1%", "1.0 KB/s", "下载中", "1:23:20"],
+            cells: ["2.0 MB / 6.9 MB", "29.1%", "1.0 KB/s", "下载中", "1:23:20"],
         },
         {
             why: "gigabytes; a left-over below one second of speed shows 00:00",
             task: { size: 3 * 1073741824, done: 3 * 1073741824 - 10, speed: 20 * MB, stateName: "probing" },
-            cells: ["3.00 GB / 3.00 GB", "100.0%", "20.00 MB/s", "探测中", "00:00"],
+            cells: ["3.0 GB / 3.0 GB", "100.0%", "20.0 MB/s", "探测中", "00:00"],
         },
         {
             why: "done past the size: no remaining time",
             task: { size: 1000, done: 1200, speed: 5, stateName: "done" },
-            cells: ["1.2 KB / 1000 B", "120.0%", "5 B/s", "已完成", "-"],
+            cells: ["1.2 KB / 1.0 KB", "120.0%", "5 B/s", "已完成", "-"],
         },
         {
-            why: "error with its text",
+            why: "error: the state alone (its cause is on the row's second line)",
             task: { size: 0, done: 0, stateName: "error", error: "连接服务器失败" },
-            cells: ["0 B", "0%", "-", "失败: 连接服务器失败", "-"],
+            cells: ["0 B", "0%", "-", "失败", "-"],
         },
         {
             why: "a running task waiting for a busy server says so",
@@ -118,6 +118,16 @@ test("cell texts", async (t) => {
         { why: "paused", task: { stateName: "paused" }, cells: ["0 B", "0%", "-", "已暂停", "-"] },
         { why: "canceled", task: { stateName: "canceled" }, cells: ["0 B", "0%", "-", "已取消", "-"] },
         { why: "unknown state", task: { stateName: "unknown" }, cells: ["0 B", "0%", "-", "-", "-"] },
+        {
+            why: "the widest figures: five digits and a unit",
+            task: { size: 999.9 * 1073741824, done: 999.9 * 1073741824 - 1, speed: 999.9 * MB, stateName: "downloading" },
+            cells: ["999.9 GB / 999.9 GB", "100.0%", "999.9 MB/s", "下载中", "00:00"],
+        },
+        {
+            why: "a unit is left before its figure reaches 1000",
+            task: { size: 1023.99 * MB, done: 999.96 * KB, speed: 1000, stateName: "downloading" },
+            cells: ["1.0 MB / 1.0 GB", "0.1%", "1.0 KB/s", "下载中", "> 99 h"],
+        },
     ];
     for (const c of cases) {
         await t.test(c.why, async () => {
@@ -141,18 +151,21 @@ test("state classes, tooltips and escaping", async () => {
     ]);
     const rows = page.$("rows").rows;
     assert.equal(rows[0].cells[0].textContent, nasty);
-    assert.equal(rows[0].cells[0].getAttribute("title"), nasty);
+    assert.equal(rows[0].cells[0].getAttribute("title"), nasty + "\nhttp://127.0.0.1/f1");
     assert.equal(rows[0].cells[6].getAttribute("title"), "/d/" + nasty);
     assert.equal(rows[0].querySelector("b"), null);
-    assert.equal(rows[3].cells[4].textContent, "失败: <i>x</i>");
+    assert.equal(rows[3].cells[4].textContent, "失败");
     assert.deepEqual(
-        Array.from(rows).map((r) => r.cells[4].className),
+        Array.from(rows).map((r) => r.cells[4].className.replace("c-state", "").trim()),
         ["st-active", "st-pause", "st-done", "st-err", "", "st-err"]
     );
     assert.equal(rows[1].cells[4].getAttribute("title"), "已暂停");
-    // The cause of a failure shows in the failed row's tooltip, as text.
-    assert.equal(rows[3].cells[4].getAttribute("title"), "失败: <i>x</i>\n连接中断：<b>reset</b>");
-    assert.equal(rows[5].cells[4].getAttribute("title"), "失败: 连接服务器失败");
+    // A failed row shows its link and its whole cause on a second line, as text, and in the tooltip.
+    const subs = Array.from(rows[3].cells[0].querySelectorAll(".sub")).map((d) => d.textContent);
+    assert.deepEqual(subs, ["http://127.0.0.1/f4", "<i>x</i>：连接中断：<b>reset</b>"]);
+    assert.equal(rows[3].cells[0].querySelector("i"), null);
+    assert.equal(rows[3].cells[4].getAttribute("title"), "失败\n<i>x</i>：连接中断：<b>reset</b>");
+    assert.equal(rows[5].cells[4].getAttribute("title"), "失败\n连接服务器失败");
     assert.equal(rows[0].getAttribute("data-id"), "1");
     page.close();
 });
@@ -312,7 +325,7 @@ test("actions send their commands and show their messages", async (t) => {
         { button: "remove", commands: [], stat: "请先选择任务", err: true },
         { button: "pauseall", commands: ["--ui pauseall"] },
         { button: "resumeall", commands: ["--ui resumeall"] },
-        { button: "cleardone", commands: ["--ui cleardone"] },
+        { button: "cleardone", commands: [], stat: "没有已完成或失败的任务", err: true },
         { button: "opendir", commands: ["--ui opendir"], pulls: 0, stat: "就绪" },
         { button: "applylimit", limit: "300", commands: ["--ui limit --bytes 307200"], stat: "限速 300 KB/s" },
         { button: "applylimit", limit: "abc", commands: ["--ui limit --bytes 0"], stat: "已取消限速" },
@@ -399,7 +412,7 @@ test("remove asks first and sends only when confirmed", async (t) => {
             await settle();
             const layer = page.window.__uiLayer;
             assert.ok(layer.mask.classList.contains("show"));
-            assert.equal(layer.text.textContent, "删除该任务？未完成的临时文件会被删除。");
+            assert.equal(layer.text.textContent, "删除任务“f7.bin”？\n未完成的临时文件会被删除。");
             click(page, answer === "ok" ? layer.ok : layer.cancel);
             await settle(30);
             assert.deepEqual(page.host.commands(), commands);
@@ -459,8 +472,10 @@ test("double click acts on the row's state", async (t) => {
 
 test("launch text goes into the text area only when it is a link", async (t) => {
     const cases = [
-        ["  http://a.test/1 https://b.test/2  ", "http://a.test/1 https://b.test/2"],
-        ["HTTPS://A.TEST/x", "HTTPS://A.TEST/x"],
+        // Two links of a desktop entry's %U become two lines after what the box held.
+        ["  http://a.test/1 https://b.test/2  ", "kept\nhttp://a.test/1\nhttps://b.test/2"],
+        ["HTTPS://A.TEST/x", "kept\nHTTPS://A.TEST/x"],
+        ["--gui http://a.test/1 word", "kept\nhttp://a.test/1"],
         ["--gui", "kept"],
         ["", "kept"],
     ];
@@ -578,16 +593,17 @@ test("head: language, title and meta values", async () => {
     await settle();
     const d = page.document;
     assert.equal(d.documentElement.lang, "zh-CN");
-    assert.equal(d.title, "Brennoway · 汲川");
+    assert.equal(d.title, "Brennoway · 汲川 Brennoway");
     assert.equal(d.querySelector('meta[name="tool-cli"]').content, "brennoway");
     assert.equal(d.querySelector('meta[name="tool-desc"]').content, "多线程下载器，断点续传、限速与任务管理。");
     assert.deepEqual(
         Array.from(d.querySelectorAll("thead th")).map((th) => th.textContent),
         ["文件名", "大小", "进度", "速度", "状态", "剩余", "保存路径"]
     );
+    // The figure columns carry the classes that give them their fixed widths.
     assert.deepEqual(
-        Array.from(d.querySelectorAll("col")).map((c) => c.style.width),
-        ["20%", "13%", "8%", "10%", "12%", "9%", "28%"]
+        Array.from(d.querySelectorAll("thead th")).map((th) => th.className),
+        ["c-name", "c-size", "c-prog", "c-speed", "c-state", "c-left", "c-path"]
     );
     page.close();
 });
