@@ -25,9 +25,9 @@ namespace
 
 constexpr std::string_view kQueueTag = "BRENNOWAY-QUEUE/1";
 constexpr std::size_t kFields = 5;
-constexpr std::size_t kMaxQueueLine = 16 * 1024;
+constexpr std::size_t kMaxQueueLine = std::size_t{16} * 1024;
 // Far above any table a user keeps (a line is about a link long); a larger file is not read.
-constexpr std::size_t kMaxQueueBytes = 256u * 1024 * 1024;
+constexpr std::size_t kMaxQueueBytes = std::size_t{256} * 1024 * 1024;
 
 std::optional<std::string> CleanText(std::string_view field)
 {

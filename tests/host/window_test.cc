@@ -340,12 +340,14 @@ TEST_F(WindowTest, ThePageSpeaksTheLanguageOfTheLocale)
     } cases[] = {
         {"en",
          {"LANG=en_US.UTF-8"},
-         "dom:en ~ Download ~ Clear finished ~ Paste direct HTTP/HTTPS links, one a line ~ "
+         "dom:en ~ Download ~ Clear finished ~ Paste direct HTTP/HTTPS links, one a line; Enter downloads, Shift+Enter "
+         "starts a new line ~ "
          "File name|Size|Progress|Speed|Status|Left|Saved in ~ No tasks yet ~ Tasks 0 · downloading 0 · done 0 ~ "
          "Close ~ Tasks added: 3 ~ The server answered HTTP 404\n"},
         {"zh_CN",
          {"LANG=C.UTF-8", "LANGUAGE=zh_CN"},
-         "dom:zh-CN ~ 下载 ~ 清空已完成 ~ 粘贴 HTTP/HTTPS 直链，每行一个 ~ 文件名|大小|进度|速度|状态|剩余|保存路径 ~ "
+         "dom:zh-CN ~ 下载 ~ 清空已完成 ~ 粘贴 HTTP/HTTPS 直链，每行一个；Enter 下载，Shift+Enter 换行 ~ "
+         "文件名|大小|进度|速度|状态|剩余|保存路径 ~ "
          "暂无任务 ~ "
          "共 0 个任务 · 下载中 0 · 已完成 0 ~ 关闭 ~ 已加入 3 个任务 ~ 服务器返回 HTTP 404\n"},
     };

@@ -418,7 +418,7 @@ TEST_F(UiCommandTest, AddUrlsAddsEveryDirectLink)
     EXPECT_EQ(reply.text,
               R"({"ok":true,"added":1,"refused":[{"line":2,"url":"ftp://127.0.0.1/x","code":"invalid_url"},)"
               R"({"line":3,"url":"http://","code":"invalid_url"}],)"
-              R"("message":"已加入 1 个任务；2 行不是 http/https 链接：ftp://127.0.0.1/x 等","state":)" +
+              R"("message":"已加入 1 个任务；2 行不是 http/https 链接：ftp://127.0.0.1/x …","state":)" +
                   StateJson({.task_count = 5, .queued = 1}) + "}");
     engine::TaskSnapshot task;
     ASSERT_TRUE(UiWorld::Engine().GetTask(id, task));
