@@ -45,17 +45,16 @@ std::string Manual(common::i18n::Language language)
                   "                                前端据此只在有变化时重新拉取列表\n"
                   "  quit                          保存续传记录后停止引擎（没有引擎在跑时什么也不启动）\n",
                   language),
-        Translate(
-            "选项\n"
-            "  --no-launch        目标没在跑时不自动拉起（纯脚本场景）\n"
-            "  --timeout <毫秒>    等待回执超时，默认 8000\n"
-            "  --json             输出 JSON（默认）\n"
-            "  --pipe-name        打印 API 套接字的路径后退出\n"
-            "  --socket <路径>    改连另一个引擎的套接字（如 ssh -L 转发到本地的），不自动拉起\n"
-            "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
-            "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n"
-            "  --again            add：列表里已下载完成的同一链接仍再下载一次（未完成的同一链接总被拒绝）\n",
-            language),
+        Translate("选项\n"
+                  "  --no-launch        目标没在跑时不自动拉起（纯脚本场景）\n"
+                  "  --timeout <毫秒>    等待回执超时，默认 8000\n"
+                  "  --json             输出 JSON（默认）\n"
+                  "  --pipe-name        打印 API 套接字的路径后退出\n"
+                  "  --socket <路径>    改连另一个引擎的套接字（如 ssh -L 转发到本地的），不自动拉起\n"
+                  "  --wait             add / resume 后等到任务结束，终端上显示进度\n"
+                  "  --checksum <摘要>  add 的完成校验：sha-256=<十六进制>（也可 sha-512、sha-1），不符则报“校验失败”\n"
+                  "  --again            add：列表里已下载完成的同一链接仍再下载一次（未完成的同一链接总被拒绝）\n",
+                  language),
         Translate("请求头（仅 add，且只带一个 --url）\n"
                   "  --referer <地址>          以 Referer 发送\n"
                   "  --user-agent <文本>       代替 Brennoway 自己的 User-Agent\n"

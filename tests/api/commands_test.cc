@@ -278,8 +278,7 @@ TEST_F(ApiCommandsTest, RequestHeadersAreNamedNeverShownAndCheckedOnAdd)
         Run(R"({"cmd":"add","url":"http://h/a.iso","referer":"http://h/page","userAgent":"UA/1",)"
             R"("cookies":"# Netscape HTTP Cookie File\n#HttpOnly_h\tFALSE\t/\tFALSE\t0\tsid\t)" +
             cookie + R"(\n","headers":"X-Api-Token: )" + token + R"(\nAccept-Language: zh","fileName":"b.iso"})");
-    EXPECT_NE(added.find(R"("headers":"Referer, User-Agent, Cookie, X-Api-Token, Accept-Language")"),
-              std::string::npos)
+    EXPECT_NE(added.find(R"("headers":"Referer, User-Agent, Cookie, X-Api-Token, Accept-Language")"), std::string::npos)
         << added;
     for (const std::string& reply : {added, Run(R"({"cmd":"list"})"), Run(R"({"cmd":"get","id":1})")})
     {
