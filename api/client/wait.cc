@@ -144,9 +144,11 @@ struct Tracked
     void Update(std::string_view raw)
     {
         task.assign(raw);
-        JsonObject object;
-        if (ParseTaskObject(task, object))
-            state = static_cast<std::int32_t>(object.GetInt("state", state));
+        // Only the state is read here, straight from its raw value: a list of thousands is read often.
+        const std::string_view value = RawValueOf(task, "state");
+        std::int32_t read = 0;
+        if (!value.empty() && std::from_chars(value.data(), value.data() + value.size(), read).ec == std::errc())
+            state = read;
     }
 
     // The task object as the final answer shows it: a removed task reads as canceled. Every other
@@ -177,13 +179,11 @@ struct Tracked
 
 std::int32_t IdOf(std::string_view object)
 {
-    JsonObject id;
-    std::string error;
     // The id is a plain integer member; everything else of the object is skipped.
     const std::string_view raw = RawValueOf(object, "id");
-    if (raw.empty() || !ParseFlatObject("{\"id\":" + std::string(raw) + "}", id, error))
-        return 0;
-    return static_cast<std::int32_t>(id.GetInt("id", 0));
+    std::int32_t id = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
+    return ec == std::errc() && end == raw.data() + raw.size() ? id : 0;
 }
 
 class Waiter
