@@ -731,7 +731,7 @@ def case_list():
         Case("ratelimit", "64 MiB with the client's rate limit at 4 MiB/s",
              ["curl", "aria2c", "brennoway"], "curl", slow=True, rate=4 * MiB),
         Case("many", "100 files of 1 MiB, at most 3 at a time; first add to last done",
-             ["aria2c", "curl", "wget", "brennoway"], "aria2c", file_set="small"),
+             ["aria2c", "curl", "wget", "brennoway"] + before, "aria2c", file_set="small"),
     ] + [
         Case(f"small-j{jobs}", f"{TINY_COUNT} files of 64 KiB, at most {jobs} at a time; one add call to its exit",
              ["aria2c", "curl", "brennoway"] + before, "aria2c", group="small", jobs=jobs, file_set="tiny")
