@@ -43,6 +43,9 @@ def env_list(name):
     return [item.strip() for item in text.split(",") if item.strip()] if text else None
 
 
+TINY_BYTES = 64 * 1024
+
+
 class Settings:
     runs = env_int("BENCH_RUNS", 5)
     warmup = env_int("BENCH_WARMUP", 1)
@@ -56,6 +59,10 @@ class Settings:
     json_out = os.environ.get("BENCH_JSON", "")
     before_bin = os.environ.get("BENCH_BEFORE_BIN", "")
     run_timeout_s = 300.0
+    tiny_count = env_int("BENCH_SMALL_FILES", 1000)
+
+
+TINY_COUNT = Settings.tiny_count
 
 
 def log(msg):
@@ -451,9 +458,13 @@ class Bench:
         big = Settings.big_mib * MiB
         self.hashes["big.bin"] = make_random_file(os.path.join(self.www, "big.bin"), big)
         self.hashes["mid.bin"] = make_random_file(os.path.join(self.www, "mid.bin"), 64 * MiB)
-        for i in range(100):
-            name = f"small/f{i:03d}.bin"
+        for name in self.small_names():
             self.hashes[name] = make_random_file(os.path.join(self.www, name), MiB)
+        if any(c.file_set == "tiny" for c in selected_cases()):
+            os.makedirs(os.path.join(self.www, "tiny"))
+            os.chmod(os.path.join(self.www, "tiny"), 0o755)
+            for name in self.tiny_names():
+                self.hashes[name] = make_random_file(os.path.join(self.www, name), TINY_BYTES)
         tls = os.path.join(self.scratch, "tls")
         os.mkdir(tls)
         os.chmod(tls, 0o755)
@@ -603,28 +614,35 @@ class Bench:
             if dest == "disk":
                 os.sync()
 
-    # --- 100 files of 1 MiB
+    # --- many files: 100 of 1 MiB ("many"), 1,000 of 64 KiB ("small")
     def small_names(self):
         return [f"small/f{i:03d}.bin" for i in range(100)]
 
-    def check_folder(self, folder):
-        for name in self.small_names():
+    def tiny_names(self):
+        return [f"tiny/t{i:04d}.bin" for i in range(TINY_COUNT)]
+
+    def names_of(self, file_set):
+        return self.tiny_names() if file_set == "tiny" else self.small_names()
+
+    def check_folder(self, folder, names=None):
+        for name in names or self.small_names():
             err = self.check(os.path.join(folder, os.path.basename(name)), name)
             if err:
                 return err
         return ""
 
-    def run_many_peer(self, client):
+    def run_many_peer(self, client, names=None, jobs=3):
+        names = names or self.small_names()
         out_dir = self.out_dir("shm")
         try:
-            urls = [self.nginx.url("plain", n) for n in self.small_names()]
+            urls = [self.nginx.url("plain", n) for n in names]
             if client == "aria2c":
                 lst = out_dir + ".list"
                 with open(lst, "w") as f:
                     f.write("\n".join(urls) + "\n")
-                argv = ["aria2c", "-q", "-j3", "-d", out_dir, "-i", lst]
+                argv = ["aria2c", "-q", f"-j{jobs}", "-d", out_dir, "-i", lst]
             elif client == "curl":
-                argv = ["curl", "-sS", "--fail", "--parallel", "--parallel-max", "3", "--output-dir", out_dir,
+                argv = ["curl", "-sS", "--fail", "--parallel", "--parallel-max", str(jobs), "--output-dir", out_dir,
                         "--remote-name-all", *urls]
             elif client == "wget":
                 lst = out_dir + ".list"
@@ -636,7 +654,7 @@ class Bench:
             mark = self.nginx.log_mark("plain")
             run = run_process(argv, cwd=out_dir)
             if run.ok:
-                err = self.check_folder(out_dir)
+                err = self.check_folder(out_dir, names)
                 if err:
                     run = Run(False, error=err)
             run.reqs, run.protos = self.nginx.log_since("plain", mark)
@@ -687,6 +705,9 @@ class Case:
     name: str = "mid.bin"
     dest: str = "shm"
     rate: int = 0  # client-side limit in bytes per second
+    group: str = ""  # BENCH_CASES may name the group for all its cases
+    jobs: int = 3  # downloads at once in the many-files cases
+    file_set: str = ""  # many-files cases: "small" (100 x 1 MiB) or "tiny" (TINY_COUNT x 64 KiB)
 
 
 def case_list():
@@ -710,8 +731,16 @@ def case_list():
         Case("ratelimit", "64 MiB with the client's rate limit at 4 MiB/s",
              ["curl", "aria2c", "brennoway"], "curl", slow=True, rate=4 * MiB),
         Case("many", "100 files of 1 MiB, at most 3 at a time; first add to last done",
-             ["aria2c", "curl", "wget", "brennoway"], "aria2c"),
+             ["aria2c", "curl", "wget", "brennoway"] + before, "aria2c", file_set="small"),
+    ] + [
+        Case(f"small-j{jobs}", f"{TINY_COUNT} files of 64 KiB, at most {jobs} at a time; one add call to its exit",
+             ["aria2c", "curl", "brennoway"] + before, "aria2c", group="small", jobs=jobs, file_set="tiny")
+        for jobs in (3, 10)
     ]
+
+
+def selected_cases():
+    return [c for c in case_list() if not Settings.cases or c.key in Settings.cases or c.group in Settings.cases]
 
 
 def window_rates(samples):
@@ -738,7 +767,7 @@ def summarise(case, client, runs):
          "errors": sorted({r.error for r in runs if not r.ok})}
     if good:
         walls = [r.wall for r in good]
-        size = 100 * MiB if case.key == "many" else \
+        size = 100 * MiB if case.file_set == "small" else TINY_COUNT * TINY_BYTES if case.file_set == "tiny" else \
             (Settings.big_mib * MiB if case.name == "big.bin" else 64 * MiB)
         s.update(median=statistics.median(walls), min=min(walls), max=max(walls),
                  mibps=size / MiB / statistics.median(walls),
@@ -797,8 +826,13 @@ def run_case(bench, case):
     for i in range(warmup + runs):
         # Clients take turns within each round, so drift of the machine hits them alike.
         for client in clients:
-            if case.key == "many":
-                run = case_many.run(bench) if client == "brennoway" else bench.run_many_peer(client)
+            if case.file_set:
+                names = bench.names_of(case.file_set)
+                if client in ("brennoway", "brennoway-before"):
+                    binary = os.path.abspath(Settings.before_bin) if client == "brennoway-before" else None
+                    run = case_many.run(bench, names, case.jobs if case.group else None, binary)
+                else:
+                    run = bench.run_many_peer(client, names, case.jobs)
             elif client == "wire":
                 run = bench.run_wire(case.server, case.name)
             elif client in ("brennoway", "brennoway-verify", "brennoway-before"):
@@ -859,9 +893,10 @@ def targets(results, rtt, extra=()):
     dev = row.get("rate_dev_pct")
     add("ratelimit: average within 3 % of 4 MiB/s", fmt(dev, "+.2f") + " %",
         None if dev is None else abs(dev) <= 3.0)
-    b, a = med("many", "brennoway"), med("many", "aria2c")
-    add("many: time <= 1.0 x aria2c -j3", fmt(b / a if b and a else None, ".2f") + " x",
-        None if not (b and a) else b <= a)
+    for case, jobs in (("many", 3), ("small-j3", 3), ("small-j10", 10)):
+        b, a = med(case, "brennoway"), med(case, "aria2c")
+        add(f"{case}: time <= 1.0 x aria2c -j{jobs}", fmt(b / a if b and a else None, ".2f") + " x",
+            None if not (b and a) else b <= a)
     rb = by.get("big-shm", {}).get("brennoway", {}).get("rss_mib")
     ra = by.get("big-shm", {}).get("aria2c", {}).get("rss_mib")
     add("big-shm: engine peak RSS <= aria2c's", f"{fmt(rb, '.1f')} vs {fmt(ra, '.1f')} MiB",
@@ -908,9 +943,7 @@ def main():
         print(f"   Brennoway: not measured ({args.brennoway})")
     bench.setup()
     results = []
-    for case in case_list():
-        if Settings.cases and case.key not in Settings.cases:
-            continue
+    for case in selected_cases():
         results.append(run_case(bench, case))
     if Settings.cases and "killsoak" in Settings.cases:  # a soak for faults, not a timing: only on request
         results.append(__import__("case_killsoak").run(bench))

@@ -191,8 +191,11 @@ std::uint64_t RunningFiguresLocked(const TaskTable& table)
 }
 
 // The worker's hand-back: `running` cleared, a pending resume carried out, and a removed task taken
-// out of the table (its files deleted if the attempt ended without doing so).
-void HandBack(DownloadEngine::State& engine, DownloadTask* task)
+// out of the table (its files deleted if the attempt ended without doing so). Then, in the same look
+// under the lock, the worker claims the next queued task for itself (`next`, null when none may
+// start): starting it here spares a thread and the wait for the launcher's pass. `next` is set before
+// anything that could throw, so a claimed task is never lost.
+void HandBack(DownloadEngine::State& engine, DownloadTask* task, DownloadTask*& next)
 {
     std::unique_ptr<DownloadTask> released;
     {
@@ -207,7 +210,9 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
             engine.table.RequeueLocked(*task);
         if (task->removed)
             released = engine.table.TakeOutLocked(task->id);
-        engine.WakeLauncherLocked(); // a slot is free
+        next = engine.table.ClaimOneLocked(engine.max_running.load());
+        if (next == nullptr)
+            engine.WakeLauncherLocked(); // a slot is free
     }
     // Removed after the attempt had already decided to keep its files (a remove landing after the
     // state change): the files go now, since nobody else will delete them.
@@ -219,24 +224,29 @@ void HandBack(DownloadEngine::State& engine, DownloadTask* task)
 
 void TaskThread(DownloadEngine::State& engine, DownloadTask* task) noexcept
 {
-    try
+    while (task != nullptr)
     {
-        ProcessTask(engine, *task);
-    }
-    catch (...)
-    {
-        // Nothing below throws on purpose; an allocation failure still must not leave the task
-        // looking busy forever.
-        std::scoped_lock lock(engine.table_lock);
-        if (task->state == TaskState::kProbing || task->state == TaskState::kDownloading)
-            (void)engine.table.FailLocked(*task, FailureCause::kTransferFailed);
-    }
-    try
-    {
-        HandBack(engine, task);
-    }
-    catch (...)
-    {
+        try
+        {
+            ProcessTask(engine, *task);
+        }
+        catch (...)
+        {
+            // Nothing below throws on purpose; an allocation failure still must not leave the task
+            // looking busy forever.
+            std::scoped_lock lock(engine.table_lock);
+            if (task->state == TaskState::kProbing || task->state == TaskState::kDownloading)
+                (void)engine.table.FailLocked(*task, FailureCause::kTransferFailed);
+        }
+        DownloadTask* next = nullptr;
+        try
+        {
+            HandBack(engine, task, next);
+        }
+        catch (...)
+        {
+        }
+        task = next;
     }
 
     // Last touch of the engine: the engine's destructor waits for this count to reach zero.

@@ -22,6 +22,8 @@
 //   transfer completed       -> canceled if removed meanwhile, else done (record deleted)
 //
 // Then it clears `running` and, when the task was removed, takes it out of the table and frees it.
+// In the same look under the lock it claims the next queued task while fewer than max_running run,
+// and runs that one next on the same thread; only when it claims none is the launcher woken.
 #pragma once
 
 #include "engine/engine_state.h"

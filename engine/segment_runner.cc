@@ -1,6 +1,7 @@
 #include "engine/segment_runner.h"
 
 #include "engine/reconnect_policy.h"
+#include "engine/transfer_plan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -324,6 +325,35 @@ private:
 void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count,
                  const TargetWatch& watch)
 {
+    // One range of a known size no larger than one share: the runner would never split it or hand
+    // it over, so it runs on this thread, which spares a thread start per small file. A target that
+    // vanishes meanwhile is still seen when the transfer settles.
+    bool small = false;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        small = segment_count == 1 && !LengthUnknownLocked(task) && task.size <= kSmallestShareBytes;
+    }
+    if (small)
+    {
+        SlotControl control;
+        control.last_byte_ms.store(NowMs());
+        try
+        {
+            RunSegment(engine, task, 0, control);
+        }
+        catch (...)
+        {
+            try
+            {
+                FailSegment(engine, task, FailureCause::kSegmentRequestFailed);
+            }
+            catch (...)
+            {
+                task.stop_event.Set();
+            }
+        }
+        return;
+    }
     SegmentRunner runner(engine, task, watch);
     runner.Run(segment_count);
 }

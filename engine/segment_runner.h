@@ -38,7 +38,9 @@ struct SlotControl
 
 // Runs the task's first `segment_count` ranges (those with work left) until every connection has
 // ended; failures are reported through the task.
-// A target that vanishes meanwhile (see TargetGoneCause) stops them with FailureCause::kTargetVanished.
+// A target that vanishes meanwhile (see TargetGoneCause) stops them with FailureCause::kTargetVanished;
+// a single range of at most kSmallestShareBytes runs on the calling thread, unwatched, and a vanished
+// target is seen when the transfer settles.
 void RunSegments(DownloadEngine::State& engine, DownloadTask& task, std::int32_t segment_count,
                  const TargetWatch& watch);
 

@@ -196,6 +196,13 @@ void TaskTable::ReleasePathLocked(const DownloadTask& task)
 std::vector<DownloadTask*> TaskTable::ClaimLocked(int max_running)
 {
     std::vector<DownloadTask*> claimed;
+    while (DownloadTask* task = ClaimOneLocked(max_running))
+        claimed.push_back(task);
+    return claimed;
+}
+
+DownloadTask* TaskTable::ClaimOneLocked(int max_running)
+{
     while (!closed_ && static_cast<int>(running_.size()) < max_running && !queue_.empty())
     {
         std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
@@ -211,9 +218,9 @@ std::vector<DownloadTask*> TaskTable::ClaimLocked(int max_running)
         task->running = true;
         SetStateLocked(*task, TaskState::kProbing);
         running_.insert(id);
-        claimed.push_back(task);
+        return task;
     }
-    return claimed;
+    return nullptr;
 }
 
 void TaskTable::ReleaseClaimLocked(DownloadTask& task)

@@ -308,6 +308,8 @@ public:
     // Claims queued tasks in table order while fewer than `max_running` tasks are running: each gets
     // `running` and state probing. Nothing is claimed once the table is closed.
     std::vector<DownloadTask*> ClaimLocked(int max_running);
+    // The same for one task at most: null when none may start now.
+    DownloadTask* ClaimOneLocked(int max_running);
     // The worker's hand-back (or a failed thread start): clears `running`.
     void ReleaseClaimLocked(DownloadTask& task);
     [[nodiscard]] int RunningCountLocked() const { return static_cast<int>(running_.size()); }

@@ -82,9 +82,18 @@ TransferOutcome Transfer(DownloadEngine::State& engine, DownloadTask& task)
         return TransferOutcome::kFailed;
     const TargetWatch watch{target.Get(), path};
     const std::int32_t segment_count = PlanAttempt(engine, task);
+    bool small_from_nothing = false;
+    {
+        std::scoped_lock lock(engine.table_lock);
+        small_from_nothing =
+            segment_count == 1 && !LengthUnknownLocked(task) && task.size <= kSmallestShareBytes && task.done == 0;
+    }
     // Before any segment writes: a crash from here on leaves a record holding this plan, and the
-    // pre-sized file is on disk before the record that describes it.
-    SaveRecord(engine, task, FlushTarget::kYes);
+    // pre-sized file is on disk before the record that describes it. One small range fetched from
+    // its first byte needs none: the probe's record makes a restart plan afresh, which loses at most
+    // that range.
+    if (!small_from_nothing)
+        SaveRecord(engine, task, FlushTarget::kYes);
     std::unique_ptr<InOrderHasher> hasher = StartHashing(engine, task, path);
     RunSegments(engine, task, segment_count, watch);
     {

@@ -28,6 +28,10 @@ constexpr std::int32_t kStateCanceled = 6;
 constexpr auto kPollPause = std::chrono::milliseconds(50);
 constexpr std::int64_t kChangeWaitMs = 1000;
 constexpr auto kRedrawPause = std::chrono::milliseconds(100);
+// Reading every task of a long list costs the engine and the client far more than a look at its
+// counts: it is done at most this often, with the counts looked at in between.
+constexpr auto kListEvery = std::chrono::milliseconds(100);
+constexpr auto kCountsPause = std::chrono::milliseconds(10);
 // Above this many unfinished tasks one "list" costs less than a "get" for each.
 constexpr std::size_t kGetEachUpTo = 16;
 constexpr std::int64_t kListLimit = 5000;
@@ -140,9 +144,11 @@ struct Tracked
     void Update(std::string_view raw)
     {
         task.assign(raw);
-        JsonObject object;
-        if (ParseTaskObject(task, object))
-            state = static_cast<std::int32_t>(object.GetInt("state", state));
+        // Only the state is read here, straight from its raw value: a list of thousands is read often.
+        const std::string_view value = RawValueOf(task, "state");
+        std::int32_t read = 0;
+        if (!value.empty() && std::from_chars(value.data(), value.data() + value.size(), read).ec == std::errc())
+            state = read;
     }
 
     // The task object as the final answer shows it: a removed task reads as canceled. Every other
@@ -173,13 +179,11 @@ struct Tracked
 
 std::int32_t IdOf(std::string_view object)
 {
-    JsonObject id;
-    std::string error;
     // The id is a plain integer member; everything else of the object is skipped.
     const std::string_view raw = RawValueOf(object, "id");
-    if (raw.empty() || !ParseFlatObject("{\"id\":" + std::string(raw) + "}", id, error))
-        return 0;
-    return static_cast<std::int32_t>(id.GetInt("id", 0));
+    std::int32_t id = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
+    return ec == std::errc() && end == raw.data() + raw.size() ? id : 0;
 }
 
 class Waiter
@@ -225,7 +229,7 @@ public:
         for (;;)
         {
             // A wait that ended at its deadline brings nothing new to read.
-            if (moved_ && !Refresh(error))
+            if ((moved_ || stale_) && !RefreshWhenDue(error))
                 return false;
             const bool ended = std::all_of(items_.begin(), items_.end(), [](const Tracked& t) { return t.Ended(); });
             const auto now = std::chrono::steady_clock::now();
@@ -236,6 +240,12 @@ public:
             }
             if (ended || g_interrupted != 0)
                 return true;
+            if (stale_)
+            {
+                // Ctrl+C ends the pause at once.
+                (void)::poll(nullptr, 0, static_cast<int>(kCountsPause.count()));
+                continue;
+            }
             if (!WaitForChange(error))
                 return false;
             if (g_interrupted != 0)
@@ -338,6 +348,55 @@ private:
         }
         moved_ = number != change_;
         change_ = number;
+        return true;
+    }
+
+    // A change seen while many tasks are unfinished: the tasks are read when the last reading is
+    // kListEvery old, or at once when the engine has nothing queued or running any more (then ours
+    // have most likely ended). Otherwise `stale_` stays set, and the counts are looked at again
+    // after a short pause.
+    bool RefreshWhenDue(std::string& error)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto unfinished = static_cast<std::size_t>(
+            std::count_if(items_.begin(), items_.end(), [](const Tracked& t) { return !t.Ended(); }));
+        if (unfinished > kGetEachUpTo && now - last_list_ < kListEvery)
+        {
+            bool idle = false;
+            if (!EngineIdle(idle, error))
+                return false;
+            if (!idle)
+            {
+                stale_ = true;
+                return true;
+            }
+        }
+        stale_ = false;
+        last_list_ = now;
+        return Refresh(error);
+    }
+
+    // Nothing queued, probing or downloading in the whole engine. An answer without the counts
+    // reads as idle, so that the tasks are read as before.
+    bool EngineIdle(bool& idle, std::string& error)
+    {
+        std::string response;
+        if (!Ask(JsonObject(), "status", response, error))
+            return false;
+        const std::string_view data = RawValueOf(response, "data");
+        std::int64_t busy = 0;
+        for (const std::string_view key : {std::string_view("queued"), std::string_view("active")})
+        {
+            const std::string_view raw = RawValueOf(data, key);
+            std::int64_t count = 0;
+            if (raw.empty() || std::from_chars(raw.data(), raw.data() + raw.size(), count).ec != std::errc())
+            {
+                idle = true;
+                return true;
+            }
+            busy += count;
+        }
+        idle = busy == 0;
         return true;
     }
 
@@ -477,6 +536,8 @@ private:
     std::uint64_t change_ = 0; // the engine's change number the tasks were last read after
     bool engine_waits_ = true; // the engine answers "wait"
     bool moved_ = true;        // the last wait saw the number move
+    bool stale_ = false;       // a change was seen but the tasks were not read yet
+    std::chrono::steady_clock::time_point last_list_{};
     bool tty_ = false;
     std::size_t drawn_ = 0;
     std::vector<Tracked> items_;

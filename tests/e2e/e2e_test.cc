@@ -225,6 +225,55 @@ TEST_F(EndToEnd, AddManyAndWaitForTheirEnd)
     Quit(engine);
 }
 
+// More tasks than the client asks for one by one, waited for in one call: once while another task
+// of the engine keeps running (so the engine is never idle and only the client's own reading of the
+// list can see the end), once with nothing else running. Each wait ends with every task's last state.
+TEST_F(EndToEnd, WaitForManyEndsWhetherOrNotOtherTasksRun)
+{
+    test_support::FaultServer server;
+    server.SetRoute("/slow.bin", test_support::Route()
+                                     .WithEntity(test_support::Entity().Length(8 << 20))
+                                     .Then(test_support::Response().StallAfter(4096)));
+    constexpr int kLinks = 24;
+    constexpr std::uint64_t kSize = 70000;
+    for (int i = 0; i < 2 * kLinks; ++i)
+        server.SetRoute("/m" + std::to_string(i) + ".bin",
+                        test_support::Route().WithEntity(
+                            test_support::Entity().Length(kSize).Seed(static_cast<std::uint32_t>(i + 1))));
+    const pid_t engine = LaunchEngine();
+    ASSERT_GT(engine, 0);
+    EXPECT_EQ(Member(Api({"add", "--url", server.Url("/slow.bin")}).out, "ok"), "true");
+    ASSERT_TRUE(test_support::WaitFor([&] { return TaskState("1") == "downloading"; }, 15s));
+
+    test_support::Sandbox lists;
+    for (const int round : {0, 1})
+    {
+        if (round == 1)
+        {
+            EXPECT_EQ(Member(Api({"remove", "--id", "1"}).out, "removed"), "true");
+        }
+        const std::string list = lists.Join("links" + std::to_string(round) + ".txt");
+        {
+            std::ofstream out(list);
+            for (int i = round * kLinks; i < (round + 1) * kLinks; ++i)
+                out << server.Url("/m" + std::to_string(i) + ".bin") << "\n";
+        }
+        const Outcome waited = Api({"add", "--input", list, "--wait"});
+        std::size_t done = 0;
+        for (std::size_t at = waited.out.find("\"stateName\":\"done\""); at != std::string::npos;
+             at = waited.out.find("\"stateName\":\"done\"", at + 1))
+            ++done;
+        EXPECT_EQ(done, static_cast<std::size_t>(kLinks)) << round << waited.out;
+        for (int i = round * kLinks; i < (round + 1) * kLinks; ++i)
+        {
+            EXPECT_EQ(test_support::FileSha256Hex(runner_.DownloadDir() + "/m" + std::to_string(i) + ".bin"),
+                      test_support::PatternSha256(static_cast<std::uint32_t>(i + 1), kSize))
+                << i;
+        }
+    }
+    Quit(engine);
+}
+
 // What the user set and what finished survive a restart of the real engine, from its real files:
 // the limit, the downloads at once and the notice setting through "config", a finished task
 // through the history, which "clearDone" empties. The environment's download folder wins over the

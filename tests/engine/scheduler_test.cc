@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace engine_test
 {
@@ -171,6 +172,118 @@ TEST_F(SchedulerTest, ClaimsAtMostThreeInTableOrder)
         OpenGate(id);
     for (std::int32_t id : {3, 4, 5})
         ASSERT_TRUE(WaitIdle(id));
+}
+
+// A worker whose task ends takes the next queued task itself (no pass runs here after the first),
+// within the limit as it stands then, skipping tasks paused or removed while queued.
+TEST_F(SchedulerTest, AnEndingWorkerTakesTheNextQueuedTaskWithinTheLimit)
+{
+    GatedProbes();
+    Build(false);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(engine_->AddTask("http://127.0.0.1/n" + std::to_string(i)), i + 1);
+    Pass();
+    for (std::int32_t id : {1, 2, 3})
+        ASSERT_TRUE(RunningOf(*engine_, id)) << id;
+
+    OpenGate(1);
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 4); }, 10s)) << "taken by task 1's worker, not a pass";
+    EXPECT_EQ(StateOf(*engine_, 1), TaskState::kError);
+    EXPECT_EQ(StateOf(*engine_, 5), TaskState::kQueued);
+
+    // Queued tasks paused or removed are skipped; a lower limit holds for the workers too.
+    engine_->PauseTask(5);
+    engine_->RemoveTask(6);
+    std::string why;
+    ASSERT_TRUE(engine_->ChangeSettings({.maxActive = 1}, why)) << why;
+    for (std::int32_t id : {2, 3})
+    {
+        OpenGate(id);
+        ASSERT_TRUE(WaitIdle(id));
+        EXPECT_EQ(StateOf(*engine_, 7), TaskState::kQueued) << "task 4 still runs, which is not fewer than one";
+    }
+    OpenGate(4);
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 7); }, 10s));
+    EXPECT_EQ(StateOf(*engine_, 5), TaskState::kPaused);
+    EXPECT_FALSE(InTable(*engine_, 6));
+    EXPECT_EQ(StateOf(*engine_, 8), TaskState::kQueued);
+    OpenGate(7);
+    ASSERT_TRUE(WaitFor([&] { return RunningOf(*engine_, 8); }, 10s));
+    OpenGate(8);
+    ASSERT_TRUE(WaitIdle(8));
+    EXPECT_EQ(StateOf(*engine_, 5), TaskState::kPaused) << "a paused task is never taken";
+}
+
+// Workers and the launcher claiming side by side while tasks are paused, resumed and removed from
+// another thread: never more tasks run at once than the limit, and every task left ends.
+TEST_F(SchedulerTest, WorkersTakingTasksKeepTheLimitUnderPausesAndRemoves)
+{
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most{0};
+    probe_ = [&](DownloadEngine::State&, DownloadTask&)
+    {
+        const int now = ++in_flight;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now))
+        {
+        }
+        std::this_thread::sleep_for(1ms); // long enough for claims to overlap
+        --in_flight;
+        return false;
+    };
+    Build(true);
+    std::string why;
+    ASSERT_TRUE(engine_->ChangeSettings({.maxActive = 2}, why)) << why;
+    constexpr int kTasks = 60;
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_EQ(engine_->AddTask("http://127.0.0.1/r" + std::to_string(i)), i + 1);
+    std::thread meddler(
+        [&]
+        {
+            for (std::int32_t id = 10; id < 40; ++id)
+            {
+                engine_->PauseTask(id);
+                if (id % 3 == 0)
+                    engine_->RemoveTask(id + 20);
+            }
+            for (std::int32_t id = 10; id < 40; ++id)
+                engine_->ResumeTask(id);
+        });
+    meddler.join();
+    const auto ended = [&](std::int32_t id)
+    {
+        if (!InTable(*engine_, id))
+            return true;
+        const TaskState state = StateOf(*engine_, id);
+        return !RunningOf(*engine_, id) && (state == TaskState::kError || state == TaskState::kPaused);
+    };
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            for (std::int32_t id = 1; id <= kTasks; ++id)
+                if (!ended(id))
+                    return false;
+            return true;
+        },
+        30s));
+    EXPECT_LE(most.load(), 2);
+    for (std::int32_t id = 1; id <= kTasks; ++id)
+    {
+        const bool removed = id >= 30 && id < 60 && (id - 20) % 3 == 0;
+        EXPECT_EQ(InTable(*engine_, id), !removed) << id;
+        // A task paused mid-probe stays paused: a resume finds it still probing and leaves it be.
+        if (removed)
+            continue;
+        const TaskState state = StateOf(*engine_, id);
+        if (id >= 10 && id < 40)
+        {
+            EXPECT_TRUE(state == TaskState::kError || state == TaskState::kPaused) << id;
+        }
+        else
+        {
+            EXPECT_EQ(state, TaskState::kError) << id;
+        }
+    }
 }
 
 TEST_F(SchedulerTest, SpeedIsSampledEveryHalfSecondAcrossTheTickWrap)
