@@ -57,7 +57,7 @@ HOST = """
   // As the window does: a query naming the tag of the text it holds gets the tag alone when the
   // new text is the same.
   var kept = {}, lastTag = 0;
-  window.chrome = {webview: {
+  var port = {
     addEventListener: function (t, f) { if (t === "message") listeners.push(f); },
     removeEventListener: function () {},
     postMessage: function (m) {
@@ -78,7 +78,9 @@ HOST = """
       var text = JSON.stringify(result);
       setTimeout(function () { var d = JSON.parse(text); listeners.forEach(function (f) { f({data: d}); }); }, 0);
     }
-  }};
+  };
+  // The window's message port, under the name the bridge looks for.
+  window.brennoway = port;
   window.__toolExeName = "brennoway";
 })();
 """

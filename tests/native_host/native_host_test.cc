@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -132,9 +133,13 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& input, 
     std::array<int, 2> out{};
     if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0)
         return {};
+    // A host that refuses its caller exits before reading the frame fed to it; that write must fail
+    // with EPIPE here, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::setenv("BRENNOWAY_SOCKET", socket_path.c_str(), 1);
