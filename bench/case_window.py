@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -91,6 +92,37 @@ def memory_kib(pids):
     return pss, rss
 
 
+def unique_kib(pids):
+    """Resident pages of the tree counted once, whoever else maps them (root only: page frame numbers
+    from /proc/<pid>/pagemap). Unlike PSS this does not shrink when another WebKit program runs beside."""
+    frames = set()
+    for p in pids:
+        try:
+            spans, span = [], None
+            with open(f"/proc/{p}/smaps") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 5 and "-" in parts[0] and ":" in parts[3]:
+                        lo, hi = parts[0].split("-")
+                        span = [int(lo, 16), int(hi, 16), 0]
+                        spans.append(span)
+                    elif parts and parts[0] == "Rss:" and span is not None:
+                        span[2] = int(parts[1])
+            with open(f"/proc/{p}/pagemap", "rb") as f:
+                for lo, hi, rss in spans:
+                    if rss == 0:
+                        continue
+                    f.seek(lo // 4096 * 8)
+                    for (entry,) in struct.iter_unpack("<Q", f.read((hi - lo) // 4096 * 8)):
+                        if entry >> 63:
+                            frames.add(entry & ((1 << 55) - 1))
+        except (OSError, ValueError):
+            pass
+    if frames == {0} or not frames:
+        return None  # frame numbers are hidden without root
+    return len(frames) * 4
+
+
 MAPPED_GL = re.compile(r"libLLVM|libgallium|_dri\.so|libEGL_mesa|libGLX_mesa")
 
 
@@ -120,6 +152,7 @@ def one_run(binary, env, settle_s=1.5):
     time.sleep(settle_s)  # let the page settle before memory is read
     pids = tree(proc.pid)
     pss, rss = memory_kib(pids)
+    unique = unique_kib(pids)
     gl = gl_mapped(pids)
     # The window first (its engine ends with it), then any engine that stays.
     proc.terminate()
@@ -129,7 +162,8 @@ def one_run(binary, env, settle_s=1.5):
         proc.kill()
         proc.wait()
     subprocess.run([binary, "--api", "quit"], env=env, capture_output=True, timeout=20)
-    return {"reveal": revealed, "pss": pss / 1024, "rss": rss / 1024, "procs": len(pids), "gl": gl}
+    return {"reveal": revealed, "pss": pss / 1024, "rss": rss / 1024, "procs": len(pids), "gl": gl,
+            "unique": unique / 1024 if unique else float("nan")}
 
 
 def drop_caches():
@@ -186,6 +220,7 @@ def summary(rows):
     return {"reveal": statistics.median(shown) if shown else None, "shown": len(shown), "runs": len(rows),
             "pss": statistics.median(r["pss"] for r in rows) if rows else float("nan"),
             "rss": statistics.median(r["rss"] for r in rows) if rows else float("nan"),
+            "unique": statistics.median(r["unique"] for r in rows) if rows else float("nan"),
             "procs": rows[-1]["procs"] if rows else 0, "gl": rows[-1]["gl"] if rows else []}
 
 
@@ -213,7 +248,7 @@ def run(binary, runs, warmup=1, before=None):
                     r = one_run(program, envs[(tag, table)])
                     kind = "warm-up" if i < warmup else f"run {i - warmup + 1}"
                     log(f"   window {tag:6} {table:11} {kind:8} reveal {fmt_ms(r['reveal'])} ms, PSS {r['pss']:.1f} MiB,"
-                        f" RSS {r['rss']:.1f} MiB over {r['procs']} processes; LLVM/Mesa in {r['gl'] or 'none'}")
+                        f" RSS {r['rss']:.1f}, own {r['unique']:.1f} MiB over {r['procs']} processes; LLVM/Mesa in {r['gl'] or 'none'}")
                     if i >= warmup:
                         results.setdefault((tag, table), []).append(r)
         for i in range(cold_runs):
@@ -235,13 +270,15 @@ def run(binary, runs, warmup=1, before=None):
     print()
     print("== window: exec to the revealed window with its table drawn, and memory of the whole process tree"
           " (program, engine, web processes; Xvfb + openbox)")
+    print("   PSS splits a shared page among every process that maps it, also WebKit programs outside the tree;"
+          " own: the tree's resident pages counted once")
     print(f"   /bin/true start: {true_warm:.2f} ms warm" +
           (f", {true_cold:.1f} ms cold" if true_cold is not None else ""))
-    print(f"   {'program':8} {'table':12} {'reveal warm':>11} {'PSS MiB':>8} {'RSS MiB':>8} {'procs':>5}  LLVM/Mesa mapped in")
+    print(f"   {'program':8} {'table':12} {'reveal warm':>11} {'PSS MiB':>8} {'RSS MiB':>8} {'own MiB':>8} {'procs':>5}  LLVM/Mesa mapped in")
     for tag, _ in programs:
         for table, _ in tables:
             s = summary(results.get((tag, table), []))
-            print(f"   {tag:8} {table:12} {fmt_ms(s['reveal']):>8} ms {s['pss']:8.1f} {s['rss']:8.1f} {s['procs']:5}  "
+            print(f"   {tag:8} {table:12} {fmt_ms(s['reveal']):>8} ms {s['pss']:8.1f} {s['rss']:8.1f} {s['unique']:8.1f} {s['procs']:5}  "
                   f"{', '.join(sorted(set(s['gl']))) or 'none'}")
     for tag, _ in programs:
         if tag in cold:

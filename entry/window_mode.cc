@@ -89,9 +89,6 @@ int RunWindowMode(const std::string& launch_text)
 {
     // The engine restores its tasks while GTK and the web view start, instead of after.
     const bool engine_started = StartEngineEarly();
-    // A table of text drawn without GPU compositing has no use for GTK's OpenGL; without this GDK
-    // loads it (and Mesa's driver) while it opens the display, only to find the visuals.
-    platform::SetWindowOnlyVariable("GDK_GL", "disable");
     auto host = HostModule::Load();
     std::string why;
     if (host)

@@ -2,7 +2,6 @@
 
 #include "host/file_filter.h"
 #include "host/shell_rules.h"
-#include "platform/process.h"
 
 #include <memory>
 #include <utility>
@@ -33,19 +32,9 @@ void OnClipboardText(GtkClipboard*, const gchar* text, gpointer data) noexcept
 
 bool ShowUri(GtkWindow* owner, const char* uri)
 {
-    GdkDisplay* display = owner != nullptr ? gtk_widget_get_display(GTK_WIDGET(owner)) : gdk_display_get_default();
-    if (display == nullptr)
-        return false;
-    // What gtk_show_uri_on_window does, but the opened program gets the user's environment, not the
-    // settings this process made for its web view.
-    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
-    gdk_app_launch_context_set_timestamp(context, GDK_CURRENT_TIME);
-    for (const std::string& name : platform::WindowOnlyVariableNames())
-        g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), name.c_str());
     GError* error = nullptr;
-    const gboolean ok = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(context), &error);
+    const gboolean ok = gtk_show_uri_on_window(owner, uri, GDK_CURRENT_TIME, &error);
     g_clear_error(&error);
-    g_object_unref(context);
     return ok != FALSE;
 }
 

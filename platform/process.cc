@@ -1,12 +1,8 @@
 #include "platform/process.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -56,63 +52,7 @@ void ReapInBackground(pid_t pid)
     }
 }
 
-// Lists the variables SetWindowOnlyVariable set, separated by ':'.
-constexpr const char* kWindowOnlyList = "BRENNOWAY_WINDOW_ONLY";
-
-std::vector<std::string> SplitNames(std::string_view list)
-{
-    std::vector<std::string> names;
-    while (!list.empty())
-    {
-        const std::size_t end = std::min(list.find(':'), list.size());
-        if (end > 0)
-            names.emplace_back(list.substr(0, end));
-        list.remove_prefix(std::min(end + 1, list.size()));
-    }
-    return names;
-}
-
 } // namespace
-
-void SetWindowOnlyVariable(const char* name, const char* value)
-{
-    if (std::getenv(name) != nullptr)
-        return;
-    ::setenv(name, value, 1);
-    const char* list = std::getenv(kWindowOnlyList);
-    std::string names = list != nullptr ? list : "";
-    if (!names.empty())
-        names += ':';
-    names += name;
-    ::setenv(kWindowOnlyList, names.c_str(), 1);
-}
-
-std::vector<std::string> WindowOnlyVariableNames()
-{
-    const char* list = std::getenv(kWindowOnlyList);
-    if (list == nullptr)
-        return {};
-    std::vector<std::string> names = SplitNames(list);
-    names.emplace_back(kWindowOnlyList);
-    return names;
-}
-
-std::vector<std::string> ChildEnvironment()
-{
-    const std::vector<std::string> skipped = WindowOnlyVariableNames();
-    std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    {
-        const std::string_view text = *entry;
-        const std::string_view name = text.substr(0, text.find('='));
-        bool skip = false;
-        for (const std::string& s : skipped)
-            skip = skip || name == s;
-        if (!skip)
-            out.emplace_back(text);
-    }
-    return out;
-}
 
 bool PrepareChildAttributes(SpawnAttributes& attributes)
 {
@@ -145,16 +85,9 @@ pid_t SpawnDetached(const std::vector<std::string>& argv)
     if (!PrepareChildAttributes(attributes) || !PrepareFileActions(actions))
         return -1;
 
-    std::vector<std::string> environment = ChildEnvironment();
-    std::vector<char*> env;
-    env.reserve(environment.size() + 1);
-    for (std::string& entry : environment)
-        env.push_back(entry.data());
-    env.push_back(nullptr);
-
     pid_t pid = -1;
     // glibc's posix_spawnp reports a failed exec (program not found, not executable) as its result.
-    const int err = posix_spawnp(&pid, args[0], actions.Get(), attributes.Get(), args.data(), env.data());
+    const int err = posix_spawnp(&pid, args[0], actions.Get(), attributes.Get(), args.data(), environ);
     if (err != 0)
         return -1;
     ReapInBackground(pid);

@@ -76,18 +76,6 @@ void IgnoreSigpipe();
 // known to the caller.
 bool OpenWithDesktop(const std::string& path);
 
-// Sets `name` for this process and the web engine's helper processes it starts, unless the user set
-// it already. Programs started for the user (openers, the engine) do not get it: ChildEnvironment
-// leaves it out. The names set this way travel in one more variable, so every module of the process
-// (and a helper that starts programs in turn) knows them.
-void SetWindowOnlyVariable(const char* name, const char* value);
-
-// The names SetWindowOnlyVariable set in this process (and the variable that lists them).
-[[nodiscard]] std::vector<std::string> WindowOnlyVariableNames();
-
-// This process's environment as "NAME=value" entries, without the window-only variables.
-[[nodiscard]] std::vector<std::string> ChildEnvironment();
-
 // Caps the number of heaps the allocator keeps for threads, from now on, for the whole process.
 void LimitHeapArenas(int count);
 
