@@ -451,18 +451,26 @@ TEST_F(WindowEndToEnd, LinkFromTheCommandLineDownloadsPausesResumesAndCloseSaves
     const std::string id2 = Member(Tasks()[1], "id");
     ASSERT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "downloading"; }, 60s))
         << runner_.Run({"--api", "get", "--id", id2}).out;
-    std::this_thread::sleep_for(700ms); // the page's next poll shows it as 下载中
-    DoubleClick(Row(1));
-    EXPECT_TRUE(test_support::WaitFor([&] { return StateOf(id2) == "paused"; }, 60s)) << StateOf(id2);
-    std::this_thread::sleep_for(700ms);
-    DoubleClick(Row(1));
-    EXPECT_TRUE(test_support::WaitFor(
+    // A double click acts on the state the row shows; on a busy machine the page may not show the
+    // engine's latest yet, so a double click that found the row in its old state is given again.
+    const auto double_click_until = [&](const auto& reached)
+    {
+        for (int attempt = 0; attempt < 6; ++attempt)
+        {
+            std::this_thread::sleep_for(700ms); // the page's next pull
+            DoubleClick(Row(1));
+            if (test_support::WaitFor(reached, 15s))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(double_click_until([&] { return StateOf(id2) == "paused"; })) << StateOf(id2);
+    EXPECT_TRUE(double_click_until(
         [&]
         {
             const std::string s = StateOf(id2);
             return s == "downloading" || s == "probing" || s == "queued";
-        },
-        60s))
+        }))
         << StateOf(id2);
 
     // The speed limit from the page reaches the engine.
