@@ -972,7 +972,8 @@ def main():
         checks += __import__("case_burst").run(bench)
     if not Settings.cases or "window" in Settings.cases:
         import case_window
-        checks += case_window.run(bench.binary, Settings.runs, Settings.warmup)
+        checks += case_window.run(bench.binary, Settings.runs, Settings.warmup,
+                                  os.path.abspath(Settings.before_bin) if Settings.before_bin else None)
     if not Settings.cases or "page" in Settings.cases:
         checks += __import__("case_page").run(bench.binary)
     if Settings.json_out:

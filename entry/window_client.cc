@@ -4,9 +4,11 @@
 #include "api/protocol/envelope.h"
 #include "api/protocol/json.h"
 #include "common/i18n.h"
+#include "platform/local_socket.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +145,43 @@ char* Copy(const std::string& text)
 }
 
 } // namespace
+
+bool StartEngineEarly()
+{
+    try
+    {
+        // Without a display the window cannot open, and this process becomes the engine itself.
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0'))
+            return false;
+        bool chosen = false;
+        const auto path = api::ClientSocketPath(api::kAppName, &chosen);
+        if (!path || chosen)
+            return false;
+        const auto connection = platform::ConnectLocal(path.value());
+        if (connection || (connection.error().code != ENOENT && connection.error().code != ECONNREFUSED))
+            return false;
+        LaunchForWindow();
+        return g_last_launch.load() != 0;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+void StopEarlyEngine()
+{
+    try
+    {
+        const std::string body = api::BuildRequestJson("w" + std::to_string(++g_request_number), "quit", {});
+        (void)api::ExchangeWithServer(api::kAppName, body, kStartTimeoutMs, api::Launch::kForbidden);
+    }
+    catch (...)
+    {
+    }
+}
 
 int WindowPageCommand(const char* args, std::size_t capacity_units, char** reply)
 {

@@ -87,6 +87,8 @@ bool IsHeadlessRequest(int argc, char** argv)
 
 int RunWindowMode(const std::string& launch_text)
 {
+    // The engine restores its tasks while GTK and the web view start, instead of after.
+    const bool engine_started = StartEngineEarly();
     auto host = HostModule::Load();
     std::string why;
     if (host)
@@ -122,6 +124,18 @@ int RunWindowMode(const std::string& launch_text)
     WriteStderr(common::i18n::Format(
         common::i18n::Tr("brennoway：没有窗口（{1}）；只运行下载引擎（用 Ctrl+C 或 \"brennoway --api quit\" 停止）\n"),
         {why}));
+    if (engine_started)
+    {
+        StopEarlyEngine();
+        // Its lock goes with its process, a moment after it answered.
+        for (int i = 0; i < 200; ++i)
+        {
+            platform::SingleInstanceLock probe;
+            if (probe.TryAcquire(ExecutableBaseName()) != platform::SingleInstanceLock::Outcome::kHeldByOther)
+                break;
+            ::usleep(50 * 1000);
+        }
+    }
     return RunHeadless();
 }
 

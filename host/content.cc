@@ -195,8 +195,11 @@ std::string StartupScript(std::string_view tool_cli, std::string_view launch_arg
 
 std::string_view FirstFrameScript()
 {
+    // A page that sets __hostFirstFrameFromPage while it loads posts the message itself, once its
+    // content is drawn.
     return "(function(){function p(){try{if(window.brennoway)brennoway.postMessage('__firstFrame');}"
-           "catch(e){}}function w(){requestAnimationFrame(function(){requestAnimationFrame(function(){setTimeout(p,0);"
+           "catch(e){}}function w(){if(window.__hostFirstFrameFromPage)return;"
+           "requestAnimationFrame(function(){requestAnimationFrame(function(){setTimeout(p,0);"
            "});});}if(document.readyState==='complete')w();else window.addEventListener('load',w);})();";
 }
 

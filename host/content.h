@@ -66,7 +66,7 @@ WriteOutcome WriteIfChanged(const std::string& path, std::string_view bytes);
 // The page globals followed by the bridge script, as one script.
 [[nodiscard]] std::string StartupScript(std::string_view tool_cli, std::string_view launch_args,
                                         std::string_view bridge_script);
-// Posts "__firstFrame" two animation frames after the load.
+// Posts "__firstFrame" two animation frames after the load, unless the page said it posts it.
 [[nodiscard]] std::string_view FirstFrameScript();
 // Delivers a JSON text to the page's message listeners; the JSON travels as a string literal and is
 // parsed in the page, so a badly escaped reply cannot run as code.

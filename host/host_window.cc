@@ -279,6 +279,9 @@ bool ToolHostWindow::CreateWebView()
     context_ = platform_gtk::Adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     if (!context_)
         return false;
+    // One local page that is never navigated away from: no memory cache, no page cache, small
+    // decoded-data caches, where the browsing default keeps them sized for many sites.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
