@@ -60,6 +60,7 @@ constexpr Point kApplyLimit{839, 174};
 constexpr Point kThemeToggle{802, 29};
 constexpr Point kRemove{200, 174};
 constexpr Point kClearDone{583, 174};
+constexpr Point kPauseAll{388, 174};
 constexpr Point kCloseButton{946, 29};
 constexpr int kFirstRowY = 256;
 constexpr int kRowHeight = 31;
@@ -541,6 +542,16 @@ TEST_F(WindowEndToEnd, TwelveHundredTasksPageIntoTheTable)
     X({"click", "--repeat", "60", "--delay", "5", "5"}); // scroll the table down
     std::this_thread::sleep_for(1500ms);
     Shot("5-tasks-1200-scrolled");
+    // A long table never squeezes the action row: 全部暂停 is where it stands over an empty table.
+    Click(kPauseAll);
+    EXPECT_TRUE(test_support::WaitFor(
+        [&]
+        {
+            const std::string status = Api({"status"}).out;
+            return Member(status, "active") == "0" && Member(status, "queued") == "0";
+        },
+        60s))
+        << Api({"status"}).out;
     (void)EnginePid();
     Click(kCloseButton);
     EXPECT_EQ(runner_.WaitExit(app, 20s), 0);
