@@ -91,11 +91,13 @@ Catalogue Load(std::string_view data)
     return catalogue;
 }
 
+// Never destroyed: a worker left behind at exit (a stuck command's thread) may still look a text up
+// while the process's static objects are being torn down.
 const Catalogue& CatalogueOf(Language language)
 {
-    static const Catalogue chinese = Load(CatalogueZhCn());
-    static const Catalogue english = Load(CatalogueEn());
-    return language == Language::kChinese ? chinese : english;
+    static const Catalogue* const chinese = new Catalogue(Load(CatalogueZhCn()));
+    static const Catalogue* const english = new Catalogue(Load(CatalogueEn()));
+    return language == Language::kChinese ? *chinese : *english;
 }
 
 const Entry* Find(const Catalogue& catalogue, std::string_view key)
