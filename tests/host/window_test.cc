@@ -382,7 +382,12 @@ protected:
             [&]
             {
                 ids = x_.VisibleWindows("brennoway");
-                return ids.size() == 1 && x_.WindowGeometry(ids.front()).width == 980;
+                if (ids.size() != 1 || x_.WindowGeometry(ids.front()).width != 980)
+                    return false;
+                // Revealed, not merely mapped before its splash: the cover is gone and the primary
+                // button shows its blue.
+                const window_test::Pixel p = x_.Screenshot(ids.front(), "revealing.png", 897, 87);
+                return p.b > p.r * 2 && p.b > 100;
             },
             60s);
         return alone ? ids.front() : std::string();
