@@ -60,7 +60,10 @@ TEST(ProcessTest, ChildStartsWithAnEmptySignalMask)
     sigaddset(&block, SIGINT);
     sigset_t old;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-    const std::string report = RunAndRead(sandbox, "grep SigBlk /proc/$$/status");
+    // Read with the shell's builtins alone: a shell that forks blocks every signal around the fork,
+    // and a child reading the shell's mask then could catch that moment.
+    const std::string report = RunAndRead(
+        sandbox, R"(while read -r l; do case $l in SigBlk*) printf '%s\n' "$l";; esac; done < /proc/$$/status)");
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_EQ(report, "SigBlk:\t0000000000000000\n");
 }
